@@ -1,0 +1,51 @@
+# Build helpers shared by every package directory.
+#
+#   lab_library(NAME name SRCS a.cc b.cc DEPS other_lib ...)
+#     One static library per package directory.
+#   lab_test(NAME name SRCS x_test.cc DEPS lib ... [LABELS l ...] [TIMEOUT s])
+#     One GoogleTest executable per test file, registered with CTest.
+#   lab_benchmark(NAME name SRCS x_bench.cc DEPS lib ...)
+#     One Google Benchmark executable (not a CTest test).
+
+macro(lab_setup_toolchain)
+  add_compile_options(-Wall -Wextra -g)
+  if(LAB_WERROR)
+    add_compile_options(-Werror)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-Wthread-safety)
+  endif()
+  if(LAB_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+  elseif(LAB_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+endmacro()
+
+function(lab_library)
+  cmake_parse_arguments(L "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_library(${L_NAME} STATIC ${L_SRCS})
+  target_link_libraries(${L_NAME} PUBLIC ${L_DEPS})
+endfunction()
+
+function(lab_test)
+  cmake_parse_arguments(L "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;ARGS" ${ARGN})
+  add_executable(${L_NAME} ${L_SRCS})
+  target_link_libraries(${L_NAME} PRIVATE ${L_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  add_test(NAME ${LAB_TEST_PREFIX}${L_NAME} COMMAND ${L_NAME} ${L_ARGS})
+  if(NOT L_TIMEOUT)
+    set(L_TIMEOUT 600)
+  endif()
+  set_tests_properties(${LAB_TEST_PREFIX}${L_NAME} PROPERTIES TIMEOUT ${L_TIMEOUT} LABELS "unit;${L_LABELS}")
+endfunction()
+
+function(lab_benchmark)
+  cmake_parse_arguments(L "" "NAME" "SRCS;DEPS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${L_NAME} ${L_SRCS})
+  target_link_libraries(${L_NAME} PRIVATE ${L_DEPS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,39 @@
+#include "util/chan.h"
+
+namespace util {
+
+int Select(TimePoint deadline, std::initializer_list<SelectCase> cases) {
+  chan_internal::Waiter w;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(w.mu);
+      w.fired = false;
+    }
+    for (const auto& c : cases) c.chan->AddWaiter(&w);
+    int got = -1;
+    int i = 0;
+    for (const auto& c : cases) {
+      if (c.try_recv()) {
+        got = i;
+        break;
+      }
+      ++i;
+    }
+    bool timed_out = false;
+    if (got < 0) {
+      std::unique_lock<std::mutex> l(w.mu);
+      while (!w.fired) {
+        if (Now() >= deadline) {
+          timed_out = true;
+          break;
+        }
+        w.cv.wait_until(l, ToSteady(deadline));
+      }
+    }
+    for (const auto& c : cases) c.chan->RemoveWaiter(&w);
+    if (got >= 0) return got;
+    if (timed_out) return -1;
+  }
+}
+
+}  // namespace util

@@ -1,0 +1,201 @@
+// Chan<T>: the one channel type of the system. Unbuffered (capacity 0: a send waits until a
+// receiver takes the value) or buffered; closable; blocking, non-blocking and deadline
+// receives; and Select over the receive side of several channels. Waits are on condition
+// variables, never spins. Safe for any number of senders and receivers.
+#ifndef UTIL_CHAN_H_
+#define UTIL_CHAN_H_
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "util/clock.h"
+
+namespace util {
+
+enum class RecvStatus { kValue, kEmpty, kTimeout, kClosed };
+
+namespace chan_internal {
+// One waiter of a Select: channels poke it when they may have become ready.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  void Fire() {
+    std::lock_guard<std::mutex> l(mu);
+    fired = true;
+    cv.notify_all();
+  }
+};
+}  // namespace chan_internal
+
+// The type-independent part of a channel, for Select.
+class ChanBase {
+ public:
+  virtual ~ChanBase() = default;
+
+ // For Select only.
+  void AddWaiter(chan_internal::Waiter* w) {
+    std::lock_guard<std::mutex> l(mu_);
+    waiters_.push_back(w);
+  }
+  void RemoveWaiter(chan_internal::Waiter* w) {
+    std::lock_guard<std::mutex> l(mu_);
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
+  }
+
+ protected:
+  // REQUIRES: mu_ held.
+  void FireWaiters() {
+    for (auto* w : waiters_) w->Fire();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<chan_internal::Waiter*> waiters_;
+};
+
+template <class T>
+class Chan : public ChanBase {
+ public:
+  explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Waits until a receiver takes v (unbuffered) or there is room (buffered). Returns false,
+  // dropping v, if the channel is or becomes closed first.
+  bool Send(T v) { return SendImpl(std::move(v), nullptr); }
+  // As Send, but gives up at the deadline (returns false; v is not delivered).
+  bool SendUntil(T v, TimePoint deadline) { return SendImpl(std::move(v), &deadline); }
+  bool SendFor(T v, Duration d) { return SendUntil(std::move(v), Now() + d); }
+
+  // Waits for the next value; nullopt once the channel is closed and drained.
+  std::optional<T> Recv() {
+    T v;
+    if (RecvImpl(&v, nullptr, true) == RecvStatus::kValue) return std::optional<T>(std::move(v));
+    return std::nullopt;
+  }
+  // kValue with *out set, kEmpty if no value is ready right now, kClosed.
+  RecvStatus TryRecv(T* out) { return RecvImpl(out, nullptr, false); }
+  // kValue, kTimeout or kClosed.
+  RecvStatus RecvUntil(T* out, TimePoint deadline) { return RecvImpl(out, &deadline, true); }
+  RecvStatus RecvFor(T* out, Duration d) { return RecvUntil(out, Now() + d); }
+
+  // Closes the channel: waiting and later senders fail, receivers drain buffered values and
+  // then see kClosed. Closing twice is harmless.
+  void Close() {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    FireWaiters();
+  }
+  bool Closed() {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_;
+  }
+
+ private:
+  struct Pending {
+    T value;
+    bool taken = false;
+  };
+
+  bool SendImpl(T v, const TimePoint* deadline) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (closed_) return false;
+    if (cap_ > 0) {
+      while (items_.size() >= cap_ && !closed_) {
+        if (!WaitLocked(l, deadline)) return false;
+      }
+      if (closed_) return false;
+      items_.push_back(std::move(v));
+      cv_.notify_all();
+      FireWaiters();
+      return true;
+    }
+    Pending p{std::move(v)};
+    senders_.push_back(&p);
+    cv_.notify_all();
+    FireWaiters();
+    while (!p.taken && !closed_) {
+      if (!WaitLocked(l, deadline)) break;
+    }
+    if (!p.taken) {
+      senders_.erase(std::find(senders_.begin(), senders_.end(), &p));
+      return false;
+    }
+    return true;
+  }
+
+  RecvStatus RecvImpl(T* out, const TimePoint* deadline, bool block) {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (!items_.empty()) {
+        *out = std::move(items_.front());
+        items_.pop_front();
+        cv_.notify_all();
+        return RecvStatus::kValue;
+      }
+      if (!senders_.empty()) {
+        Pending* p = senders_.front();
+        senders_.pop_front();
+        *out = std::move(p->value);
+        p->taken = true;
+        cv_.notify_all();
+        return RecvStatus::kValue;
+      }
+      if (closed_) return RecvStatus::kClosed;
+      if (!block) return RecvStatus::kEmpty;
+      if (!WaitLocked(l, deadline)) return RecvStatus::kTimeout;
+    }
+  }
+
+  // Returns false once the deadline has passed.
+  bool WaitLocked(std::unique_lock<std::mutex>& l, const TimePoint* deadline) {
+    if (deadline == nullptr) {
+      cv_.wait(l);
+      return true;
+    }
+    if (Now() >= *deadline) return false;
+    cv_.wait_until(l, ToSteady(*deadline));
+    return true;
+  }
+
+  const size_t cap_;
+  bool closed_ = false;
+  std::deque<T> items_;
+  std::deque<Pending*> senders_;
+};
+
+// One receive case of Select: `try_recv` attempts a non-blocking receive and reports whether
+// it received a value or saw the channel closed.
+struct SelectCase {
+  ChanBase* chan;
+  std::function<bool()> try_recv;
+};
+
+// A receive case on ch: on success *out holds the value and *ok is true; a closed channel
+// also completes the case, with *ok false.
+template <class T>
+SelectCase RecvCase(Chan<T>& ch, T* out, bool* ok = nullptr) {
+  return SelectCase{&ch, [&ch, out, ok] {
+                      RecvStatus s = ch.TryRecv(out);
+                      if (ok != nullptr) *ok = s == RecvStatus::kValue;
+                      return s == RecvStatus::kValue || s == RecvStatus::kClosed;
+                    }};
+}
+
+// Waits until one case completes, trying them in order; returns its index, or -1 once the
+// deadline has passed.
+int Select(TimePoint deadline, std::initializer_list<SelectCase> cases);
+
+}  // namespace util
+
+#endif  // UTIL_CHAN_H_

@@ -1,0 +1,23 @@
+// The process-wide pseudo-random generator (seeded once per process by the harness) and the
+// cryptographically secure source. Safe for concurrent use.
+#ifndef UTIL_RAND_H_
+#define UTIL_RAND_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace util {
+
+// A non-negative pseudo-random 63-bit integer.
+int64_t Rand63();
+// A pseudo-random integer in [0, n). REQUIRES: n > 0.
+int64_t RandIntn(int64_t n);
+void SeedRand(uint64_t seed);
+
+// Fills buf with n bytes from the operating system's secure source.
+void SecureRandomBytes(void* buf, size_t n);
+uint64_t SecureRandomUint64();
+
+}  // namespace util
+
+#endif  // UTIL_RAND_H_
