@@ -8,7 +8,7 @@
 #     One Google Benchmark executable (not a CTest test).
 
 macro(lab_setup_toolchain)
-  add_compile_options(-Wall -Wextra -g)
+  add_compile_options(-Wall -Wextra -Wno-missing-field-initializers -g)
   if(LAB_WERROR)
     add_compile_options(-Werror)
   endif()

@@ -1,0 +1,250 @@
+#include "labrpc/labrpc.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "util/clock.h"
+#include "util/rand.h"
+#include "util/threads.h"
+
+namespace labrpc {
+
+namespace internal {
+std::string ShortTypeName(std::string qualified) {
+  auto pos = qualified.rfind("::");
+  return pos == std::string::npos ? qualified : qualified.substr(pos + 2);
+}
+}  // namespace internal
+
+std::vector<std::string> Service::MethodNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, h] : methods_) names.push_back(name);
+  return names;
+}
+
+ReplyMsg Service::dispatch(const std::string& methname, const ReqMsg& req) const {
+  auto it = methods_.find(methname);
+  if (it == methods_.end()) {
+    util::Fatal("labrpc.Service.dispatch(): unknown method {} in {}; expecting one of {}\n", methname, req.svcMeth,
+                util::GoV(MethodNames()));
+  }
+  return ReplyMsg{true, it->second(req.args)};
+}
+
+std::shared_ptr<Server> MakeServer() { return std::make_shared<Server>(); }
+
+void Server::AddService(std::shared_ptr<Service> svc) {
+  util::MutexLock l(&mu_);
+  services_[svc->name()] = std::move(svc);
+}
+
+ReplyMsg Server::dispatch(const ReqMsg& req) {
+  std::shared_ptr<Service> svc;
+  std::string svcname, methname;
+  {
+    util::MutexLock l(&mu_);
+    ++count_;
+    auto dot = req.svcMeth.rfind('.');
+    svcname = dot == std::string::npos ? req.svcMeth : req.svcMeth.substr(0, dot);
+    methname = dot == std::string::npos ? "" : req.svcMeth.substr(dot + 1);
+    auto it = services_.find(svcname);
+    if (it != services_.end()) svc = it->second;
+  }
+  if (svc == nullptr) {
+    std::vector<std::string> known;
+    {
+      util::MutexLock l(&mu_);
+      for (const auto& [name, s] : services_) known.push_back(name);
+    }
+    util::Fatal("labrpc.Server.dispatch(): unknown service {} in {}.{}; expecting one of {}\n", svcname, svcname,
+                methname, util::GoV(known));
+  }
+  return svc->dispatch(methname, req);
+}
+
+int Server::GetCount() {
+  util::MutexLock l(&mu_);
+  return count_;
+}
+
+std::shared_ptr<Network> MakeNetwork() { return std::shared_ptr<Network>(new Network()); }
+
+ReplyMsg ClientEnd::CallBytes(std::string svcMeth, std::type_index argsType, std::string args) {
+  ReqMsg req{endname_, std::move(svcMeth), argsType, std::move(args)};
+  return net_->processReq(req);
+}
+
+void Network::Cleanup() {
+  done_.store(true);
+  // Nothing can reach a server any more; dropping them ends the reference cycle between the
+  // network, its servers' services and the ends those services hold.
+  std::map<std::string, std::shared_ptr<Server>> servers;
+  {
+    util::MutexLock l(&mu_);
+    servers.swap(servers_);
+  }
+}
+
+void Network::Reliable(bool yes) {
+  util::MutexLock l(&mu_);
+  reliable_ = yes;
+}
+bool Network::IsReliable() {
+  util::MutexLock l(&mu_);
+  return reliable_;
+}
+void Network::LongReordering(bool yes) {
+  util::MutexLock l(&mu_);
+  longReordering_ = yes;
+}
+void Network::LongDelays(bool yes) {
+  util::MutexLock l(&mu_);
+  longDelays_ = yes;
+}
+bool Network::IsLongDelays() {
+  util::MutexLock l(&mu_);
+  return longDelays_;
+}
+
+std::shared_ptr<ClientEnd> Network::MakeEnd(const std::string& endname) {
+  util::MutexLock l(&mu_);
+  if (ends_.count(endname)) util::Fatal("MakeEnd: {} already exists\n", endname);
+  auto e = std::make_shared<ClientEnd>(endname, shared_from_this());
+  ends_[endname] = true;
+  enabled_[endname] = false;
+  connections_[endname] = std::nullopt;
+  return e;
+}
+
+void Network::DeleteEnd(const std::string& endname) {
+  util::MutexLock l(&mu_);
+  if (!ends_.count(endname)) util::Fatal("DeleteEnd: {} doesn't exist\n", endname);
+  ends_.erase(endname);
+  enabled_.erase(endname);
+  connections_.erase(endname);
+}
+
+void Network::AddServer(const std::string& servername, std::shared_ptr<Server> server) {
+  util::MutexLock l(&mu_);
+  if (done_.load()) return;  // shut down: nothing will be delivered again
+  servers_[servername] = std::move(server);
+}
+
+void Network::DeleteServer(const std::string& servername) {
+  std::shared_ptr<Server> old;
+  util::MutexLock l(&mu_);
+  auto it = servers_.find(servername);
+  if (it != servers_.end()) old.swap(it->second);
+  l.Unlock();  // the old server (and what it holds) is released outside mu_
+}
+
+void Network::Connect(const std::string& endname, const std::string& servername) {
+  util::MutexLock l(&mu_);
+  connections_[endname] = servername;
+}
+
+void Network::Enable(const std::string& endname, bool enabled) {
+  util::MutexLock l(&mu_);
+  enabled_[endname] = enabled;
+}
+
+int Network::GetCount(const std::string& servername) {
+  util::MutexLock l(&mu_);
+  auto it = servers_.find(servername);
+  if (it == servers_.end() || it->second == nullptr) return 0;
+  return it->second->GetCount();
+}
+
+bool Network::isServerDead(const std::string& endname, const std::string& servername, const Server* server) {
+  util::MutexLock l(&mu_);
+  auto e = enabled_.find(endname);
+  if (e == enabled_.end() || !e->second) return true;
+  auto s = servers_.find(servername);
+  return s == servers_.end() || s->second.get() != server;
+}
+
+namespace {
+// The meeting point of a caller and the handler thread of its request.
+struct PendingCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  ReplyMsg reply;
+};
+}  // namespace
+
+ReplyMsg Network::processReq(const ReqMsg& req) {
+  if (done_.load()) return ReplyMsg{};
+  count_.fetch_add(1);
+  bytes_.fetch_add(static_cast<int64_t>(req.args.size()));
+
+  bool enabled = false, reliable = true, longReordering = false;
+  std::optional<std::string> servername;
+  std::shared_ptr<Server> server;
+  {
+    util::MutexLock l(&mu_);
+    auto e = enabled_.find(req.endname);
+    enabled = e != enabled_.end() && e->second;
+    auto c = connections_.find(req.endname);
+    if (c != connections_.end()) servername = c->second;
+    if (servername) {
+      auto s = servers_.find(*servername);
+      if (s != servers_.end()) server = s->second;
+    }
+    reliable = reliable_;
+    longReordering = longReordering_;
+  }
+
+  if (!(enabled && servername && server)) {
+    // Unusable end: fail after a short (or, with long delays, a long) random time.
+    int64_t ms = IsLongDelays() ? util::RandIntn(7000) : util::RandIntn(100);
+    util::SleepFor(util::milliseconds(ms));
+    return ReplyMsg{};
+  }
+
+  if (!reliable) {
+    util::SleepFor(util::milliseconds(util::RandIntn(27)));
+    if (util::RandIntn(1000) < 100) return ReplyMsg{};  // lost before reaching the server
+  }
+
+  auto call = std::make_shared<PendingCall>();
+  util::Go([call, server, req] {
+    ReplyMsg r = server->dispatch(req);
+    std::lock_guard<std::mutex> l(call->mu);
+    call->reply = std::move(r);
+    call->done = true;
+    call->cv.notify_all();
+  });
+
+  ReplyMsg reply;
+  bool replyOK = false;
+  {
+    std::unique_lock<std::mutex> l(call->mu);
+    for (;;) {
+      if (call->done) {
+        replyOK = true;
+        reply = std::move(call->reply);
+        break;
+      }
+      auto deadline = util::Now() + util::milliseconds(100);
+      while (!call->done && util::Now() < deadline) call->cv.wait_until(l, util::ToSteady(deadline));
+      if (call->done) continue;
+      l.unlock();
+      bool dead = isServerDead(req.endname, *servername, server.get());
+      l.lock();
+      if (dead) break;  // the handler finishes on its own; its result is dropped
+    }
+  }
+
+  if (!replyOK || isServerDead(req.endname, *servername, server.get())) return ReplyMsg{};
+  if (!reliable && util::RandIntn(1000) < 100) return ReplyMsg{};  // executed, reply lost
+  if (longReordering && util::RandIntn(900) < 600) {
+    int64_t r1 = util::RandIntn(2000);
+    int64_t r2 = util::RandIntn(r1 + 1);
+    util::SleepFor(util::milliseconds(200 + r2));
+  }
+  bytes_.fetch_add(static_cast<int64_t>(reply.reply.size()));
+  return reply;
+}
+
+}  // namespace labrpc

@@ -1,0 +1,217 @@
+// labrpc: the simulated RPC network that carries every call of the system inside one process.
+//
+// A caller holds a ClientEnd; the Network maps each end to the name of the server it is wired
+// to, and each server name to the RPC Server currently registered under it. For every call the
+// network decides whether the request reaches the server, how long it takes, whether the reply
+// comes back and whether it comes back late, and it answers calls on unusable ends and to
+// removed servers with a failure. Call returns true with the handler's reply decoded into the
+// caller's record, or false: the call was lost and may or may not have executed.
+//
+// The calling thread carries its own request through the network (it waits for the outcome in
+// any case), and the handler runs on a pool thread of its own, so no request ever waits for
+// another and many handlers of one server run at once.
+#ifndef LABRPC_LABRPC_H_
+#define LABRPC_LABRPC_H_
+
+#include <atomic>
+#include <boost/describe.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "labgob/labgob.h"
+#include "util/fatal.h"
+#include "util/gofmt.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
+
+namespace labrpc {
+
+struct ReqMsg {
+  std::string endname;
+  std::string svcMeth;  // "Service.Method"
+  std::type_index argsType = std::type_index(typeid(void));
+  std::string args;  // encoded by a fresh encoder
+};
+
+struct ReplyMsg {
+  bool ok = false;
+  std::string reply;  // encoded reply record; empty when !ok
+};
+
+// One receiver object whose handlers can be called by name. A handler is a public, described
+// member function whose name begins with a capital letter, of the form
+// `void Name(const Args* args, Reply* reply)` (or with a non-const Args*).
+class Service {
+ public:
+  using Handler = std::function<std::string(std::string_view args)>;
+
+  Service(std::string name, std::shared_ptr<void> rcvr, std::map<std::string, Handler> methods)
+      : name_(std::move(name)), rcvr_(std::move(rcvr)), methods_(std::move(methods)) {}
+
+  const std::string& name() const { return name_; }
+  std::vector<std::string> MethodNames() const;
+
+  // Decodes the arguments into a fresh record, runs the handler with a fresh zero reply, and
+  // returns the encoded reply. An unknown method ends the process.
+  ReplyMsg dispatch(const std::string& methname, const ReqMsg& req) const;
+
+ private:
+  const std::string name_;
+  const std::shared_ptr<void> rcvr_;  // keeps the receiver alive while registered
+  const std::map<std::string, Handler> methods_;
+};
+
+namespace internal {
+template <class F>
+struct HandlerShape : std::false_type {};
+template <class C, class A, class R>
+struct HandlerShape<void (C::*)(const A*, R*)> : std::true_type {
+  using Args = A;
+  using Reply = R;
+};
+template <class C, class A, class R>
+struct HandlerShape<void (C::*)(A*, R*)> : std::true_type {
+  using Args = A;
+  using Reply = R;
+};
+std::string ShortTypeName(std::string qualified);
+}  // namespace internal
+
+// Wraps a receiver: its name is T's unqualified type name ("Raft", "KVServer"); its handlers
+// are the handler-shaped public member functions described with BOOST_DESCRIBE_CLASS. Other
+// described functions (Kill, GetState, ...) are skipped silently.
+template <class T>
+std::shared_ptr<Service> MakeService(std::shared_ptr<T> rcvr) {
+  std::map<std::string, Service::Handler> methods;
+  T* self = rcvr.get();
+  using Fns = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_function |
+                                                       boost::describe::mod_inherited>;
+  boost::mp11::mp_for_each<Fns>([&](auto D) {
+    using P = std::remove_cv_t<decltype(D.pointer)>;
+    if constexpr (internal::HandlerShape<P>::value) {
+      using A = typename internal::HandlerShape<P>::Args;
+      using R = typename internal::HandlerShape<P>::Reply;
+      std::string_view name = D.name;
+      if (name.empty() || name[0] < 'A' || name[0] > 'Z') return;
+      auto fn = D.pointer;
+      methods.emplace(std::string(name), [self, fn](std::string_view bytes) {
+        A args{};
+        labgob::LabDecoder dec(bytes);
+        dec.Decode(&args);  // on failure the handler still runs with what was decoded
+        R reply{};
+        (self->*fn)(&args, &reply);
+        std::string out;
+        labgob::LabEncoder enc(&out);
+        enc.Encode(reply);
+        return out;
+      });
+    }
+  });
+  return std::make_shared<Service>(internal::ShortTypeName(util::TypeName<T>()), std::shared_ptr<void>(rcvr),
+                                   std::move(methods));
+}
+
+// The RPC server object of one simulated server: a set of services.
+class Server {
+ public:
+  void AddService(std::shared_ptr<Service> svc) EXCLUDES(mu_);
+  // Called by the network on a handler thread of its own, possibly many at once.
+  ReplyMsg dispatch(const ReqMsg& req) EXCLUDES(mu_);
+  int GetCount() EXCLUDES(mu_);
+
+ private:
+  util::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Service>> services_ GUARDED_BY(mu_);
+  int count_ GUARDED_BY(mu_) = 0;
+};
+
+std::shared_ptr<Server> MakeServer();
+
+class Network;
+
+// A caller's end of the network. Shared by its users; thread-safe.
+class ClientEnd {
+ public:
+  ClientEnd(std::string endname, std::shared_ptr<Network> net) : endname_(std::move(endname)), net_(std::move(net)) {}
+
+  // Sends one request and waits for its outcome. On true, *reply holds the decoded reply; on
+  // false it is left untouched (callers pass a freshly zeroed record).
+  template <class A, class R>
+  bool Call(std::string_view svcMeth, const A& args, R* reply) {
+    std::string bytes;
+    labgob::LabEncoder enc(&bytes);
+    if (labgob::Error err = enc.Encode(args)) util::Fatal("ClientEnd.Call(): encode args: {}", err);
+    ReplyMsg rep = CallBytes(std::string(svcMeth), std::type_index(typeid(A)), std::move(bytes));
+    if (!rep.ok) return false;
+    labgob::LabDecoder dec(rep.reply);
+    if (labgob::Error err = dec.Decode(reply)) util::Fatal("ClientEnd.Call(): decode reply: {}\n", err);
+    return true;
+  }
+
+  const std::string& endname() const { return endname_; }
+
+ private:
+  ReplyMsg CallBytes(std::string svcMeth, std::type_index argsType, std::string args);
+
+  const std::string endname_;
+  const std::shared_ptr<Network> net_;
+};
+
+// One per scenario. All operations are thread-safe.
+class Network : public std::enable_shared_from_this<Network> {
+ public:
+  // Shuts the network down: calls that have not yet entered it return false at once.
+  void Cleanup() EXCLUDES(mu_);
+
+  void Reliable(bool yes) EXCLUDES(mu_);
+  bool IsReliable() EXCLUDES(mu_);
+  void LongReordering(bool yes) EXCLUDES(mu_);
+  void LongDelays(bool yes) EXCLUDES(mu_);
+  bool IsLongDelays() EXCLUDES(mu_);
+
+  // Creates a disabled, unconnected end. A name already in use ends the process.
+  std::shared_ptr<ClientEnd> MakeEnd(const std::string& endname) EXCLUDES(mu_);
+  void DeleteEnd(const std::string& endname) EXCLUDES(mu_);
+  void AddServer(const std::string& servername, std::shared_ptr<Server> server) EXCLUDES(mu_);
+  void DeleteServer(const std::string& servername) EXCLUDES(mu_);
+  void Connect(const std::string& endname, const std::string& servername) EXCLUDES(mu_);
+  void Enable(const std::string& endname, bool enabled) EXCLUDES(mu_);
+
+  // The request count of the server registered under servername (0 if there is none).
+  int GetCount(const std::string& servername) EXCLUDES(mu_);
+  int GetTotalCount() const { return count_.load(); }
+  int64_t GetTotalBytes() const { return bytes_.load(); }
+
+ private:
+  friend class ClientEnd;
+  friend std::shared_ptr<Network> MakeNetwork();
+  Network() = default;
+
+  ReplyMsg processReq(const ReqMsg& req) EXCLUDES(mu_);
+  bool isServerDead(const std::string& endname, const std::string& servername, const Server* server)
+      EXCLUDES(mu_);
+
+  util::Mutex mu_;
+  bool reliable_ GUARDED_BY(mu_) = true;
+  bool longDelays_ GUARDED_BY(mu_) = false;
+  bool longReordering_ GUARDED_BY(mu_) = false;
+  std::map<std::string, bool> ends_ GUARDED_BY(mu_);  // the names of live ends
+  std::map<std::string, bool> enabled_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Server>> servers_ GUARDED_BY(mu_);  // null: removed
+  std::map<std::string, std::optional<std::string>> connections_ GUARDED_BY(mu_);
+  std::atomic<bool> done_{false};
+  std::atomic<int32_t> count_{0};
+  std::atomic<int64_t> bytes_{0};
+};
+
+std::shared_ptr<Network> MakeNetwork();
+
+}  // namespace labrpc
+
+#endif  // LABRPC_LABRPC_H_
