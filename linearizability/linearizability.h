@@ -1,0 +1,158 @@
+// A linearizability checker for histories of operations on a concurrent object, and the
+// information its HTML visualizer draws.
+//
+// The object is described by a model (see "Models" below). A history is a list of
+// operations, each with the interval [Call, Return] in which it ran. The history is
+// linearizable when the model can execute every operation atomically at some instant of its
+// interval, in an order that respects real time, with every step legal. The checker splits
+// the history into the model's independent partitions, checks them in parallel, and for each
+// one runs a depth-first search over linearization orders (Wing and Gong's search, with
+// Lowe's just-in-time linearization and a cache of explored configurations: the set of
+// operations linearized so far together with the model state they lead to).
+//
+// Models
+// ------
+// A model M is a constant object with the types M::Input, M::Output and M::State and these
+// const member functions, all of which must be safe to call from several threads at once:
+//
+//   std::vector<std::vector<Operation<Input, Output>>> Partition(
+//       const std::vector<Operation<Input, Output>>& history) const;
+//       // Independent sub-histories; each is checked on its own from Init().
+//   State Init() const;
+//   std::pair<bool, State> Step(const State&, const Input&, const Output&) const;
+//       // Whether the operation may run in this state and answer Output, and the next state.
+//   std::string DescribeOperation(const Input&, const Output&) const;
+//
+// and optionally (a default is used when absent):
+//
+//   bool Equal(const State&, const State&) const;        // default: deep equality
+//   std::string DescribeState(const State&) const;       // default: "{field field}" form
+//   std::string DescribePartition(const std::vector<Operation<Input, Output>>&) const;
+//       // A label for the page; default "partition N".
+//   std::string Outcome(const Input&, const Output&) const;
+//       // A class of outcome; the page gives each its own colour and lets it be hidden.
+//   bool LinearizeEagerly(const State&, const Input&, const Output&) const;
+//       // A promise: if the operation is legal in this state, it leaves the state unchanged
+//       // there and in every state reachable from it. The search then places it at once
+//       // and never tries it anywhere later. Default: false.
+//   std::vector<std::pair<size_t, size_t>> Precedence(
+//       const std::vector<Operation<Input, Output>>& partition) const;
+//       // Pairs (a, b) of indices into one partition such that a comes before b in every
+//       // legal linearization. The search never places b before a. Default: none.
+//
+// The last two hooks only prune the search; a wrong promise gives wrong verdicts.
+#ifndef LINEARIZABILITY_LINEARIZABILITY_H_
+#define LINEARIZABILITY_LINEARIZABILITY_H_
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace linearizability {
+
+// One note on the time line of the page (events of the harness). Times are nanoseconds since
+// the Unix epoch, on the same time base as the operations.
+struct Annotation {
+  int ClientId = 0;
+  std::string Tag;
+  int64_t Start = 0;
+  int64_t End = 0;
+  std::string Description;
+  std::string Details;
+  std::string TextColor;
+  std::string BackgroundColor;
+};
+
+// One operation of a history: who called it, with what input, when (nanoseconds since the
+// Unix epoch), what it answered and when it returned.
+template <class In, class Out>
+struct Operation {
+  int ClientId = 0;
+  In Input{};
+  int64_t Call = 0;
+  Out Output{};
+  int64_t Return = 0;
+};
+
+enum class CheckResult {
+  kOk,       // linearizable
+  kIllegal,  // not linearizable
+  kUnknown,  // the time limit ran out (or the check was stopped) before an answer
+};
+
+// "Ok", "Illegal" or "Unknown".
+const char* CheckResultName(CheckResult r);
+
+// One operation as the page shows it.
+struct OperationInfo {
+  int ClientId = 0;
+  int64_t Call = 0;
+  int64_t Return = 0;
+  std::string Description;
+  std::string Outcome;
+};
+
+// A sequence of operations of one partition that the model accepts in this order, with the
+// model state after each of them.
+struct PartialLinearization {
+  std::vector<int> Ops;                  // indices into PartitionInfo::Operations
+  std::vector<std::string> StatesAfter;  // StatesAfter[k]: the state after Ops[k]
+};
+
+// What the checker found for one partition.
+struct PartitionInfo {
+  int Index = 0;  // position in the model's Partition() result
+  std::string Name;
+  CheckResult Result = CheckResult::kUnknown;
+  std::string InitialState;
+  std::vector<OperationInfo> Operations;  // in order of call time
+  // Longest first. For a linearizable partition: one complete linearization. Otherwise the
+  // longest partial linearizations found, so that every operation that appears in any of
+  // them appears in the longest one recorded through it.
+  std::vector<PartialLinearization> Linearizations;
+  // For each operation, the index of the longest linearization through it, or -1.
+  std::vector<int> LongestThrough;
+  // Not linearizable: the operations that could not be placed after the longest partial
+  // linearization (those that could have come next, none of which led anywhere).
+  std::vector<int> Unplaceable;
+};
+
+// Everything the visualizer needs to draw a checked history: a type-erased (all strings)
+// copyable value. Made by CheckOperationsVerbose; annotations are added afterwards.
+class LinearizationInfo {
+ public:
+  LinearizationInfo() = default;
+
+  void AddAnnotations(const std::vector<Annotation>& annotations);
+
+  const std::vector<PartitionInfo>& Partitions() const { return partitions_; }
+  const std::vector<Annotation>& Annotations() const { return annotations_; }
+  size_t OperationCount() const;
+
+  // Used by the checker.
+  void SetPartitions(std::vector<PartitionInfo> partitions) { partitions_ = std::move(partitions); }
+
+ private:
+  std::vector<PartitionInfo> partitions_;
+  std::vector<Annotation> annotations_;
+};
+
+// Writes one self-contained HTML page (no external resources) drawing the history of info
+// with its annotations. Returns false and sets *error (when error is not null) on failure.
+bool Visualize(const LinearizationInfo& info, std::FILE* out, std::string* error);
+
+// The same, in the (model, info, file) shape; the model's descriptions are already in info.
+template <class M>
+bool Visualize(const M& /*model*/, const LinearizationInfo& info, std::FILE* out,
+               std::string* error) {
+  return Visualize(info, out, error);
+}
+
+}  // namespace linearizability
+
+#include "linearizability/check.h"  // IWYU pragma: export
+
+#endif  // LINEARIZABILITY_LINEARIZABILITY_H_

@@ -1,0 +1,85 @@
+// The model of the versioned key/value store for the linearizability checker: the records in
+// which a recorded operation's input and output are kept, the state of one key, and the
+// model's functions (partition by key, initial state, step, descriptions), plus the facts of
+// a versioned register that let the checker's search prune.
+#ifndef MODELS1_KV_H_
+#define MODELS1_KV_H_
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "linearizability/linearizability.h"
+
+namespace models {
+
+inline constexpr uint8_t kOpGet = 0;
+inline constexpr uint8_t kOpPut = 1;
+
+struct KvInput {
+  uint8_t Op = 0;  // kOpGet or kOpPut
+  std::string Key;
+  std::string Value;     // put only
+  uint64_t Version = 0;  // put only
+};
+BOOST_DESCRIBE_STRUCT(KvInput, (), (Op, Key, Value, Version))
+
+struct KvOutput {
+  std::string Value;     // get only
+  uint64_t Version = 0;  // get only
+  std::string Err;       // "OK", "ErrNoKey", "ErrVersion", "ErrMaybe", ...
+};
+BOOST_DESCRIBE_STRUCT(KvOutput, (), (Value, Version, Err))
+
+// The state of one key; the initial state {"" 0} is what the store reports for a key that
+// does not exist.
+struct KvState {
+  std::string Value;
+  uint64_t Version = 0;
+};
+BOOST_DESCRIBE_STRUCT(KvState, (), (Value, Version))
+
+using KvOperation = linearizability::Operation<KvInput, KvOutput>;
+
+// The key/value model. Stateless: one constant instance (GetKvModel) serves every check, from
+// any number of threads. State equality and state description are the checker's defaults
+// (both fields equal; "{value version}").
+class KvModel {
+ public:
+  using Input = KvInput;
+  using Output = KvOutput;
+  using State = KvState;
+
+  // The operations grouped by key, each group in history order, groups in ascending byte
+  // order of their keys.
+  std::vector<std::vector<KvOperation>> Partition(const std::vector<KvOperation>& history) const;
+  State Init() const { return State{}; }
+  // get: legal when it answers the current value (version and error not examined).
+  // put at the current version: legal answered "OK" or "ErrMaybe" (taken as applied).
+  // put at another version: legal answered "ErrVersion" or "ErrMaybe" (not applied).
+  std::pair<bool, State> Step(const State& state, const Input& in, const Output& out) const;
+  // "get('k') -> ('v', '2', 'OK')", "put('k', 'v', '1') -> ('OK')", or "<invalid>".
+  std::string DescribeOperation(const Input& in, const Output& out) const;
+
+  // For the page: the key of a partition, and the error of an answer as its outcome.
+  std::string DescribePartition(const std::vector<KvOperation>& partition) const;
+  std::string Outcome(const Input& /*in*/, const Output& out) const { return out.Err; }
+
+  // Gets, "ErrVersion" puts and "ErrMaybe" puts at a version already passed never change the
+  // state where they are legal, now or later (versions only grow).
+  bool LinearizeEagerly(const State& state, const Input& in, const Output& out) const;
+  // Orders that hold in every linearization of one key: the puts answered "OK" form a chain
+  // by version; a get that answers a value only one put wrote comes after that put and
+  // before the "OK" put of the next version; a get of the empty value that no put wrote
+  // comes before the "OK" put of version 0.
+  std::vector<std::pair<size_t, size_t>> Precedence(const std::vector<KvOperation>& partition) const;
+};
+
+// The process-wide constant model.
+const KvModel& GetKvModel();
+
+}  // namespace models
+
+#endif  // MODELS1_KV_H_

@@ -1,0 +1,65 @@
+// Checking time of realistic histories, each with the one-second limit the suites use,
+// which must not be reached.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "models1/kv.h"
+#include "models1/kv_testing.h"
+
+namespace models {
+namespace {
+
+using linearizability::CheckResult;
+
+HistoryOptions Options(int clients, int keys, int ops) {
+  HistoryOptions o;
+  o.clients = clients;
+  o.keys = keys;
+  o.ops = ops;
+  o.maybe_fraction = 0.02;
+  o.stuck_fraction = 0.0005;  // some operations overlap thousands of others
+  o.stuck_ns = 2'000'000'000;
+  o.seed = 42;
+  return o;
+}
+
+void RunCheck(benchmark::State& state, const std::vector<KvOperation>& history, CheckResult want) {
+  for (auto _ : state) {
+    auto [result, info] =
+        linearizability::CheckOperationsVerbose(GetKvModel(), history, std::chrono::seconds(1));
+    if (result != want) {
+      state.SkipWithError(result == CheckResult::kUnknown ? "time limit reached" : "wrong verdict");
+      break;
+    }
+    benchmark::DoNotOptimize(info);
+  }
+  state.counters["ops"] = static_cast<double>(history.size());
+}
+
+void BM_OneKeyFiveClients(benchmark::State& state) {
+  static const auto history = MakeKvHistory(Options(5, 1, 20'000));
+  RunCheck(state, history, CheckResult::kOk);
+}
+BENCHMARK(BM_OneKeyFiveClients)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HundredKeysFifteenClients(benchmark::State& state) {
+  static const auto history = MakeKvHistory(Options(15, 100, 100'000));
+  RunCheck(state, history, CheckResult::kOk);
+}
+BENCHMARK(BM_HundredKeysFifteenClients)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OneKeyStaleRead(benchmark::State& state) {
+  static const auto history = [] {
+    HistoryOptions o = Options(5, 1, 20'000);
+    o.stale_read_at = 0.5;
+    return MakeKvHistory(o);
+  }();
+  RunCheck(state, history, CheckResult::kIllegal);
+}
+BENCHMARK(BM_OneKeyStaleRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace models
+
+BENCHMARK_MAIN();

@@ -1,0 +1,210 @@
+#include "models1/kv.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "models1/kv_testing.h"
+
+namespace models {
+namespace {
+
+using linearizability::CheckOperations;
+using linearizability::CheckOperationsVerbose;
+using linearizability::CheckResult;
+using std::chrono::milliseconds;
+
+const KvInput kGetK{kOpGet, "k", "", 0};
+
+KvOperation Get(int client, int64_t call, int64_t ret, std::string value, uint64_t version = 0,
+                std::string err = "OK", std::string key = "k") {
+  return KvOperation{client, KvInput{kOpGet, std::move(key), "", 0}, call,
+                     KvOutput{std::move(value), version, std::move(err)}, ret};
+}
+
+KvOperation Put(int client, int64_t call, int64_t ret, std::string value, uint64_t version,
+                std::string err, std::string key = "k") {
+  return KvOperation{client, KvInput{kOpPut, std::move(key), std::move(value), version}, call,
+                     KvOutput{"", 0, std::move(err)}, ret};
+}
+
+TEST(KvModelTest, Step) {
+  const KvModel& m = GetKvModel();
+  const struct {
+    const char* name;
+    KvState state;
+    KvInput in;
+    KvOutput out;
+    bool legal;
+    KvState next;
+  } cases[] = {
+      {"get any version and error", {"a", 7}, kGetK, {"a", 1, "ErrWrongLeader"}, true, {"a", 7}},
+      {"get other value", {"a", 7}, kGetK, {"b", 7, "OK"}, false, {}},
+      {"get of missing key", {"", 0}, kGetK, {"", 0, "ErrNoKey"}, true, {"", 0}},
+      {"put at version OK", {"x", 3}, {kOpPut, "k", "y", 3}, {"", 0, "OK"}, true, {"y", 4}},
+      {"put at version ErrMaybe applied", {"x", 3}, {kOpPut, "k", "y", 3}, {"", 0, "ErrMaybe"}, true, {"y", 4}},
+      {"put at version ErrVersion", {"x", 3}, {kOpPut, "k", "y", 3}, {"", 0, "ErrVersion"}, false, {}},
+      {"put at other version ErrVersion", {"x", 3}, {kOpPut, "k", "y", 2}, {"", 0, "ErrVersion"}, true, {"x", 3}},
+      {"put at other version ErrMaybe", {"x", 3}, {kOpPut, "k", "y", 2}, {"", 0, "ErrMaybe"}, true, {"x", 3}},
+      {"put at other version OK", {"x", 3}, {kOpPut, "k", "y", 2}, {"", 0, "OK"}, false, {}},
+      {"put at other version ErrNoKey", {"x", 3}, {kOpPut, "k", "y", 2}, {"", 0, "ErrNoKey"}, false, {}},
+      {"unknown op", {"x", 3}, {7, "k", "", 0}, {"x", 3, "OK"}, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto [legal, next] = m.Step(c.state, c.in, c.out);
+    EXPECT_EQ(legal, c.legal) << c.name;
+    if (legal && c.legal) {
+      EXPECT_EQ(next.Value, c.next.Value) << c.name;
+      EXPECT_EQ(next.Version, c.next.Version) << c.name;
+    }
+  }
+}
+
+TEST(KvModelTest, DescriptionsAndPartition) {
+  const KvModel& m = GetKvModel();
+  EXPECT_EQ(m.DescribeOperation({kOpGet, "k0", "", 0}, {"v", 2, "OK"}),
+            "get('k0') -> ('v', '2', 'OK')");
+  EXPECT_EQ(m.DescribeOperation({kOpPut, "k0", R"({"a": [1, "b"]})", 4}, {"", 0, "ErrMaybe"}),
+            R"(put('k0', '{"a": [1, "b"]}', '4') -> ('ErrMaybe'))");
+  EXPECT_EQ(m.DescribeOperation({9, "k0", "", 0}, {}), "<invalid>");
+  EXPECT_EQ(linearizability::internal::DescribeState(m, KvState{"abc", 3}), "{abc 3}");
+  EXPECT_TRUE(linearizability::internal::StatesEqual(m, KvState{"a", 1}, KvState{"a", 1}));
+  EXPECT_FALSE(linearizability::internal::StatesEqual(m, KvState{"a", 1}, KvState{"a", 2}));
+
+  EXPECT_TRUE(m.Partition({}).empty());
+  auto parts = m.Partition({Get(0, 1, 2, "x", 0, "OK", "k1"), Get(1, 3, 4, "y", 0, "OK", "k0"),
+                            Get(2, 5, 6, "z", 0, "OK", "k1")});
+  ASSERT_EQ(parts.size(), 2u);
+  ASSERT_EQ(parts[0].size(), 1u);
+  EXPECT_EQ(parts[0][0].Input.Key, "k0");
+  ASSERT_EQ(parts[1].size(), 2u);
+  EXPECT_EQ(parts[1][0].Output.Value, "x");
+  EXPECT_EQ(parts[1][1].Output.Value, "z");
+}
+
+// Small histories whose verdict is known by hand. Times are in arbitrary units.
+TEST(KvCheckTest, HandMadeHistories) {
+  const struct {
+    const char* name;
+    std::vector<KvOperation> history;
+    CheckResult want;
+  } cases[] = {
+      {"empty", {}, CheckResult::kOk},
+      {"get after put", {Put(0, 0, 10, "a", 0, "OK"), Get(1, 20, 30, "a", 1)}, CheckResult::kOk},
+      {"get after put answers any version",
+       {Put(0, 0, 10, "a", 0, "OK"), Get(1, 20, 30, "a", 9, "ErrWrongLeader")}, CheckResult::kOk},
+      {"stale empty read after put", {Put(0, 0, 10, "a", 0, "OK"), Get(1, 20, 30, "")},
+       CheckResult::kIllegal},
+      {"empty read concurrent with put", {Put(0, 0, 10, "a", 0, "OK"), Get(1, 5, 30, "", 0, "ErrNoKey")},
+       CheckResult::kOk},
+      {"wrong version answered OK", {Put(0, 0, 10, "a", 1, "OK")}, CheckResult::kIllegal},
+      {"wrong version answered ErrVersion",
+       {Put(0, 0, 10, "a", 1, "ErrVersion"), Get(1, 20, 30, "", 0, "ErrNoKey")}, CheckResult::kOk},
+      {"matching version answered ErrVersion", {Put(0, 0, 10, "a", 0, "ErrVersion")},
+       CheckResult::kIllegal},
+      {"ErrVersion placed after the version moved on",
+       {Put(0, 0, 100, "a", 0, "ErrVersion"), Put(1, 10, 20, "b", 0, "OK"), Get(2, 200, 210, "b", 1)},
+       CheckResult::kOk},
+      {"two OK puts at one version",
+       {Put(0, 0, 10, "a", 0, "OK"), Put(1, 0, 10, "b", 0, "OK")}, CheckResult::kIllegal},
+      {"chain of versions out of real-time order",
+       {Put(0, 0, 10, "b", 1, "OK"), Put(1, 20, 30, "a", 0, "OK")}, CheckResult::kIllegal},
+      {"ErrMaybe applied", {Put(0, 0, 10, "a", 0, "ErrMaybe"), Get(1, 20, 30, "a", 1)},
+       CheckResult::kOk},
+      {"ErrMaybe at the matching version counts as applied",
+       {Put(0, 0, 10, "a", 0, "ErrMaybe"), Get(1, 20, 30, "", 0, "ErrNoKey")},
+       CheckResult::kIllegal},
+      {"ErrMaybe not applied after an overlapping put moved the version",
+       {Put(0, 0, 100, "a", 0, "ErrMaybe"), Put(1, 10, 20, "b", 0, "OK"), Get(2, 200, 210, "b", 1)},
+       CheckResult::kOk},
+      {"ErrMaybe seen then unseen",
+       {Put(0, 0, 10, "a", 0, "ErrMaybe"), Get(1, 20, 30, "a", 1), Get(1, 40, 50, "")},
+       CheckResult::kIllegal},
+      // The concurrent OK put took version 0, so the ErrMaybe put cannot have applied.
+      {"ErrMaybe beaten by an OK put",
+       {Put(0, 0, 100, "a", 0, "ErrMaybe"), Put(1, 10, 20, "b", 0, "OK"), Get(2, 200, 210, "a", 2)},
+       CheckResult::kIllegal},
+      // ... but after a put at version 0 it may apply at version 1 only if it asked for 1.
+      {"ErrMaybe applied after an OK put",
+       {Put(0, 0, 100, "a", 1, "ErrMaybe"), Put(1, 10, 20, "b", 0, "OK"), Get(2, 200, 210, "a", 2)},
+       CheckResult::kOk},
+      {"different keys never constrain each other",
+       {Put(0, 0, 10, "a", 0, "OK", "x"), Get(1, 20, 30, "", 0, "ErrNoKey", "y"),
+        Put(1, 40, 50, "b", 0, "OK", "y"), Get(0, 60, 70, "a", 1, "OK", "x")},
+       CheckResult::kOk},
+      {"one bad key makes the history illegal",
+       {Put(0, 0, 10, "a", 0, "OK", "x"), Get(1, 20, 30, "a", 1, "OK", "x"),
+        Put(1, 40, 50, "b", 0, "OK", "y"), Get(0, 60, 70, "", 0, "ErrNoKey", "y")},
+       CheckResult::kIllegal},
+      {"invalid op", {KvOperation{0, KvInput{5, "k", "", 0}, 0, KvOutput{}, 10}},
+       CheckResult::kIllegal},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckOperations(GetKvModel(), c.history, milliseconds(0)), c.want) << c.name;
+    EXPECT_EQ(CheckOperationsVerbose(GetKvModel(), c.history, milliseconds(0)).first, c.want)
+        << c.name;
+  }
+}
+
+// Many overlapping "ErrMaybe" puts, each of which may or may not have applied, and a read of
+// a value nobody wrote: the search has to try every combination before it can say no.
+TEST(KvCheckTest, TimeLimitGivesUnknown) {
+  std::vector<KvOperation> h;
+  for (int i = 0; i < 40; ++i) h.push_back(Put(i, 0, 1000, "v" + std::to_string(i), i / 2, "ErrMaybe"));
+  h.push_back(Get(99, 0, 1000, "never written"));
+  auto start = std::chrono::steady_clock::now();
+  auto [result, info] = CheckOperationsVerbose(GetKvModel(), h, milliseconds(100));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result, CheckResult::kUnknown);
+  EXPECT_LT(took, milliseconds(2000));
+  ASSERT_EQ(info.Partitions().size(), 1u);
+  EXPECT_EQ(info.Partitions()[0].Result, CheckResult::kUnknown);
+}
+
+TEST(KvCheckTest, IllegalInfoNamesUnplaceableOperations) {
+  std::vector<KvOperation> h = {Put(0, 0, 10, "a", 0, "OK"), Get(1, 20, 30, "a", 1),
+                                Put(0, 40, 50, "b", 1, "OK"), Get(1, 60, 70, "a", 2),
+                                Get(2, 0, 5, "", 0, "ErrNoKey", "other")};
+  auto [result, info] = CheckOperationsVerbose(GetKvModel(), h, milliseconds(0));
+  ASSERT_EQ(result, CheckResult::kIllegal);
+  ASSERT_EQ(info.Partitions().size(), 2u);
+  const auto& p = info.Partitions()[0];
+  EXPECT_EQ(p.Name, "key 'k'");
+  EXPECT_EQ(p.Result, CheckResult::kIllegal);
+  ASSERT_EQ(p.Operations.size(), 4u);
+  ASSERT_FALSE(p.Linearizations.empty());
+  EXPECT_EQ(p.Linearizations[0].Ops, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(p.Linearizations[0].StatesAfter, (std::vector<std::string>{"{a 1}", "{a 1}", "{b 2}"}));
+  EXPECT_EQ(p.Unplaceable, (std::vector<int>{3}));
+  EXPECT_EQ(p.Operations[3].Description, "get('k') -> ('a', '2', 'OK')");
+  EXPECT_EQ(p.Operations[3].Outcome, "OK");
+}
+
+// Histories recorded from a linearizable store are judged linearizable; the same histories
+// with one read made stale are not.
+TEST(KvCheckTest, RandomizedHistories) {
+  for (uint64_t seed = 1; seed <= 30; ++seed) {
+    HistoryOptions o;
+    o.seed = seed;
+    o.clients = 2 + seed % 8;
+    o.keys = 1 + seed % 4;
+    o.ops = 300 + 50 * (seed % 5);
+    o.maybe_fraction = (seed % 3) * 0.05;
+    o.stuck_fraction = (seed % 2) * 0.01;
+    o.stuck_ns = 30'000'000;
+    auto good = MakeKvHistory(o);
+    EXPECT_EQ(CheckOperations(GetKvModel(), good, milliseconds(0)), CheckResult::kOk)
+        << "seed " << seed;
+    o.stale_read_at = 0.5;
+    int stale = -1;
+    auto bad = MakeKvHistory(o, &stale);
+    ASSERT_GE(stale, 0) << "seed " << seed;
+    EXPECT_EQ(CheckOperations(GetKvModel(), bad, milliseconds(0)), CheckResult::kIllegal)
+        << "seed " << seed;
+  }
+}
+
+}  // namespace
+}  // namespace models
