@@ -1,0 +1,466 @@
+#include "linearizability/page.h"
+
+namespace linearizability {
+
+const char kPageDataMarker[] = "@@HISTORY_DATA@@";
+
+// Self-contained: no external scripts, styles or fonts. The script reads the JSON block,
+// lays out one header row per partition and one lane per client, and draws on a canvas only
+// the rows and operations in view. Test hooks: the element #status carries the counts once
+// the page is drawn, #errors collects script errors, and a location hash "#select=P,I"
+// clicks operation I of the P-th partition shown, as a user would.
+const char kPage[] = R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>History</title>
+<style>
+  html, body { margin: 0; height: 100%; font: 13px system-ui, sans-serif; color: #222; }
+  body { display: flex; flex-direction: column; }
+  #bar { display: flex; flex-wrap: wrap; gap: 6px 14px; align-items: center; padding: 6px 10px;
+         border-bottom: 1px solid #ccc; background: #f7f7f7; }
+  #bar button { font: inherit; padding: 1px 8px; }
+  #verdict { font-weight: bold; }
+  #verdict.Illegal { color: #b00020; }
+  #verdict.Unknown { color: #a05a00; }
+  #verdict.Ok { color: #1b6e20; }
+  .legend label { margin-right: 8px; white-space: nowrap; cursor: pointer; }
+  .swatch { display: inline-block; width: 12px; height: 12px; border: 1px solid #666;
+            vertical-align: -2px; margin: 0 3px; }
+  #main { flex: 1; display: flex; min-height: 0; }
+  #wrap { position: relative; flex: 1; min-width: 0; }
+  #cv { position: absolute; left: 0; top: 0; }
+  #scroll { position: absolute; inset: 0; overflow: auto; z-index: 1; }
+  #spacer { width: 1px; height: 1px; }
+  #details { width: 360px; overflow: auto; border-left: 1px solid #ccc; padding: 8px 10px;
+             background: #fcfcfc; font-size: 12px; }
+  #details h3 { margin: 0 0 6px; font-size: 13px; word-break: break-all; }
+  #details .row { margin: 2px 0; word-break: break-all; }
+  #details .k { color: #666; display: inline-block; min-width: 92px; }
+  #details .bad { color: #b00020; font-weight: bold; }
+  #errors { color: #b00020; white-space: pre-wrap; padding: 4px 10px; }
+</style>
+</head>
+<body>
+<div id="bar">
+  <span id="verdict"></span>
+  <span id="status" data-ready="0"></span>
+  <span class="legend" id="legend"></span>
+  <span>partition <select id="jump"></select></span>
+  <span><button id="zin" title="zoom in (ctrl+wheel)">+</button><button id="zout" title="zoom out">&minus;</button><button id="zfit">fit</button></span>
+  <span id="hint">hover or click an operation; Esc clears the selection</span>
+</div>
+<div id="errors" hidden data-count="0"></div>
+<div id="main">
+  <div id="wrap"><canvas id="cv"></canvas><div id="scroll"><div id="spacer"></div></div></div>
+  <div id="details"><i>Nothing selected.</i></div>
+</div>
+<script type="application/json" id="data">@@HISTORY_DATA@@</script>
+<script>
+'use strict';
+(function () {
+const errorsEl = document.getElementById('errors');
+function reportError(msg) {
+  errorsEl.hidden = false;
+  errorsEl.textContent += msg + '\n';
+  errorsEl.dataset.count = String(Number(errorsEl.dataset.count) + 1);
+}
+window.addEventListener('error', e => reportError('script error: ' + (e.message || e)));
+window.addEventListener('unhandledrejection', e => reportError('script error: ' + e.reason));
+
+const D = JSON.parse(document.getElementById('data').textContent);
+const GUTTER = 180, AXIS = 26, ROW = 22, HEAD = 24, BAR = 16;
+const PALETTE = ['#7fc97f', '#80b1d3', '#fdb462', '#bc80bd', '#fb8072', '#ffed6f', '#8dd3c7',
+                 '#bebada', '#b3de69', '#fccde5', '#d9d9d9', '#ccebc5'];
+const canvas = document.getElementById('cv');
+const ctx = canvas.getContext('2d');
+const scroll = document.getElementById('scroll');
+const spacer = document.getElementById('spacer');
+const details = document.getElementById('details');
+
+// ---- Model of the page ----
+const parts = D.partitions;
+let span = 1, total = 0;
+for (const p of parts) {
+  total += p.ops.length;
+  for (const o of p.ops) span = Math.max(span, o[2]);
+  p.unplaceableSet = new Set(p.unplaceable);
+  p.pos = [];  // per linearization: position of each operation, or -1
+}
+for (const a of D.annotations) span = Math.max(span, a.end);
+const hidden = new Set();
+let annHidden = false;
+
+function linPos(p, li) {
+  if (!p.pos[li]) {
+    const pos = new Int32Array(p.ops.length).fill(-1);
+    p.lins[li].ops.forEach((op, k) => { pos[op] = k; });
+    p.pos[li] = pos;
+  }
+  return p.pos[li];
+}
+
+// Rows from top to bottom: annotation rows, then per partition a header and its lanes.
+const rows = [];
+let height = 0;
+function addRow(r) { r.y = height; height += r.h; rows.push(r); return r; }
+function prefixMax(items, end) {
+  const m = new Float64Array(items.length);
+  let x = -Infinity;
+  items.forEach((it, k) => { x = Math.max(x, end(it)); m[k] = x; });
+  return m;
+}
+if (D.annotations.length > 0) {
+  addRow({kind: 'head', h: HEAD, label: 'annotations'});
+  const order = D.annotations.map((a, i) => i).sort((x, y) => D.annotations[x].start - D.annotations[y].start);
+  const packed = [];
+  for (const i of order) {
+    const a = D.annotations[i];
+    let r = packed.find(r => r.last <= a.start);
+    if (!r) { r = {last: -Infinity, items: []}; packed.push(r); }
+    r.items.push(i);
+    r.last = a.end;
+  }
+  packed.forEach((r, k) => {
+    addRow({kind: 'ann', h: ROW, label: k === 0 ? 'notes' : '', items: r.items,
+            max: prefixMax(r.items, i => D.annotations[i].end)});
+  });
+}
+parts.forEach((p, pi) => {
+  p.headRow = addRow({kind: 'head', h: HEAD, part: pi,
+                      label: p.name + ' \u2014 ' + p.result + ' (' + p.ops.length + ' ops)'});
+  const clients = [...new Set(p.ops.map(o => o[0]))].sort((a, b) => a - b);
+  for (const c of clients) {
+    const items = [];
+    p.ops.forEach((o, i) => { if (o[0] === c) items.push(i); });
+    addRow({kind: 'lane', h: ROW, part: pi, label: 'client ' + c, items: items,
+            max: prefixMax(items, i => p.ops[i][2])});
+  }
+});
+height += 20;
+
+// ---- View state ----
+let scale = 1;  // pixels per nanosecond
+let hover = null, selected = null;  // {part, op} or {ann}
+const focus = () => selected || hover;
+
+function viewWidth() { return scroll.clientWidth; }
+function viewHeight() { return scroll.clientHeight; }
+function maxScale() { return 1.5e7 / span; }
+function setScale(s, anchorX) {
+  s = Math.min(Math.max(s, 1e-12), maxScale());
+  const ax = anchorX === undefined ? (viewWidth() - GUTTER) / 2 : anchorX - GUTTER;
+  const t = (scroll.scrollLeft + ax) / scale;
+  scale = s;
+  spacer.style.width = (GUTTER + span * scale + 40) + 'px';
+  spacer.style.height = (AXIS + height) + 'px';
+  scroll.scrollLeft = Math.max(0, t * scale - ax);
+  requestDraw();
+}
+function fit() { setScale(Math.max(1e-12, (viewWidth() - GUTTER - 30) / span)); scroll.scrollLeft = 0; }
+
+// Which linearization numbers partition p's operations: the one through the operation in
+// focus, when it is in p, else the longest.
+function shownLin(pi) {
+  const f = focus();
+  const p = parts[pi];
+  if (f && f.part === pi && p.through[f.op] >= 0) return p.through[f.op];
+  return p.lins.length > 0 ? 0 : -1;
+}
+
+function fmtTime(ns) {
+  const a = Math.abs(ns);
+  if (a >= 1e9) return (ns / 1e9).toFixed(3).replace(/\.?0+$/, '') + ' s';
+  if (a >= 1e6) return (ns / 1e6).toFixed(3).replace(/\.?0+$/, '') + ' ms';
+  if (a >= 1e3) return (ns / 1e3).toFixed(3).replace(/\.?0+$/, '') + ' \u00b5s';
+  return ns + ' ns';
+}
+function niceStep(ns) {
+  const p = Math.pow(10, Math.floor(Math.log10(ns)));
+  for (const m of [1, 2, 5, 10]) if (m * p >= ns) return m * p;
+  return 10 * p;
+}
+
+// ---- Drawing ----
+let drawPending = false;
+function requestDraw() {
+  if (!drawPending) { drawPending = true; requestAnimationFrame(() => { drawPending = false; draw(); }); }
+}
+function rowAt(y) {  // y in content coordinates
+  let lo = 0, hi = rows.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1, r = rows[mid];
+    if (y < r.y) hi = mid - 1; else if (y >= r.y + r.h) lo = mid + 1; else return r;
+  }
+  return null;
+}
+function firstEndingAfter(max, t) {  // first k with max[k] >= t
+  let lo = 0, hi = max.length;
+  while (lo < hi) { const mid = (lo + hi) >> 1; if (max[mid] < t) lo = mid + 1; else hi = mid; }
+  return lo;
+}
+let drawnOps = 0;
+function draw() {
+  const W = viewWidth(), H = viewHeight(), dpr = window.devicePixelRatio || 1;
+  if (canvas.width !== Math.round(W * dpr) || canvas.height !== Math.round(H * dpr)) {
+    canvas.width = Math.round(W * dpr); canvas.height = Math.round(H * dpr);
+    canvas.style.width = W + 'px'; canvas.style.height = H + 'px';
+  }
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  ctx.clearRect(0, 0, W, H);
+  ctx.font = '12px system-ui, sans-serif';
+  ctx.textBaseline = 'middle';
+  const sx = scroll.scrollLeft, sy = scroll.scrollTop;
+  const tLeft = sx / scale, tRight = (sx + W - GUTTER) / scale;
+  const X = t => GUTTER + t * scale - sx;
+  const f = focus();
+  drawnOps = 0;
+  const first = rows.findIndex(r => r.y + r.h > sy);
+  for (let k = Math.max(0, first); k < rows.length; ++k) {
+    const r = rows[k], y = AXIS + r.y - sy;
+    if (y > H) break;
+    if (r.kind === 'head') {
+      ctx.fillStyle = '#eef0f3'; ctx.fillRect(0, y, W, r.h);
+      continue;
+    }
+    if ((k & 1) === 0) { ctx.fillStyle = '#fafafa'; ctx.fillRect(GUTTER, y, W, r.h); }
+    const by = y + (r.h - BAR) / 2;
+    if (r.kind === 'ann') {
+      if (annHidden) continue;
+      for (let j = firstEndingAfter(r.max, tLeft); j < r.items.length; ++j) {
+        const ai = r.items[j], a = D.annotations[ai];
+        if (a.start > tRight) break;
+        const x = X(a.start), w = Math.max(2, (a.end - a.start) * scale);
+        ctx.fillStyle = a.bg || '#e0e0e0'; ctx.fillRect(x, by, w, BAR);
+        const on = f && f.ann === ai;
+        ctx.strokeStyle = on ? '#000' : '#999'; ctx.lineWidth = on ? 2 : 1; ctx.strokeRect(x, by, w, BAR);
+        label(a.tag || a.desc, x, by, w, a.text || '#222');
+      }
+      continue;
+    }
+    const p = parts[r.part], li = shownLin(r.part), pos = li >= 0 ? linPos(p, li) : null;
+    for (let j = firstEndingAfter(r.max, tLeft - 2 / scale); j < r.items.length; ++j) {
+      const i = r.items[j], o = p.ops[i];
+      if (o[1] > tRight) break;
+      if (hidden.has(o[4])) continue;
+      const x = X(o[1]), w = Math.max(1, (o[2] - o[1]) * scale);
+      const n = pos ? pos[i] : -1, bad = p.unplaceableSet.has(i);
+      ctx.globalAlpha = n >= 0 || bad ? 1 : 0.45;
+      ctx.fillStyle = PALETTE[o[4] % PALETTE.length]; ctx.fillRect(x, by, w, BAR);
+      ctx.globalAlpha = 1;
+      const on = f && f.part === r.part && f.op === i;
+      if (bad) { ctx.strokeStyle = '#d00000'; ctx.lineWidth = 2; ctx.strokeRect(x, by, w, BAR); }
+      if (on) { ctx.strokeStyle = '#000'; ctx.lineWidth = 2.5; ctx.strokeRect(x - 1, by - 1, w + 2, BAR + 2); }
+      else if (w > 3 && !bad) { ctx.strokeStyle = 'rgba(0,0,0,0.35)'; ctx.lineWidth = 1; ctx.strokeRect(x, by, w, BAR); }
+      label((bad ? '\u2716 ' : '') + (n >= 0 ? (n + 1) + '. ' : '') + o[3], x, by, w, '#111');
+      ++drawnOps;
+    }
+  }
+  // Gutter with the row labels.
+  ctx.fillStyle = '#fff'; ctx.fillRect(0, AXIS, GUTTER, H);
+  for (let k = Math.max(0, first); k < rows.length; ++k) {
+    const r = rows[k], y = AXIS + r.y - sy;
+    if (y > H) break;
+    if (r.kind === 'head') {
+      ctx.fillStyle = '#eef0f3'; ctx.fillRect(0, y, W, r.h);
+      const p = r.part === undefined ? null : parts[r.part];
+      ctx.fillStyle = p && p.result === 'Illegal' ? '#b00020' : p && p.result === 'Unknown' ? '#a05a00' : '#222';
+      ctx.font = 'bold 12px system-ui, sans-serif';
+      ctx.fillText(r.label, 6, y + r.h / 2);
+      ctx.font = '12px system-ui, sans-serif';
+    } else {
+      ctx.fillStyle = '#444'; ctx.fillText(r.label, 10, y + r.h / 2);
+    }
+  }
+  ctx.strokeStyle = '#ccc'; ctx.beginPath(); ctx.moveTo(GUTTER + 0.5, AXIS); ctx.lineTo(GUTTER + 0.5, H); ctx.stroke();
+  // Time axis.
+  ctx.fillStyle = '#f3f3f3'; ctx.fillRect(0, 0, W, AXIS);
+  ctx.strokeStyle = '#999'; ctx.beginPath(); ctx.moveTo(0, AXIS - 0.5); ctx.lineTo(W, AXIS - 0.5); ctx.stroke();
+  const step = niceStep(90 / scale);
+  ctx.fillStyle = '#333';
+  for (let t = Math.floor(tLeft / step) * step; t <= tRight; t += step) {
+    const x = X(t);
+    if (x < GUTTER) continue;
+    ctx.beginPath(); ctx.moveTo(x + 0.5, AXIS - 7); ctx.lineTo(x + 0.5, AXIS); ctx.stroke();
+    ctx.fillText(fmtTime(t), x + 3, AXIS / 2 - 2);
+  }
+  ctx.fillText('time since first call', 6, AXIS / 2 - 2);
+}
+function label(text, x, y, w, color) {
+  if (w < 24) return;
+  ctx.save();
+  ctx.beginPath(); ctx.rect(x + 1, y, w - 2, BAR); ctx.clip();
+  ctx.fillStyle = color; ctx.fillText(text, Math.max(x, GUTTER) + 3, y + BAR / 2 + 0.5);
+  ctx.restore();
+}
+
+// ---- Pointer ----
+function hitTest(clientX, clientY) {
+  const rect = scroll.getBoundingClientRect();
+  const px = clientX - rect.left, py = clientY - rect.top;
+  if (px < GUTTER || py < AXIS || px > viewWidth() || py > viewHeight()) return null;
+  const r = rowAt(py - AXIS + scroll.scrollTop);
+  if (!r || r.kind === 'head') return null;
+  const t = (px - GUTTER + scroll.scrollLeft) / scale, tol = 3 / scale;
+  let found = null;
+  if (r.kind === 'ann') {
+    if (annHidden) return null;
+    for (let j = firstEndingAfter(r.max, t - tol); j < r.items.length; ++j) {
+      const a = D.annotations[r.items[j]];
+      if (a.start > t + tol) break;
+      if (a.end >= t - tol) found = {ann: r.items[j]};
+    }
+    return found;
+  }
+  const p = parts[r.part];
+  for (let j = firstEndingAfter(r.max, t - tol); j < r.items.length; ++j) {
+    const i = r.items[j], o = p.ops[i];
+    if (o[1] > t + tol) break;
+    if (o[2] >= t - tol && !hidden.has(o[4])) found = {part: r.part, op: i};
+  }
+  return found;
+}
+const same = (a, b) => (a === b) || (a && b && a.part === b.part && a.op === b.op && a.ann === b.ann);
+scroll.addEventListener('mousemove', e => {
+  const h = hitTest(e.clientX, e.clientY);
+  if (!same(h, hover)) { hover = h; showDetails(); requestDraw(); }
+});
+scroll.addEventListener('mouseleave', () => { if (hover) { hover = null; showDetails(); requestDraw(); } });
+scroll.addEventListener('click', e => {
+  selected = hitTest(e.clientX, e.clientY);
+  showDetails(); requestDraw();
+});
+document.addEventListener('keydown', e => {
+  if (e.key === 'Escape') { selected = null; showDetails(); requestDraw(); }
+});
+scroll.addEventListener('scroll', requestDraw);
+scroll.addEventListener('wheel', e => {
+  if (!e.ctrlKey && !e.metaKey) return;
+  e.preventDefault();
+  const rect = scroll.getBoundingClientRect();
+  setScale(scale * Math.pow(1.0015, -e.deltaY), e.clientX - rect.left);
+}, {passive: false});
+window.addEventListener('resize', requestDraw);
+document.getElementById('zin').onclick = () => setScale(scale * 2);
+document.getElementById('zout').onclick = () => setScale(scale / 2);
+document.getElementById('zfit').onclick = fit;
+
+// ---- Details ----
+function line(parent, key, value, cls) {
+  const d = document.createElement('div');
+  d.className = 'row' + (cls ? ' ' + cls : '');
+  const k = document.createElement('span'); k.className = 'k'; k.textContent = key;
+  const v = document.createElement('span'); v.textContent = value;
+  d.append(k, v); parent.append(d);
+}
+function absTime(ns) { return (BigInt(D.t0) + BigInt(ns)).toString(); }
+function showDetails() {
+  const f = focus();
+  details.replaceChildren();
+  details.dataset.selected = selected ? (selected.ann !== undefined ? 'a' + selected.ann : selected.part + ',' + selected.op) : '';
+  if (!f) { details.innerHTML = '<i>Nothing selected.</i>'; return; }
+  const h = document.createElement('h3');
+  details.append(h);
+  if (f.ann !== undefined) {
+    const a = D.annotations[f.ann];
+    h.textContent = a.tag || 'annotation';
+    line(details, 'description', a.desc);
+    line(details, 'details', a.details);
+    line(details, 'lane', String(a.client));
+    line(details, 'start', fmtTime(a.start) + '  (' + absTime(a.start) + ' ns)');
+    line(details, 'end', fmtTime(a.end) + '  (' + absTime(a.end) + ' ns)');
+    return;
+  }
+  const p = parts[f.part], o = p.ops[f.op];
+  h.textContent = o[3];
+  line(details, 'partition', p.name + ' (' + p.result + ')');
+  line(details, 'client', String(o[0]));
+  line(details, 'outcome', D.outcomes[o[4]]);
+  line(details, 'call', fmtTime(o[1]) + '  (' + absTime(o[1]) + ' ns)');
+  line(details, 'return', fmtTime(o[2]) + '  (' + absTime(o[2]) + ' ns)');
+  line(details, 'duration', fmtTime(o[2] - o[1]));
+  const li = p.through[f.op];
+  if (li >= 0) {
+    const lin = p.lins[li], k = linPos(p, li)[f.op];
+    const complete = p.result === 'Ok' && li === 0;
+    line(details, 'linearized', '#' + (k + 1) + ' of ' + lin.ops.length +
+         (complete ? ' (complete linearization)' : ' (longest partial linearization through it)'));
+    line(details, 'state before', k > 0 ? lin.states[k - 1] : p.initial);
+    line(details, 'state after', lin.states[k]);
+  } else {
+    line(details, 'linearized', 'in no partial linearization found');
+  }
+  if (p.unplaceableSet.has(f.op)) {
+    line(details, 'note', 'could not be placed after the longest partial linearization', 'bad');
+  }
+}
+
+// ---- Bar: verdict, legend, partition list ----
+const verdict = parts.some(p => p.result === 'Illegal') ? 'Illegal' : parts.some(p => p.result === 'Unknown') ? 'Unknown' : 'Ok';
+const vEl = document.getElementById('verdict');
+vEl.className = verdict;
+vEl.textContent = {Illegal: 'not linearizable', Unknown: 'unknown (time limit)', Ok: 'linearizable'}[verdict];
+const counts = D.outcomes.map(() => 0);
+for (const p of parts) for (const o of p.ops) counts[o[4]]++;
+const legend = document.getElementById('legend');
+D.outcomes.forEach((name, id) => {
+  const l = document.createElement('label');
+  const c = document.createElement('input'); c.type = 'checkbox'; c.checked = true; c.dataset.outcome = name;
+  c.onchange = () => { if (c.checked) hidden.delete(id); else hidden.add(id); requestDraw(); };
+  const s = document.createElement('span'); s.className = 'swatch'; s.style.background = PALETTE[id % PALETTE.length];
+  l.append(c, s, document.createTextNode((name || '(none)') + ' ' + counts[id]));
+  legend.append(l);
+});
+if (D.annotations.length > 0) {
+  const l = document.createElement('label');
+  const c = document.createElement('input'); c.type = 'checkbox'; c.checked = true;
+  c.onchange = () => { annHidden = !c.checked; requestDraw(); };
+  l.append(c, document.createTextNode('annotations ' + D.annotations.length));
+  legend.append(l);
+}
+const jump = document.getElementById('jump');
+parts.forEach((p, pi) => {
+  const o = document.createElement('option'); o.value = pi; o.textContent = p.name + ' (' + p.result + ')';
+  jump.append(o);
+});
+jump.onchange = () => { scroll.scrollTop = parts[Number(jump.value)].headRow.y; };
+
+const status = document.getElementById('status');
+status.textContent = total + ' operations in ' + parts.length + ' partitions' +
+    (D.annotations.length ? ', ' + D.annotations.length + ' annotations' : '');
+status.dataset.ops = String(total);
+status.dataset.partitions = String(parts.length);
+status.dataset.annotations = String(D.annotations.length);
+
+fit();
+draw();
+
+// "#select=P,I": bring operation I of partition P into view and click it.
+const m = /select=(\d+),(\d+)/.exec(location.hash);
+if (m) {
+  const pi = Number(m[1]), i = Number(m[2]);
+  const p = parts[pi];
+  if (p && i < p.ops.length) {
+    const r = rows.find(r => r.kind === 'lane' && r.part === pi && r.items.includes(i));
+    const o = p.ops[i];
+    setScale(Math.min(maxScale(), Math.max(scale, 200 / Math.max(1, o[2] - o[1]))));
+    scroll.scrollTop = Math.max(0, r.y - 40);
+    scroll.scrollLeft = Math.max(0, o[1] * scale - 60);
+    draw();
+    const rect = scroll.getBoundingClientRect();
+    const w = Math.max(1, (o[2] - o[1]) * scale);
+    const x = rect.left + GUTTER + o[1] * scale - scroll.scrollLeft + Math.min(w / 2, 30);
+    const y = rect.top + AXIS + r.y + r.h / 2 - scroll.scrollTop;
+    scroll.dispatchEvent(new MouseEvent('click', {clientX: x, clientY: y, bubbles: true}));
+    draw();
+  }
+}
+status.dataset.drawn = String(drawnOps);
+status.dataset.ready = '1';
+})();
+</script>
+</body>
+</html>
+)PAGE";
+
+}  // namespace linearizability

@@ -1,0 +1,32 @@
+// Key/value histories in JSON Lines, one operation per line:
+//   {"client": 3, "input": {"Op": 1, "Key": "k", "Value": "v", "Version": 2},
+//    "call": 1700000000000000000, "output": {"Value": "", "Version": 0, "Err": "OK"},
+//    "return": 1700000000000500000}
+// Times are nanoseconds since the Unix epoch. Members of "input" and "output" that are
+// absent take their zero value; any member not named here is an error. Blank lines are
+// skipped. This is how a recorded history is kept for checking it again offline.
+#ifndef MODELS1_HISTORY_JSONL_H_
+#define MODELS1_HISTORY_JSONL_H_
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models1/kv.h"
+
+namespace models {
+
+// Writes history, one line per operation. Returns false and sets *error on a write error.
+bool WriteHistoryJsonl(const std::vector<KvOperation>& history, std::FILE* out, std::string* error);
+
+// Parses one line into *op. Returns false with *error describing what is wrong.
+bool ParseHistoryLine(std::string_view line, KvOperation* op, std::string* error);
+
+// Reads a whole history. On a malformed line returns false with *error of the form
+// "line N: what is wrong"; on a read error, with the system's message.
+bool ReadHistoryJsonl(std::FILE* in, std::vector<KvOperation>* history, std::string* error);
+
+}  // namespace models
+
+#endif  // MODELS1_HISTORY_JSONL_H_

@@ -1,0 +1,198 @@
+#include "models1/history_jsonl.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "models1/kv_testing.h"
+
+namespace models {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A scratch directory for one test, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kvcheck-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string File(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << content;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(HistoryJsonlTest, RoundTrip) {
+  HistoryOptions o;
+  o.ops = 200;
+  o.keys = 3;
+  o.maybe_fraction = 0.1;
+  auto history = MakeKvHistory(o);
+  history[0].Input.Value = "quote \" backslash \\ newline \n tab \t {\"json\": [1]}";
+  std::FILE* f = std::tmpfile();
+  std::string error;
+  ASSERT_TRUE(WriteHistoryJsonl(history, f, &error)) << error;
+  std::rewind(f);
+  std::vector<KvOperation> back;
+  ASSERT_TRUE(ReadHistoryJsonl(f, &back, &error)) << error;
+  std::fclose(f);
+  ASSERT_EQ(back.size(), history.size());
+  for (size_t i = 0; i < history.size(); ++i) {
+    EXPECT_TRUE(util::DeepEqual(back[i].Input, history[i].Input)) << i;
+    EXPECT_TRUE(util::DeepEqual(back[i].Output, history[i].Output)) << i;
+    EXPECT_EQ(back[i].ClientId, history[i].ClientId);
+    EXPECT_EQ(back[i].Call, history[i].Call);
+    EXPECT_EQ(back[i].Return, history[i].Return);
+  }
+}
+
+TEST(HistoryJsonlTest, Lines) {
+  const std::string good =
+      R"({"client": 3, "input": {"Op": 1, "Key": "k", "Value": "v", "Version": 2}, "call": 10, )"
+      R"("output": {"Value": "", "Version": 0, "Err": "OK"}, "return": 20})";
+  KvOperation op;
+  std::string error;
+  ASSERT_TRUE(ParseHistoryLine(good, &op, &error)) << error;
+  EXPECT_EQ(op.ClientId, 3);
+  EXPECT_EQ(op.Input.Op, kOpPut);
+  EXPECT_EQ(op.Input.Version, 2u);
+  EXPECT_EQ(op.Output.Err, "OK");
+  EXPECT_EQ(op.Return, 20);
+  ASSERT_TRUE(ParseHistoryLine(
+      R"({"client": 0, "input": {"Key": "k"}, "call": 1, "output": {}, "return": 1})", &op, &error))
+      << error;
+  EXPECT_EQ(op.Input.Op, kOpGet);
+  EXPECT_EQ(op.Output.Err, "");
+
+  const struct {
+    const char* line;
+    const char* error_has;
+  } bad[] = {
+      {"{", "not valid JSON"},
+      {"[1, 2]", "not a JSON object"},
+      {R"({"client": 0, "input": {}, "call": 1, "output": {}})", "missing member \"return\""},
+      {R"({"client": 0, "input": {}, "call": 1, "output": {}, "return": 2, "x": 1})", "unknown member \"x\""},
+      {R"({"client": 0, "input": {"Op": 1, "Extra": 2}, "call": 1, "output": {}, "return": 2})", "input.Extra"},
+      {R"({"client": 0, "input": {}, "call": 1, "output": {"Err": 5}, "return": 2})", "\"Err\" must be a string"},
+      {R"({"client": 0, "input": {"Op": 256}, "call": 1, "output": {}, "return": 2})", "\"Op\" is out of range"},
+      {R"({"client": 0, "input": {"Version": -1}, "call": 1, "output": {}, "return": 2})", "\"Version\" is out of range"},
+      {R"({"client": 1.5, "input": {}, "call": 1, "output": {}, "return": 2})", "\"client\" must be an integer"},
+      {R"({"client": 0, "input": [], "call": 1, "output": {}, "return": 2})", "\"input\" must be an object"},
+      {R"({"client": 0, "input": {}, "call": 5, "output": {}, "return": 2})", "before"},
+  };
+  for (const auto& c : bad) {
+    error.clear();
+    EXPECT_FALSE(ParseHistoryLine(c.line, &op, &error)) << c.line;
+    EXPECT_NE(error.find(c.error_has), std::string::npos) << c.line << " gave: " << error;
+  }
+}
+
+struct ProgramRun {
+  int status;
+  std::string out, err;
+};
+
+ProgramRun KvCheck(const TempDir& dir, const std::string& args) {
+  std::string out = dir.path() + "/stdout", err = dir.path() + "/stderr";
+  int rc = std::system((std::string(KV_CHECK_PATH) + " " + args + " >" + out + " 2>" + err).c_str());
+  return ProgramRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFile(out), ReadFile(err)};
+}
+
+std::string Jsonl(const std::vector<KvOperation>& history) {
+  std::FILE* f = std::tmpfile();
+  std::string error;
+  EXPECT_TRUE(WriteHistoryJsonl(history, f, &error)) << error;
+  std::string s;
+  std::rewind(f);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+KvOperation Op(int client, uint8_t kind, std::string value, uint64_t version, std::string err,
+               int64_t call, int64_t ret) {
+  KvOperation op;
+  op.ClientId = client;
+  op.Input = KvInput{kind, "k", kind == kOpPut ? value : "", kind == kOpPut ? version : 0};
+  op.Output = kind == kOpPut ? KvOutput{"", 0, err} : KvOutput{value, version, err};
+  op.Call = call;
+  op.Return = ret;
+  return op;
+}
+
+TEST(KvCheckProgramTest, VerdictsAndExitStatus) {
+  TempDir dir;
+  HistoryOptions o;
+  o.ops = 2000;
+  o.keys = 5;
+  std::string good = dir.File("good.jsonl", Jsonl(MakeKvHistory(o)));
+  ProgramRun r = KvCheck(dir, good);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("linearizable"), std::string::npos) << r.out;
+
+  std::string bad = dir.File("bad.jsonl", Jsonl({Op(0, kOpPut, "a", 0, "OK", 0, 10),
+                                                 Op(1, kOpGet, "", 0, "ErrNoKey", 20, 30)}));
+  std::string html = dir.path() + "/page.html";
+  r = KvCheck(dir, "--html " + html + " " + bad);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("not linearizable"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("key \"k\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("get('k') -> ('', '0', 'ErrNoKey')"), std::string::npos) << r.out;
+  EXPECT_NE(ReadFile(html).find("<!DOCTYPE html>"), std::string::npos);
+
+  // Thirty "ErrMaybe" puts that may each have applied, and a value nobody wrote.
+  std::vector<KvOperation> hard;
+  for (int i = 0; i < 40; ++i) hard.push_back(Op(i, kOpPut, "v" + std::to_string(i), i / 2, "ErrMaybe", 0, 100));
+  hard.push_back(Op(99, kOpGet, "nobody", 0, "OK", 0, 100));
+  r = KvCheck(dir, "--timeout=0.05 " + dir.File("hard.jsonl", Jsonl(hard)));
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("unknown"), std::string::npos) << r.out;
+}
+
+TEST(KvCheckProgramTest, BadInputAndUsage) {
+  TempDir dir;
+  std::string lines = Jsonl({Op(0, kOpPut, "a", 0, "OK", 0, 10), Op(1, kOpGet, "a", 1, "OK", 20, 30)});
+  std::string malformed = dir.File("m.jsonl", lines + "\n{\"client\": 0, \"input\": {\"Op\": \"x\"}}\n");
+  const struct {
+    std::string args;
+    const char* err_has;
+  } cases[] = {
+      {malformed, "line 4: \"Op\" must be an integer"},
+      {dir.File("t.jsonl", "not json\n"), "line 1: not valid JSON"},
+      {dir.path() + "/missing.jsonl", "cannot open"},
+      {"", "no history given"},
+      {"--timeout abc " + malformed, "bad --timeout"},
+      {"--timeout", "needs a value"},
+      {"--bogus " + malformed, "unknown option"},
+      {"a.jsonl b.jsonl", "more than one"},
+      {"--html " + dir.path() + "/no/such/dir/p.html " + dir.File("ok.jsonl", lines), "cannot open"},
+  };
+  for (const auto& c : cases) {
+    ProgramRun r = KvCheck(dir, c.args);
+    EXPECT_EQ(r.status, 3) << c.args;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.args << " gave: " << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace models

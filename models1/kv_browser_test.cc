@@ -1,0 +1,171 @@
+// Opens a history page in a real browser (headless Chromium): the page must run without a
+// script error, show every operation, and show an operation's details when it is clicked.
+// The screenshot is kept in the build directory as kv_browser_test.png.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "linearizability/linearizability.h"
+#include "models1/kv.h"
+
+namespace models {
+namespace {
+
+constexpr char kChromium[] = "/usr/bin/chromium";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The text as the DOM serializer writes it inside an element.
+std::string HtmlEscaped(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+// The details panel of a dumped page (the script's own text left out).
+std::string DetailsPanel(const std::string& dom) {
+  size_t begin = dom.find("id=\"details\"");
+  size_t end = dom.find("<script", begin);
+  if (begin == std::string::npos || end == std::string::npos) return "";
+  return dom.substr(begin, end - begin);
+}
+
+KvOperation Op(int client, uint8_t kind, std::string key, std::string value, uint64_t version,
+               std::string err, int64_t call, int64_t ret) {
+  constexpr int64_t kBase = 1'700'000'000'000'000'000;
+  KvOperation op;
+  op.ClientId = client;
+  op.Input = KvInput{kind, std::move(key), kind == kOpPut ? value : "", kind == kOpPut ? version : 0};
+  op.Output = kind == kOpPut ? KvOutput{"", 0, err} : KvOutput{value, version, err};
+  op.Call = kBase + call * 1000;
+  op.Return = kBase + ret * 1000;
+  return op;
+}
+
+class BrowserTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
+    char tmpl[] = "/tmp/kv-browser-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // Runs Chromium headless on url with extra flags; returns its exit status, stdout in *out.
+  int Chromium(const std::string& flags, const std::string& url, std::string* out,
+               std::string* err) {
+    std::string profile = dir_ + "/profile-" + std::to_string(runs_++);
+    std::string cmd = std::string("timeout 90 ") + kChromium +
+                      " --headless --disable-gpu --no-first-run --disable-background-networking"
+                      " --disable-component-update --disable-sync --user-data-dir=" + profile +
+                      (geteuid() == 0 ? " --no-sandbox" : "") + " " + flags + " '" + url + "' >" +
+                      dir_ + "/out 2>" + dir_ + "/err";
+    int rc = std::system(cmd.c_str());
+    *out = ReadFile(dir_ + "/out");
+    *err = ReadFile(dir_ + "/err");
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+
+  std::string dir_;
+  int runs_ = 0;
+};
+
+TEST_F(BrowserTest, PageShowsOperationsAndDetails) {
+  // Key "k": a read of "a" after "b" replaced it. Key "x" is fine, with every outcome.
+  std::vector<KvOperation> history = {
+      Op(0, kOpPut, "k", "a", 0, "OK", 0, 100),
+      Op(1, kOpGet, "k", "a", 1, "OK", 150, 250),
+      Op(0, kOpPut, "k", "b", 1, "OK", 300, 400),
+      Op(2, kOpPut, "k", "c", 1, "ErrVersion", 320, 420),
+      Op(1, kOpGet, "k", "a", 1, "OK", 450, 550),
+      Op(3, kOpGet, "x", "", 0, "ErrNoKey", 0, 80),
+      Op(3, kOpPut, "x", "1", 0, "ErrMaybe", 100, 600),
+      Op(4, kOpGet, "x", "1", 1, "OK", 650, 700),
+  };
+  auto [result, info] = linearizability::CheckOperationsVerbose(GetKvModel(), history,
+                                                                std::chrono::seconds(1));
+  ASSERT_EQ(result, linearizability::CheckResult::kIllegal);
+  info.AddAnnotations({linearizability::Annotation{0, "partition", history[2].Call,
+                                                   history[4].Return, "servers cut off", "", "",
+                                                   "#FFE0E0"}});
+  const linearizability::PartitionInfo* bad = nullptr;
+  for (const auto& p : info.Partitions()) {
+    if (p.Result == linearizability::CheckResult::kIllegal) bad = &p;
+  }
+  ASSERT_NE(bad, nullptr);
+  ASSERT_FALSE(bad->Unplaceable.empty());
+  const int clicked = bad->Unplaceable[0];
+  const std::string description = bad->Operations[clicked].Description;
+
+  const std::string page = std::string(ARTIFACT_DIR) + "/kv_browser_test.html";
+  std::FILE* f = std::fopen(page.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::string error;
+  ASSERT_TRUE(linearizability::Visualize(info, f, &error)) << error;
+  std::fclose(f);
+  // The page lists the partition that is not linearizable first.
+  const std::string url = "file://" + page + "#select=0," + std::to_string(clicked);
+
+  std::string dom, err;
+  ASSERT_EQ(Chromium("--virtual-time-budget=5000 --dump-dom", url, &dom, &err), 0) << err;
+  EXPECT_NE(dom.find(R"(id="errors" hidden="" data-count="0")"), std::string::npos)
+      << "script errors: " << dom.substr(0, std::min<size_t>(dom.size(), 3000));
+  EXPECT_EQ(err.find("Uncaught"), std::string::npos) << err;
+  EXPECT_NE(dom.find(R"(data-ready="1")"), std::string::npos) << "the page did not finish";
+  EXPECT_NE(dom.find("data-ops=\"" + std::to_string(history.size()) + "\""), std::string::npos);
+  EXPECT_NE(dom.find(std::to_string(history.size()) + " operations in 2 partitions"),
+            std::string::npos);
+  // The click went through the page's own hit test and selected that operation.
+  std::string panel = DetailsPanel(dom);
+  EXPECT_NE(panel.find("data-selected=\"0," + std::to_string(clicked) + "\""), std::string::npos)
+      << panel;
+  EXPECT_NE(panel.find("<h3>" + HtmlEscaped(description) + "</h3>"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("could not be placed"), std::string::npos) << panel;
+
+  // An operation of the longest partial linearization shows the states around it.
+  const int first = bad->Linearizations.at(0).Ops.at(0);
+  ASSERT_EQ(Chromium("--virtual-time-budget=5000 --dump-dom",
+                     "file://" + page + "#select=0," + std::to_string(first), &dom, &err),
+            0)
+      << err;
+  panel = DetailsPanel(dom);
+  EXPECT_NE(panel.find(HtmlEscaped(bad->Operations[first].Description)), std::string::npos) << panel;
+  EXPECT_NE(panel.find("#1 of " + std::to_string(bad->Linearizations[0].Ops.size())),
+            std::string::npos)
+      << panel;
+  EXPECT_NE(panel.find("state before</span><span>{ 0}"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("state after</span><span>{a 1}"), std::string::npos) << panel;
+
+  const std::string png = std::string(ARTIFACT_DIR) + "/kv_browser_test.png";
+  std::remove(png.c_str());
+  std::string out;
+  EXPECT_EQ(Chromium("--virtual-time-budget=5000 --window-size=1400,700 --screenshot=" + png,
+                     url, &out, &err),
+            0)
+      << err;
+  std::ifstream shot(png, std::ios::binary | std::ios::ate);
+  ASSERT_TRUE(shot.good()) << "no screenshot: " << err;
+  EXPECT_GT(shot.tellg(), 1000);
+}
+
+}  // namespace
+}  // namespace models
