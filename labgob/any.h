@@ -24,7 +24,8 @@ namespace internal {
 // What labgob knows of one concrete type carried in Any values.
 struct TypeInfo {
   std::string name;
-  void (*encode)(msgpack::Writer& w, const void* value);
+  // Appends the value's bytes; an error (an unregistered type inside it) leaves w partly written.
+  Error (*encode)(msgpack::Writer& w, const void* value);
   bool (*equal)(const void* a, const void* b);
   std::string (*format)(const void* value);
   Any (*decode)(msgpack::Reader& r);  // set when registered

@@ -17,8 +17,9 @@
 #define LABGOB_LABGOB_H_
 
 #include <array>
-#include <limits>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -145,7 +146,7 @@ Error EncodeUncached(msgpack::Writer& w, const T& v) {
     if (!info->registered) return Error("gob: type not registered for interface: " + info->name);
     w.ArrayHeader(2);
     w.Str(info->name);
-    info->encode(w, v.raw());
+    return info->encode(w, v.raw());
   } else if constexpr (util::IsSharedPtr<T>::value) {
     if (v == nullptr) {
       w.Nil();
@@ -208,8 +209,8 @@ bool DecodeUncached(msgpack::Reader& r, T* v) {
   if constexpr (std::is_same_v<T, bool>) {
     return r.ReadBool(v);
   } else if constexpr (std::is_enum_v<T>) {
-    int64_t x;
-    if (!r.ReadInt(&x)) return false;
+    std::underlying_type_t<T> x;
+    if (!DecodeUncached(r, &x)) return false;
     *v = static_cast<T>(x);
     return true;
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
@@ -233,6 +234,13 @@ bool DecodeUncached(msgpack::Reader& r, T* v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     double d;
     if (!r.ReadDouble(&d)) return false;
+    if constexpr (!std::is_same_v<T, double>) {
+      // Narrowing a finite value beyond the target's range is undefined; reject it.
+      if (std::isfinite(d) && (d > std::numeric_limits<T>::max() || d < std::numeric_limits<T>::lowest())) {
+        r.Fail(fmt::format("value {} overflows {}", d, util::TypeName<T>()));
+        return false;
+      }
+    }
     *v = static_cast<T>(d);
     return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
@@ -333,7 +341,7 @@ template <class T>
 TypeInfo& TypeInfoOf() {
   static TypeInfo info{
       util::TypeName<T>(),
-      [](msgpack::Writer& w, const void* p) { EncodeValue(w, *static_cast<const T*>(p)); },
+      [](msgpack::Writer& w, const void* p) { return EncodeValue(w, *static_cast<const T*>(p)); },
       [](const void* a, const void* b) { return util::DeepEqual(*static_cast<const T*>(a), *static_cast<const T*>(b)); },
       [](const void* p) { return util::GoString(*static_cast<const T*>(p)); },
       nullptr,
@@ -357,8 +365,7 @@ class LabEncoder {
   // Encodes the value held by v itself (not as an interface value).
   Error EncodeValue(const Any& v) {
     if (!v.HasValue()) return Error("labgob: EncodeValue of an empty value");
-    v.info()->encode(w_, v.raw());
-    return Error();
+    return v.info()->encode(w_, v.raw());
   }
 
  private:

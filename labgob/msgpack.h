@@ -93,6 +93,7 @@ class Writer {
   void Raw(std::string_view bytes) { out_->append(bytes); }
 
   // A map header whose count is filled in later by PatchMapHeader (at most 65535 entries).
+  // The patched header is the shortest form for the final count, as MapHeader writes it.
   size_t ReserveMapHeader(size_t max_entries) {
     size_t at = out_->size();
     if (max_entries < 16) {
@@ -107,6 +108,9 @@ class Writer {
     auto* p = reinterpret_cast<unsigned char*>(out_->data() + at);
     if (*p == 0x80) {
       *p = static_cast<unsigned char>(0x80 | n);
+    } else if (n < 16) {
+      *p = static_cast<unsigned char>(0x80 | n);
+      out_->erase(at + 1, 2);
     } else {
       p[1] = static_cast<unsigned char>(n >> 8);
       p[2] = static_cast<unsigned char>(n);
