@@ -435,27 +435,41 @@ status.dataset.annotations = String(D.annotations.length);
 fit();
 draw();
 
-// "#select=P,I": bring operation I of partition P into view and click it.
+// "#select=P,I": bring operation I of partition P into view and click it; "#select=a,I"
+// does the same for annotation I.
+function clickAt(r, start, end) {
+  const w = Math.max(1, (end - start) * scale);
+  const rect = scroll.getBoundingClientRect();
+  const x = rect.left + GUTTER + start * scale - scroll.scrollLeft + Math.min(w / 2, 30);
+  const y = rect.top + AXIS + r.y + r.h / 2 - scroll.scrollTop;
+  scroll.dispatchEvent(new MouseEvent('click', {clientX: x, clientY: y, bubbles: true}));
+  draw();
+}
+function bringIntoView(r, start, end) {
+  setScale(Math.min(maxScale(), Math.max(scale, 200 / Math.max(1, end - start))));
+  scroll.scrollTop = Math.max(0, r.y - 40);
+  scroll.scrollLeft = Math.max(0, start * scale - 60);
+  draw();
+}
+const ma = /select=a,(\d+)/.exec(location.hash);
+if (ma && Number(ma[1]) < D.annotations.length) {
+  const ai = Number(ma[1]), a = D.annotations[ai];
+  const r = rows.find(r => r.kind === 'ann' && r.items.includes(ai));
+  bringIntoView(r, a.start, a.end);
+  clickAt(r, a.start, a.end);
+}
 const m = /select=(\d+),(\d+)/.exec(location.hash);
 if (m) {
   const pi = Number(m[1]), i = Number(m[2]);
   const p = parts[pi];
   if (p && i < p.ops.length) {
     const r = rows.find(r => r.kind === 'lane' && r.part === pi && r.items.includes(i));
-    const o = p.ops[i];
-    setScale(Math.min(maxScale(), Math.max(scale, 200 / Math.max(1, o[2] - o[1]))));
-    scroll.scrollTop = Math.max(0, r.y - 40);
-    scroll.scrollLeft = Math.max(0, o[1] * scale - 60);
-    draw();
-    const rect = scroll.getBoundingClientRect();
-    const w = Math.max(1, (o[2] - o[1]) * scale);
-    const x = rect.left + GUTTER + o[1] * scale - scroll.scrollLeft + Math.min(w / 2, 30);
-    const y = rect.top + AXIS + r.y + r.h / 2 - scroll.scrollTop;
-    scroll.dispatchEvent(new MouseEvent('click', {clientX: x, clientY: y, bubbles: true}));
-    draw();
+    bringIntoView(r, p.ops[i][1], p.ops[i][2]);
+    clickAt(r, p.ops[i][1], p.ops[i][2]);
   }
 }
 status.dataset.drawn = String(drawnOps);
+status.dataset.loadMs = String(Math.round(performance.now()));  // since navigation start
 status.dataset.ready = '1';
 })();
 </script>

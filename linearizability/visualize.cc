@@ -47,13 +47,17 @@ boost::json::array IntArray(const std::vector<int>& v) {
 
 std::string PageData(const LinearizationInfo& info) {
   const int64_t t0 = EarliestTime(info);
+  // Outcomes numbered in name order, so that each keeps its colour from page to page.
   std::map<std::string, int> outcome_ids;
+  for (const PartitionInfo& p : info.Partitions()) {
+    for (const OperationInfo& op : p.Operations) outcome_ids.emplace(op.Outcome, 0);
+  }
   boost::json::array outcomes;
-  auto outcome_id = [&](const std::string& o) {
-    auto [it, inserted] = outcome_ids.try_emplace(o, static_cast<int>(outcomes.size()));
-    if (inserted) outcomes.emplace_back(o);
-    return it->second;
-  };
+  for (auto& [name, id] : outcome_ids) {
+    id = static_cast<int>(outcomes.size());
+    outcomes.emplace_back(name);
+  }
+  auto outcome_id = [&](const std::string& o) { return outcome_ids.at(o); };
 
   // Partitions that are not linearizable first, then those left unknown.
   std::vector<const PartitionInfo*> order;

@@ -3,6 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "models1/kv.h"
 #include "models1/kv_testing.h"
@@ -58,6 +61,26 @@ void BM_OneKeyStaleRead(benchmark::State& state) {
   RunCheck(state, history, CheckResult::kIllegal);
 }
 BENCHMARK(BM_OneKeyStaleRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Writing the page for the history of BM_HundredKeysFifteenClients; "bytes" is its size.
+void BM_PageHundredKeys(benchmark::State& state) {
+  static const auto history = MakeKvHistory(Options(15, 100, 100'000));
+  auto [result, info] =
+      linearizability::CheckOperationsVerbose(GetKvModel(), history, std::chrono::seconds(1));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    char* buf = nullptr;
+    size_t size = 0;
+    std::FILE* f = open_memstream(&buf, &size);
+    std::string error;
+    if (!linearizability::Visualize(info, f, &error)) state.SkipWithError(error.c_str());
+    std::fclose(f);
+    bytes = size;
+    std::free(buf);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_PageHundredKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace models

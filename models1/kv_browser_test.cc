@@ -167,5 +167,36 @@ TEST_F(BrowserTest, PageShowsOperationsAndDetails) {
   EXPECT_GT(shot.tellg(), 1000);
 }
 
+// The page the harness writes at the end of a scenario: annotations and no operations.
+TEST_F(BrowserTest, AnnotationOnlyPage) {
+  linearizability::LinearizationInfo info =
+      linearizability::CheckOperationsVerbose(GetKvModel(), {}, std::chrono::nanoseconds(0)).second;
+  constexpr int64_t kStart = 1'700'000'000'000'000'000;
+  info.AddAnnotations({
+      linearizability::Annotation{0, "leader elected", kStart, kStart + 5'000'000, "server 1", "",
+                                  "", ""},
+      linearizability::Annotation{0, "$ Test Info", kStart + 9'000'000, kStart + 9'001'000,
+                                  "test failed", "test failed", "", "#FAFAFA"},
+  });
+  const std::string page = dir_ + "/annotations.html";
+  std::FILE* f = std::fopen(page.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::string error;
+  ASSERT_TRUE(linearizability::Visualize(GetKvModel(), info, f, &error)) << error;
+  std::fclose(f);
+  std::string dom, err;
+  ASSERT_EQ(Chromium("--virtual-time-budget=5000 --dump-dom", "file://" + page + "#select=a,1",
+                     &dom, &err),
+            0)
+      << err;
+  EXPECT_NE(dom.find(R"(id="errors" hidden="" data-count="0")"), std::string::npos)
+      << dom.substr(0, std::min<size_t>(dom.size(), 3000));
+  EXPECT_NE(dom.find(R"(data-ops="0" data-partitions="0" data-annotations="2")"), std::string::npos);
+  std::string panel = DetailsPanel(dom);
+  EXPECT_NE(panel.find(R"(data-selected="a1")"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("<h3>$ Test Info</h3>"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("test failed"), std::string::npos) << panel;
+}
+
 }  // namespace
 }  // namespace models

@@ -69,7 +69,8 @@ std::vector<KvOperation> MakeKvHistory(const HistoryOptions& o, int* stale_index
     auto it = store.find(key);
     if (chance(o.put_fraction)) {
       op.Input.Op = kOpPut;
-      op.Input.Value = fmt::format("v{}-{}", s.client, counter++);
+      op.Input.Value = o.values > 0 ? fmt::format("v{}", uniform(0, o.values - 1))
+                                    : fmt::format("v{}-{}", s.client, counter++);
       op.Input.Version = seen[s.client][key];
       KvState& st = store[key];
       bool apply = op.Input.Version == st.Version;

@@ -21,6 +21,7 @@ struct HistoryOptions {
   double maybe_fraction = 0.02;  // puts answered "ErrMaybe"
   double stuck_fraction = 0.0;   // operations that take about stuck_ns instead of ~1 ms
   int64_t stuck_ns = 1'000'000'000;
+  int values = 0;  // puts draw from this many values; 0: every put writes a value of its own
   // When >= 0: the first get after this fraction of the operations that can be made stale
   // (an "OK" put on its key returned before it was called) answers the value that put
   // overwrote, which makes the history not linearizable.
