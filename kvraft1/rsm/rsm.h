@@ -1,0 +1,141 @@
+// The replicated state machine: turns a Raft peer's log into ordered execution of a service's
+// requests on every server of a group, and hands each result back to the server that
+// submitted it.
+//
+// A service (the key/value server, the counter service of the tests) implements StateMachine
+// and creates one RSM per server. Submit wraps a request in an Op naming this server and a
+// request number, proposes it to the peer, and waits until the entry at the proposed index has
+// been executed here. One reader thread takes every committed message off the apply channel in
+// log order, executes commands through DoOp, restores snapshots the peer installs, and takes a
+// snapshot whenever the saved Raft state grows beyond maxraftstate bytes.
+//
+// The RSM creates and owns its Raft peer and the apply channel. It ends when the peer is
+// killed (the harness kills the object returned by Raft()): the reader then stops, drops its
+// reference to the service, and every waiting or later Submit returns ErrWrongLeader.
+//
+// Request numbers start at a fresh random 64-bit base in every instance, so an Op of an
+// earlier incarnation of this server, replayed from the log after a restart, never matches a
+// request of this one.
+#ifndef KVRAFT1_RSM_RSM_H_
+#define KVRAFT1_RSM_RSM_H_
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "kvraft1/rsm/replies.h"
+#include "kvsrv1/rpc/rpc.h"
+#include "labgob/labgob.h"
+#include "raftapi/raftapi.h"
+#include "tester1/persister.h"
+#include "tester1/srv.h"
+#include "util/mutex.h"
+
+namespace rsm {
+
+// The command placed in the Raft log.
+struct Op {
+  int64_t Me = 0;   // index of the server whose Submit proposed it
+  TreqId Id = 0;    // that server's request number
+  labgob::Any Req;  // the service's request, unchanged
+  // "{Me %d Id %v <request type> <request>}".
+  std::string String() const;
+};
+BOOST_DESCRIBE_STRUCT(Op, (), (Me, Id, Req))
+
+// The snapshot handed to Raft, encoded alone with one fresh encoder.
+struct SnapShot {
+  int64_t LastApplied = 0;  // index of the last command whose effect State contains
+  std::string State;        // the service's own bytes (StateMachine::Snapshot)
+};
+BOOST_DESCRIBE_STRUCT(SnapShot, (), (LastApplied, State))
+
+// What a service implements. Every call runs on the RSM's reader thread with the RSM's mutex
+// held (the first Restore on the MakeRSM caller's thread), so it must not call back into the
+// RSM.
+class StateMachine {
+ public:
+  virtual ~StateMachine() = default;
+  // Executes one committed request; the result must hold a value.
+  virtual labgob::Any DoOp(const labgob::Any& req) = 0;
+  // Replaces the whole service state by the state encoded in data.
+  virtual void Restore(const std::string& data) = 0;
+  // Encodes the whole service state.
+  virtual std::string Snapshot() = 0;
+};
+
+// Builds a Raft peer; the shape of raft::Make and raftsm::Make.
+using MakePeer = std::function<std::shared_ptr<raftapi::Raft>(
+    const tester::EndList& peers, int me, std::shared_ptr<tester::Persister> persister, raftapi::ApplyCh applyCh)>;
+
+// Whether the process uses the event-driven peer (flag --raft-state-machine).
+bool UseRaftStateMachine();
+
+class RSM : public std::enable_shared_from_this<RSM> {
+ public:
+  // Restores the persister's snapshot into sm (before the peer exists), creates the peer of
+  // the implementation the flag selects, and starts the reader. maxraftstate -1: never
+  // snapshot. Registers Op with the encoder; the service registers its own request types.
+  static std::shared_ptr<RSM> MakeRSM(const tester::EndList& servers, int me,
+                                      std::shared_ptr<tester::Persister> persister, int maxraftstate,
+                                      std::shared_ptr<StateMachine> sm);
+  // As MakeRSM, with the peer built by make (tests and benchmarks).
+  static std::shared_ptr<RSM> MakeRSMWith(const tester::EndList& servers, int me,
+                                          std::shared_ptr<tester::Persister> persister, int maxraftstate,
+                                          std::shared_ptr<StateMachine> sm, const MakePeer& make);
+
+  RSM(const RSM&) = delete;
+  RSM& operator=(const RSM&) = delete;
+
+  // Proposes req and waits for its execution: (OK, DoOp's result), or (ErrWrongLeader, none)
+  // if this peer is not leader, its term changes while the request waits, or the RSM has
+  // ended. A request whose log place was taken by another entry is proposed again with the
+  // same request number. Wakes as soon as its entry is executed; looks at the peer's term at
+  // least every 10 ms while it waits. Any thread.
+  std::pair<rpc::Err, labgob::Any> Submit(labgob::Any req) EXCLUDES(mu_);
+
+  // The peer, for the harness (which registers it as the "Raft" service and kills it) and for
+  // scenarios that ask it for its state.
+  std::shared_ptr<raftapi::Raft> Raft() const { return rf_; }
+
+ private:
+  // A Submit waiting for the entry at index to be executed.
+  struct Waiter {
+    int64_t index;
+    bool woken = false;
+    util::CondVar cv;
+  };
+
+  RSM(int me, int maxraftstate, std::shared_ptr<StateMachine> sm);
+
+  // The reader thread.
+  void stateMachine() EXCLUDES(mu_);
+  void perform(int64_t index, const Op& op) REQUIRES(mu_);
+  void considerSnapshot() REQUIRES(mu_);
+  void doSnapshot() REQUIRES(mu_);
+  void restoreSnapshot(const std::string& data, int64_t xTerm, int64_t xIndex) REQUIRES(mu_);
+  // Wakes the waiters whose entries are now executed (all of them once dead_).
+  void wakeWaiters() REQUIRES(mu_);
+
+  // Constant after construction.
+  const int me_;
+  const int maxraftstate_;
+  const raftapi::ApplyCh applyCh_;   // unbuffered; read only by the reader
+  std::shared_ptr<raftapi::Raft> rf_;  // set by MakeRSM before the reader starts
+
+  util::Mutex mu_;
+  std::shared_ptr<StateMachine> sm_ GUARDED_BY(mu_);  // dropped when the reader ends
+  TreqId nextId_ GUARDED_BY(mu_);
+  Treplies replies_ GUARDED_BY(mu_);
+  int64_t lastApplied_ GUARDED_BY(mu_) = 0;
+  bool dead_ GUARDED_BY(mu_) = false;  // the apply channel is closed
+  std::multimap<int64_t, Waiter*> waiters_ GUARDED_BY(mu_);  // by index
+};
+
+}  // namespace rsm
+
+#endif  // KVRAFT1_RSM_RSM_H_
