@@ -2,46 +2,429 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "util/chan.h"
+#include "util/mutex.h"
+
+namespace labrpc_test {
 
 struct JunkArgs {
   int64_t X = 0;
+  std::shared_ptr<std::string> P;
+  int64_t not_sent = 0;  // not described: never carried
 };
-BOOST_DESCRIBE_STRUCT(JunkArgs, (), (X))
+BOOST_DESCRIBE_STRUCT(JunkArgs, (), (X, P))
+
 struct JunkReply {
   std::string X;
+  bool SawZeroReply = false;
+  bool SawFreshArgs = false;
 };
-BOOST_DESCRIBE_STRUCT(JunkReply, (), (X))
+BOOST_DESCRIBE_STRUCT(JunkReply, (), (X, SawZeroReply, SawFreshArgs))
 
+// A reply record whose field has another kind than the handler's reply, so it cannot decode.
+struct MismatchedReply {
+  int64_t X = 0;
+};
+BOOST_DESCRIBE_STRUCT(MismatchedReply, (), (X))
+
+// A receiver with handlers and with public operations of other shapes.
 class JunkServer {
  public:
-  void Handler1(const JunkArgs* args, JunkReply* reply) { reply->X = "handler1-" + std::to_string(args->X); }
+  // Answers at once, saying what it saw.
+  void Handler1(const JunkArgs* args, JunkReply* reply) {
+    reply->SawZeroReply = util::IsZero(*reply);
+    reply->SawFreshArgs = args != last_caller_args.load() && args->not_sent == 0 &&
+                          (args->P == nullptr || args->P.get() != last_caller_p.load());
+    reply->X = "handler1-" + std::to_string(args->X);
+    runs.fetch_add(1);
+  }
+  // Counts itself, then waits until `release` is closed.
+  void Blocking(JunkArgs* args, JunkReply* reply) {
+    runs.fetch_add(1);
+    started.Send(true);
+    release.Recv();
+    reply->X = std::to_string(args->X);
+  }
+  // Waits (up to 5 s) until `together` handlers are running at once.
+  void Rendezvous(const JunkArgs*, JunkReply* reply) {
+    util::MutexLock l(&mu);
+    ++inside;
+    cv.SignalAll();
+    auto deadline = util::Now() + util::seconds(5);
+    while (inside < together && util::Now() < deadline) cv.WaitUntil(&mu, deadline);
+    reply->X = inside >= together ? "together" : "alone";
+  }
   int NotAHandler() { return 0; }
+  void OneParam(const JunkArgs*) {}
+  void ThreeParams(const JunkArgs*, JunkReply*, int) {}
+  int WithResult(const JunkArgs*, JunkReply*) { return 0; }
+  void lowerCase(const JunkArgs*, JunkReply*) {}
+
+  std::atomic<int> runs{0};
+  std::atomic<const JunkArgs*> last_caller_args{nullptr};
+  std::atomic<const std::string*> last_caller_p{nullptr};
+  util::Chan<bool> started{100};
+  util::Chan<bool> release;
+  util::Mutex mu;
+  util::CondVar cv;
+  int inside GUARDED_BY(mu) = 0;
+  int together = 2;
 
  private:
-  BOOST_DESCRIBE_CLASS(JunkServer, (), (Handler1, NotAHandler), (), ())
+  BOOST_DESCRIBE_CLASS(JunkServer, (),
+                       (Handler1, Blocking, Rendezvous, NotAHandler, OneParam, ThreeParams, WithResult, lowerCase),
+                       (), ())
 };
 
-TEST(Labrpc, BasicCall) {
-  auto net = labrpc::MakeNetwork();
-  auto end = net->MakeEnd("end1-99");
-  auto srv = labrpc::MakeServer();
-  srv->AddService(labrpc::MakeService(std::make_shared<JunkServer>()));
-  net->AddServer("server99", srv);
-  net->Connect("end1-99", "server99");
-  net->Enable("end1-99", true);
+}  // namespace labrpc_test
+
+namespace {
+
+using namespace labrpc_test;
+using Clock = std::chrono::steady_clock;
+
+// A network with one server "server99" holding a JunkServer, and ends wired to it.
+struct Fixture {
+  std::shared_ptr<labrpc::Network> net = labrpc::MakeNetwork();
+  std::shared_ptr<JunkServer> junk = std::make_shared<JunkServer>();
+  std::shared_ptr<labrpc::Server> srv = labrpc::MakeServer();
+
+  Fixture() {
+    srv->AddService(labrpc::MakeService(junk));
+    net->AddServer("server99", srv);
+  }
+  ~Fixture() {
+    junk->release.Close();
+    net->Cleanup();
+  }
+  std::shared_ptr<labrpc::ClientEnd> End(const std::string& name) {
+    auto e = net->MakeEnd(name);
+    net->Connect(name, "server99");
+    net->Enable(name, true);
+    return e;
+  }
+};
+
+std::string EncodedSize(const auto& v) {
+  std::string b;
+  labgob::EncodeToString(v, &b);
+  return b;
+}
+
+struct Outcome {
+  bool ok = false;
+  double ms = 0;
   JunkReply reply;
-  ASSERT_TRUE(end->Call("JunkServer.Handler1", JunkArgs{111}, &reply));
+};
+
+// Makes n calls of svcMeth at once, each on its own thread, and returns their outcomes.
+std::vector<Outcome> CallConcurrently(labrpc::ClientEnd* end, const std::string& svcMeth, int n) {
+  std::vector<Outcome> out(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      auto start = Clock::now();
+      out[i].ok = end->Call(svcMeth, JunkArgs{i}, &out[i].reply);
+      out[i].ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    });
+  }
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+TEST(Labrpc, CallDeliversAFreshArgumentAndReply) {
+  Fixture f;
+  auto end = f.End("end1-99");
+  JunkArgs args{111, std::make_shared<std::string>("p"), 7};
+  f.junk->last_caller_args = &args;
+  f.junk->last_caller_p = args.P.get();
+  JunkReply reply;
+  ASSERT_TRUE(end->Call("JunkServer.Handler1", args, &reply));
   EXPECT_EQ(reply.X, "handler1-111");
-  EXPECT_EQ(net->GetCount("server99"), 1);
-  net->Enable("end1-99", false);
+  EXPECT_TRUE(reply.SawZeroReply);
+  EXPECT_TRUE(reply.SawFreshArgs);
+  EXPECT_EQ(f.net->GetCount("server99"), 1);
+  EXPECT_EQ(f.srv->GetCount(), 1);
+
+  // A reliable network adds no delay: many calls in a row take well under a millisecond each.
+  auto start = Clock::now();
+  for (int i = 0; i < 100; ++i) {
+    JunkReply r;
+    ASSERT_TRUE(end->Call("JunkServer.Handler1", JunkArgs{i}, &r));
+    ASSERT_EQ(r.X, "handler1-" + std::to_string(i));
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST(Labrpc, CountsRequestsAndBytes) {
+  Fixture f;
+  auto end = f.End("e");
+  auto off = f.net->MakeEnd("off");  // disabled and unconnected
+  JunkArgs args{5, std::make_shared<std::string>(100, 'a')};
+  const size_t arg_bytes = EncodedSize(args).size();
+
+  JunkReply reply;
+  ASSERT_TRUE(end->Call("JunkServer.Handler1", args, &reply));
+  const size_t reply_bytes = EncodedSize(reply).size();
+  EXPECT_EQ(f.net->GetTotalCount(), 1);
+  EXPECT_EQ(f.net->GetTotalBytes(), static_cast<int64_t>(arg_bytes + reply_bytes));
+
+  JunkReply untouched;
+  EXPECT_FALSE(off->Call("JunkServer.Handler1", args, &untouched));
+  EXPECT_TRUE(util::IsZero(untouched));
+  EXPECT_EQ(f.net->GetTotalCount(), 2);  // refused, still counted, with its argument bytes
+  EXPECT_EQ(f.net->GetTotalBytes(), static_cast<int64_t>(2 * arg_bytes + reply_bytes));
+  EXPECT_EQ(f.net->GetCount("server99"), 1);  // never reached the server
+
+  // Unreliable: argument bytes of every request, reply bytes only of delivered replies.
+  f.net->Reliable(false);
+  auto out = CallConcurrently(end.get(), "JunkServer.Handler1", 50);
+  int delivered = 0;
+  int64_t replies = 0;
+  for (const auto& o : out) {
+    if (o.ok) {
+      ++delivered;
+      replies += static_cast<int64_t>(EncodedSize(o.reply).size());
+    }
+  }
+  int64_t args_total = 0;
+  for (int i = 0; i < 50; ++i) args_total += static_cast<int64_t>(EncodedSize(JunkArgs{i}).size());
+  EXPECT_EQ(f.net->GetTotalCount(), 52);
+  EXPECT_EQ(f.net->GetTotalBytes(), static_cast<int64_t>(2 * arg_bytes + reply_bytes) + args_total + replies);
+  EXPECT_GT(delivered, 0);
+}
+
+TEST(Labrpc, UnusableEndsFailAfterAShortDelay) {
+  const struct {
+    const char* name;
+    bool connect;
+    const char* server;  // connected to this server name
+    bool enable;
+    bool remove_server;
+  } cases[] = {
+      {"disabled", true, "server99", false, false},
+      {"never connected", false, "", true, false},
+      {"no server under the name", true, "nobody", true, false},
+      {"server removed", true, "server99", true, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto end = f.net->MakeEnd("e");
+    if (c.connect) f.net->Connect("e", c.server);
+    f.net->Enable("e", c.enable);
+    if (c.remove_server) f.net->DeleteServer("server99");
+    auto out = CallConcurrently(end.get(), "JunkServer.Handler1", 40);
+    double max_ms = 0;
+    for (const auto& o : out) {
+      EXPECT_FALSE(o.ok) << c.name;
+      EXPECT_TRUE(util::IsZero(o.reply)) << c.name;
+      max_ms = std::max(max_ms, o.ms);
+    }
+    EXPECT_LT(max_ms, 150) << c.name;  // 0..99 ms, plus scheduling slack
+    EXPECT_GT(max_ms, 20) << c.name;   // 40 uniform delays do not all fall below 20 ms
+    EXPECT_EQ(f.junk->runs.load(), 0) << c.name;
+    EXPECT_EQ(f.net->GetTotalCount(), 40) << c.name;
+    int64_t arg_bytes = 0;
+    for (int i = 0; i < 40; ++i) arg_bytes += static_cast<int64_t>(EncodedSize(JunkArgs{i}).size());
+    EXPECT_EQ(f.net->GetTotalBytes(), arg_bytes) << c.name;
+  }
+}
+
+TEST(Labrpc, LongDelaysStretchTheFailureDelay) {
+  Fixture f;
+  auto end = f.net->MakeEnd("e");
+  f.net->LongDelays(true);
+  EXPECT_TRUE(f.net->IsLongDelays());
+  auto out = CallConcurrently(end.get(), "JunkServer.Handler1", 10);
+  double max_ms = 0;
+  for (const auto& o : out) {
+    EXPECT_FALSE(o.ok);
+    max_ms = std::max(max_ms, o.ms);
+  }
+  EXPECT_LT(max_ms, 7100);
+  EXPECT_GT(max_ms, 150);  // ten draws below 150 ms of 7000 are practically impossible
+}
+
+TEST(Labrpc, UnreliableNetworkLosesRequestsAndReplies) {
+  Fixture f;
+  auto end = f.End("e");
+  f.net->Reliable(false);
+  EXPECT_FALSE(f.net->IsReliable());
+  const int n = 600;
+  auto out = CallConcurrently(end.get(), "JunkServer.Handler1", n);
+  int delivered = 0;
+  double total_ms = 0;
+  for (const auto& o : out) {
+    if (o.ok) {
+      ++delivered;
+      total_ms += o.ms;
+      EXPECT_EQ(o.reply.X.substr(0, 9), "handler1-");
+    } else {
+      EXPECT_TRUE(util::IsZero(o.reply));
+    }
+  }
+  const int executed = f.junk->runs.load();
+  // About 10% never reach the server and about 10% of the executed lose their reply; the
+  // bounds are more than four standard deviations wide.
+  EXPECT_GT(executed, n * 0.85);
+  EXPECT_LT(executed, n * 0.95);
+  EXPECT_GT(delivered, executed * 0.85);
+  EXPECT_LT(delivered, executed * 0.95);
+  // Delivered calls were delayed by 0..26 ms, 13 ms on average.
+  EXPECT_GT(total_ms / delivered, 6);
+  EXPECT_LT(total_ms / delivered, 40);
+}
+
+TEST(Labrpc, LongReorderingHoldsBackMostReplies) {
+  Fixture f;
+  auto end = f.End("e");
+  f.net->LongReordering(true);
+  const int n = 300;
+  auto out = CallConcurrently(end.get(), "JunkServer.Handler1", n);
+  std::vector<double> late;
+  for (const auto& o : out) {
+    ASSERT_TRUE(o.ok);  // held back, never lost
+    if (o.ms >= 200) late.push_back(o.ms - 200);
+    EXPECT_LT(o.ms, 2300);
+  }
+  // About two thirds arrive 200..2199 ms late; short extra delays are more likely than long
+  // ones (the median of the extra delay is near 300 ms, not near 1000 ms).
+  EXPECT_GT(late.size(), n * 0.55);
+  EXPECT_LT(late.size(), n * 0.78);
+  std::sort(late.begin(), late.end());
+  EXPECT_LT(late[late.size() / 2], 600);
+}
+
+TEST(Labrpc, RepliesOfDeadServersAreDropped) {
+  const struct {
+    const char* name;
+    std::function<void(Fixture&)> kill;
+  } cases[] = {
+      {"end disabled", [](Fixture& f) { f.net->Enable("e", false); }},
+      {"server removed", [](Fixture& f) { f.net->DeleteServer("server99"); }},
+      {"server replaced", [](Fixture& f) { f.net->AddServer("server99", labrpc::MakeServer()); }},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto end = f.End("e");
+    std::atomic<int> result{-1};
+    std::thread caller([&] {
+      JunkReply r;
+      result = end->Call("JunkServer.Blocking", JunkArgs{1}, &r) ? 1 : 0;
+    });
+    ASSERT_TRUE(f.junk->started.Recv().has_value());
+    c.kill(f);
+    f.junk->release.Close();  // the handler returns after its server died
+    caller.join();
+    EXPECT_EQ(result.load(), 0) << c.name;
+    EXPECT_EQ(f.junk->runs.load(), 1) << c.name;  // its effects stand
+  }
+}
+
+TEST(Labrpc, AHeldBackReplyIsDeliveredAfterTheEndIsDisabled) {
+  Fixture f;
+  auto end = f.End("e");
+  f.net->LongReordering(true);
+  // Most replies are held back; find one that is (it has not arrived after 100 ms), then
+  // disable the end while it waits.
+  bool held_back_seen = false;
+  for (int attempt = 0; attempt < 20 && !held_back_seen; ++attempt) {
+    f.net->Enable("e", true);
+    util::Chan<bool> done(1);
+    std::thread caller([&] {
+      JunkReply r;
+      done.Send(end->Call("JunkServer.Handler1", JunkArgs{1}, &r));
+    });
+    bool ok = false;
+    if (done.RecvFor(&ok, util::milliseconds(100)) == util::RecvStatus::kTimeout) {
+      held_back_seen = true;
+      f.net->Enable("e", false);
+      ASSERT_TRUE(done.Recv().value_or(false));
+    }
+    caller.join();
+  }
+  EXPECT_TRUE(held_back_seen);
+}
+
+TEST(Labrpc, HandlersOfOneServerRunConcurrently) {
+  Fixture f;
+  auto end = f.End("e");
+  f.junk->together = 8;
+  auto out = CallConcurrently(end.get(), "JunkServer.Rendezvous", 8);
+  for (const auto& o : out) {
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(o.reply.X, "together");
+  }
+}
+
+TEST(Labrpc, ServiceCollectsOnlyHandlerShapedOperations) {
+  auto svc = labrpc::MakeService(std::make_shared<JunkServer>());
+  EXPECT_EQ(svc->name(), "JunkServer");
+  EXPECT_EQ(svc->MethodNames(), (std::vector<std::string>{"Blocking", "Handler1", "Rendezvous"}));
+}
+
+TEST(Labrpc, CleanupStopsNewCalls) {
+  Fixture f;
+  auto end = f.End("e");
+  JunkReply r;
+  ASSERT_TRUE(end->Call("JunkServer.Handler1", JunkArgs{1}, &r));
+  f.net->Cleanup();
   JunkReply r2;
   EXPECT_FALSE(end->Call("JunkServer.Handler1", JunkArgs{1}, &r2));
-  EXPECT_EQ(r2.X, "");
-  EXPECT_EQ(net->GetTotalCount(), 2);
-  net->Cleanup();
-  EXPECT_FALSE(end->Call("JunkServer.Handler1", JunkArgs{1}, &r2));
-  EXPECT_EQ(net->GetTotalCount(), 2);
+  EXPECT_TRUE(util::IsZero(r2));
+  EXPECT_EQ(f.junk->runs.load(), 1);
+  EXPECT_EQ(f.net->GetTotalCount(), 1);
+}
+
+TEST(LabrpcDeathTest, FatalLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string stamp = R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )";
+  const struct {
+    const char* name;
+    std::function<void(Fixture&)> fn;
+    std::string line;  // a regular expression for all of standard error
+  } cases[] = {
+      {"unknown service",
+       [](Fixture& f) {
+         JunkReply r;
+         f.End("e")->Call("Nope.Handler1", JunkArgs{}, &r);
+       },
+       R"(labrpc\.Server\.dispatch\(\): unknown service Nope in Nope\.Handler1; expecting one of \[JunkServer\])"},
+      {"unknown method",
+       [](Fixture& f) {
+         JunkReply r;
+         f.End("e")->Call("JunkServer.NotAHandler", JunkArgs{}, &r);
+       },
+       R"(labrpc\.Service\.dispatch\(\): unknown method NotAHandler in JunkServer\.NotAHandler; )"
+       R"(expecting one of \[Blocking Handler1 Rendezvous\])"},
+      {"duplicate end",
+       [](Fixture& f) {
+         f.net->MakeEnd("twice");
+         f.net->MakeEnd("twice");
+       },
+       R"(MakeEnd: twice already exists)"},
+      {"reply that does not decode",
+       [](Fixture& f) {
+         MismatchedReply r;
+         f.End("e")->Call("JunkServer.Handler1", JunkArgs{}, &r);
+       },
+       R"(ClientEnd\.Call\(\): decode reply: labgob: expected an integer, found byte 0x[0-9a-f]{2})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          Fixture f;
+          c.fn(f);
+        },
+        testing::ExitedWithCode(1), stamp + c.line + "\n$")
+        << c.name;
+  }
 }
 
 }  // namespace
