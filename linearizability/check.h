@@ -402,6 +402,20 @@ class Search {
   std::vector<uint32_t> longest_through_;
 };
 
+// The model's operations with every step legal and no state: a search on it only asks
+// whether some order respects both real time and the precedence facts. Every step is
+// placed eagerly, so the search never branches and takes time linear in the partition.
+template <class M>
+struct OrderOnly {
+  using Input = typename M::Input;
+  using Output = typename M::Output;
+  using State = char;
+  State Init() const { return 0; }
+  std::pair<bool, State> Step(State, const Input&, const Output&) const { return {true, 0}; }
+  bool Equal(State, State) const { return true; }
+  bool LinearizeEagerly(State, const Input&, const Output&) const { return true; }
+};
+
 // Checks one partition; with info set, fills it for the page. Once stop is set (another
 // partition settled the verdict) a partition not yet searched is only described.
 template <class M>
@@ -437,6 +451,15 @@ CheckResult CheckPartition(const M& model,
   } else {
     Search<M> search(model, ops, before, stop, deadline, info != nullptr);
     outcome = search.Run();
+    if (outcome.result == CheckResult::kUnknown && !before.empty() &&
+        !(stop != nullptr && stop->load(std::memory_order_relaxed))) {
+      // Out of time. If real time and the facts alone admit no order, the verdict is known
+      // all the same (this takes linear time).
+      OrderOnly<M> order_only;
+      Search<OrderOnly<M>> order(order_only, ops, before, nullptr, util::TimePoint::max(),
+                                 /*record=*/false);
+      if (order.Run().result == CheckResult::kIllegal) outcome.result = CheckResult::kIllegal;
+    }
     if (info != nullptr && outcome.result == CheckResult::kIllegal && !before.empty()) {
       // The precedence facts can stop the longest partial linearization short of what the
       // model alone accepts (an operation blocked by one that can never be placed). For the

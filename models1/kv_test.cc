@@ -163,6 +163,20 @@ TEST(KvCheckTest, TimeLimitGivesUnknown) {
   EXPECT_EQ(info.Partitions()[0].Result, CheckResult::kUnknown);
 }
 
+// The same ambiguity, but the put answered "OK" at version 1 returned before a get that
+// still answers the value of version 0 was called: the orders the facts of the versioned
+// register impose contradict real time, so the verdict is known although the search ran out.
+TEST(KvCheckTest, ContradictoryOrderIsIllegalEvenWhenTheSearchRunsOut) {
+  std::vector<KvOperation> h = {Put(0, 0, 10, "a", 0, "OK"), Put(0, 20, 30, "b", 1, "OK"),
+                                Get(1, 40, 50, "a", 1)};
+  for (int i = 0; i < 40; ++i) {
+    h.push_back(Put(10 + i, 0, 1000, "m" + std::to_string(i), 2 + i / 2, "ErrMaybe"));
+  }
+  auto [result, info] = CheckOperationsVerbose(GetKvModel(), h, milliseconds(100));
+  EXPECT_EQ(result, CheckResult::kIllegal);
+  EXPECT_EQ(info.Partitions().at(0).Result, CheckResult::kIllegal);
+}
+
 TEST(KvCheckTest, IllegalInfoNamesUnplaceableOperations) {
   std::vector<KvOperation> h = {Put(0, 0, 10, "a", 0, "OK"), Get(1, 20, 30, "a", 1),
                                 Put(0, 40, 50, "b", 1, "OK"), Get(1, 60, 70, "a", 2),
