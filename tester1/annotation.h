@@ -1,0 +1,81 @@
+// The process-wide annotation store: timed notes drawn next to a scenario's operation history
+// by the history visualizer. At the end of every scenario, and when the process is
+// interrupted, the store is either discarded or written as an HTML page, depending on whether
+// the scenario failed and on VIS_ENABLE ("always", "never", anything else: only on failure)
+// and VIS_FILE (the file to write; a new "history-*.html" in the temporary directory when
+// unset or empty).
+//
+// The store is made at process start, together with a thread that waits for the interrupt
+// signal: on SIGINT it writes the store out (if enabled) and ends the process with status 1.
+#ifndef TESTER1_ANNOTATION_H_
+#define TESTER1_ANNOTATION_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "linearizability/linearizability.h"
+#include "util/mutex.h"
+
+namespace tester {
+
+// An annotation that is still open.
+struct Continuous {
+  int64_t start = 0;  // nanoseconds since the Unix epoch
+  std::string desp;
+  std::string details;
+  std::string bgcolor;
+};
+
+// The store. Exactly one per process (TheAnnotation); thread-safe.
+class Annotation {
+ public:
+  Annotation() = default;
+  Annotation(const Annotation&) = delete;
+  Annotation& operator=(const Annotation&) = delete;
+
+  // A note at one instant (lane 0).
+  void annotatePoint(const std::string& tag, const std::string& desp, const std::string& details,
+                     const std::string& bgcolor) EXCLUDES(mu_);
+  // Opens (or re-opens) the continuous annotation of a tag.
+  void annotateContinuousStart(const std::string& tag, const std::string& desp, const std::string& details,
+                               const std::string& bgcolor) EXCLUDES(mu_);
+  // Closes the continuous annotation of a tag, which becomes an ordinary record ending now; an
+  // unknown tag is ignored.
+  void annotateContinuousEnd(const std::string& tag) EXCLUDES(mu_);
+
+  // Takes everything out of the store; still open annotations end now.
+  std::vector<linearizability::Annotation> retrieve() EXCLUDES(mu_);
+  // Discards everything in the store.
+  void clear() EXCLUDES(mu_);
+  // At the end of a scenario or on interrupt: discards the store, or writes it out (with a
+  // closing "$ Test Info" note carrying `end`) when VIS_ENABLE says so and it is not empty.
+  void cleanup(bool failed, const std::string& end) EXCLUDES(mu_);
+
+ private:
+  util::Mutex mu_;
+  std::vector<linearizability::Annotation> annotations_ GUARDED_BY(mu_);
+  std::map<std::string, Continuous> continuous_ GUARDED_BY(mu_);
+};
+
+// The process-wide store.
+Annotation& TheAnnotation();
+
+// Wall-clock nanoseconds since the Unix epoch.
+int64_t timestamp();
+
+// Subscribes to SIGINT and starts the interrupt thread (done once, at process start).
+void captureSignal();
+
+// Makes sure the store and its interrupt thread exist; returns the store. Anything that uses
+// the harness calls it, which also keeps this file in every program that links the harness.
+Annotation& EnsureAnnotation();
+
+// Opens the visualization file by the VIS_FILE rule. On success returns the open file and
+// sets *name (the temporary file's full path, or VIS_FILE); on failure returns null and sets
+// *error. Shared with the linearizability check's history output.
+std::FILE* OpenVisualizationFile(std::string* name, std::string* error);
+
+}  // namespace tester
+
+#endif  // TESTER1_ANNOTATION_H_

@@ -1,0 +1,215 @@
+#include "tester1/config.h"
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "tester1/annotation.h"
+#include "util/rand.h"
+#include "util/threads.h"
+
+namespace tester {
+namespace {
+
+// The CPUs the process was allowed before the first bound, and how many there were.
+struct CpuSet {
+  cpu_set_t allowed;
+  int count = 0;
+};
+
+const CpuSet& AllowedCpus() {
+  static CpuSet* set = [] {
+    auto* s = new CpuSet;
+    CPU_ZERO(&s->allowed);
+    if (sched_getaffinity(0, sizeof s->allowed, &s->allowed) != 0) {
+      long n = sysconf(_SC_NPROCESSORS_ONLN);
+      for (long i = 0; i < n && i < CPU_SETSIZE; i++) CPU_SET(i, &s->allowed);
+    }
+    s->count = CPU_COUNT(&s->allowed);
+    return s;
+  }();
+  return *set;
+}
+
+// A uniformly random integer in [0, 2^62) from the secure source.
+int64_t makeSeed() { return static_cast<int64_t>(util::SecureRandomUint64() & ((uint64_t{1} << 62) - 1)); }
+
+// Lets idle pool threads end and waits briefly for the count to settle.
+int SettledThreadCount() {
+  int prev = -1;
+  for (int i = 0; i < 20; i++) {
+    util::ReleaseIdleThreads();
+    int n = util::CountThreads();
+    if (n == prev) return n;
+    prev = n;
+    util::SleepFor(util::milliseconds(2));
+  }
+  return prev;
+}
+
+}  // namespace
+
+int BoundCpus(int max_cpus) {
+  const CpuSet& all = AllowedCpus();
+  cpu_set_t keep;
+  CPU_ZERO(&keep);
+  int kept = 0;
+  for (int c = 0; c < CPU_SETSIZE && kept < max_cpus; c++) {
+    if (CPU_ISSET(c, &all.allowed)) {
+      CPU_SET(c, &keep);
+      kept++;
+    }
+  }
+  if (kept == 0) return 0;
+  // sched_setaffinity binds one thread; bind every thread that exists now, and later threads
+  // inherit the mask of the thread that makes them.
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+      sched_setaffinity(tid, sizeof keep, &keep);  // a thread that just ended fails harmlessly
+    }
+    closedir(d);
+  }
+  sched_setaffinity(0, sizeof keep, &keep);
+  return kept;
+}
+
+Config::Config(std::shared_ptr<labrpc::Network> net, int threads0)
+    : net_(std::move(net)), groups_(std::make_unique<Groups>(net_)), threads0_(threads0) {}
+
+std::shared_ptr<Config> Config::MakeConfig(int n, bool reliable, FstartServer mks) {
+  EnsureAnnotation();
+  static std::once_flag ncpu_once;
+  std::call_once(ncpu_once, [] {
+    if (AllowedCpus().count < 2) {
+      std::fputs("warning: only one CPU, which may conceal locking bugs\n", stdout);
+      std::fflush(stdout);
+    }
+    util::SeedRand(static_cast<uint64_t>(makeSeed()));
+  });
+  BoundCpus(4);
+  BeginScenario();
+  int threads0 = SettledThreadCount();
+
+  std::shared_ptr<Config> cfg(new Config(labrpc::MakeNetwork(), threads0));
+  cfg->MakeGroupStart(0, n, std::move(mks));
+  cfg->clnts_ = std::make_unique<Clnts>(cfg->net_);
+  cfg->start_ = util::Now();
+  {
+    util::MutexLock l(&cfg->mu_);
+    cfg->t0_ = cfg->start_;
+  }
+  cfg->net_->Reliable(reliable);
+  return cfg;
+}
+
+std::shared_ptr<Clnt> Config::MakeClient() { return clnts_->MakeClient(); }
+std::shared_ptr<Clnt> Config::MakeClientTo(const std::vector<std::string>& srvs) {
+  return clnts_->MakeClientTo(srvs);
+}
+void Config::DeleteClient(const std::shared_ptr<Clnt>& clnt) { clnts_->DeleteClient(clnt); }
+
+void Config::MakeGroup(Tgid gid, int nsrv, FstartServer mks) { groups_->MakeGroup(gid, nsrv, std::move(mks)); }
+std::shared_ptr<ServerGrp> Config::Group(Tgid gid) { return groups_->lookupGroup(gid); }
+
+void Config::MakeGroupStart(Tgid gid, int nsrv, FstartServer mks) {
+  groups_->MakeGroup(gid, nsrv, std::move(mks));
+  groups_->lookupGroup(gid)->StartServers();
+}
+
+void Config::ExitGroup(Tgid gid) {
+  std::shared_ptr<ServerGrp> grp = groups_->lookupGroup(gid);
+  if (grp == nullptr) util::Fatal("ExitGroup: no group {}", gid);
+  for (int i = 0; i < grp->N(); i++) grp->ShutdownServer(i);
+  groups_->erase(gid);
+}
+
+void Config::SetReliable(bool reliable) { net_->Reliable(reliable); }
+bool Config::IsReliable() { return net_->IsReliable(); }
+void Config::SetLongReordering(bool longrel) { net_->LongReordering(longrel); }
+void Config::SetLongDelays(bool longdel) { net_->LongDelays(longdel); }
+int Config::RpcTotal() { return net_->GetTotalCount(); }
+int64_t Config::BytesTotal() { return net_->GetTotalBytes(); }
+
+void Config::Begin(const std::string& description) {
+  fmt::print("{} ({} network)...\n", description, IsReliable() ? "reliable" : "unreliable");
+  std::fflush(stdout);
+  util::MutexLock l(&mu_);
+  t0_ = util::Now();
+  rpcs0_ = RpcTotal();
+  ops_.store(0);
+}
+
+void Config::End() {
+  CheckTimeout();
+  if (Failed()) return;
+  std::shared_ptr<ServerGrp> grp0 = Group(0);
+  if (grp0 == nullptr) util::Fatal("End: no group 0");
+  double secs;
+  int rpcs;
+  {
+    util::MutexLock l(&mu_);
+    secs = std::chrono::duration<double>(util::Now() - t0_).count();
+    rpcs = RpcTotal() - rpcs0_;
+  }
+  fmt::print("  ... Passed --  {:4.1f}  {} {:5} {:4}\n", secs, grp0->N(), rpcs, ops_.load());
+  std::fflush(stdout);
+}
+
+void Config::FatalfMessage(const std::string& message) {
+  // Frames above the caller of Fatalf: this function and Fatalf.
+  std::vector<SourceFrame> frames = TestFrames(/*skip=*/2);
+  std::string out = "Fatal: " + message + "\n";
+  std::string locations;
+  for (const SourceFrame& f : frames) locations += fmt::format("        {}:{}\n", f.file, f.line);
+  out += locations;
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+  FailNow(locations.empty() ? message : message + "\n" + locations);
+}
+
+void Config::CheckTimeout() {
+  if (!Failed() && util::Now() - start_ > kScenarioLimit) FailNow("test took longer than 120 seconds");
+}
+
+void Config::checkThreads() {
+  util::TimePoint deadline = util::Now() + kTeardownWait;
+  for (;;) {
+    util::ReleaseIdleThreads();
+    int n = util::CountThreads();
+    if (n <= threads0_) return;
+    if (util::Now() >= deadline) {
+      RecordFailure(fmt::format(
+          "{} thread(s) started by the scenario still running {} s after its clean-up ({} threads now, {} when "
+          "the scenario began)",
+          n - threads0_, std::chrono::duration_cast<util::seconds>(kTeardownWait).count(), n, threads0_));
+      return;
+    }
+    util::SleepFor(util::milliseconds(10));
+  }
+}
+
+void Config::Cleanup() {
+  {
+    util::MutexLock l(&mu_);
+    if (cleaned_) return;
+    cleaned_ = true;
+  }
+  clnts_->cleanup();
+  groups_->cleanup();
+  net_->Cleanup();
+  checkThreads();
+  bool failed = Failed();
+  TheAnnotation().cleanup(failed, failed ? "test failed" : "test passed");
+  CheckTimeout();
+}
+
+std::vector<linearizability::Annotation> Config::RetrieveAnnotations() { return TheAnnotation().retrieve(); }
+
+}  // namespace tester

@@ -1,0 +1,124 @@
+// Config: the per-scenario configuration. It owns the scenario's network, client set and
+// group set, starts replica group 0, and offers the scenario's reporting: header and pass
+// lines, failures with the scenario's own source locations (Fatalf), and the 120-second limit.
+//
+// Failures (Fatalf, CheckTimeout) record the failure with GoogleTest and stop the calling
+// thread by throwing util::ScenarioStop, which the scenario's entry (RunScenario) and every
+// thread started through util::Go catch. Shared by the scenario's threads (std::shared_ptr).
+#ifndef TESTER1_CONFIG_H_
+#define TESTER1_CONFIG_H_
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "linearizability/linearizability.h"
+#include "tester1/clnts.h"
+#include "tester1/failure.h"
+#include "tester1/group.h"
+#include "tester1/srv.h"
+#include "util/clock.h"
+#include "util/mutex.h"
+#include "util/stop.h"
+
+namespace tester {
+
+// How long a scenario may run, counted from MakeConfig.
+inline constexpr util::Duration kScenarioLimit = util::seconds(120);
+// How long Cleanup waits for the scenario's threads to end.
+inline constexpr util::Duration kTeardownWait = util::seconds(10);
+
+// The configuration of one scenario. Begin, End, Cleanup and the group operations run on the
+// scenario's thread; Op, Fatalf, Failed, CheckTimeout and the client operations on any thread.
+class Config {
+ public:
+  // Makes the network and group 0 with n servers (started and connected while the network is
+  // still reliable), the client set, then sets the network reliable or not. The first call in
+  // the process warns about a single CPU and seeds the pseudo-random generator from the
+  // secure source; every call bounds the process to at most four of its allowed CPUs and
+  // notes the process's thread count for Cleanup's teardown check.
+  static std::shared_ptr<Config> MakeConfig(int n, bool reliable, FstartServer mks);
+
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  // Client set.
+  std::shared_ptr<Clnt> MakeClient();
+  std::shared_ptr<Clnt> MakeClientTo(const std::vector<std::string>& srvs);
+  void DeleteClient(const std::shared_ptr<Clnt>& clnt);
+  // Group set.
+  void MakeGroup(Tgid gid, int nsrv, FstartServer mks);
+  // Null if there is no such group.
+  std::shared_ptr<ServerGrp> Group(Tgid gid);
+  void MakeGroupStart(Tgid gid, int nsrv, FstartServer mks);
+  // Shuts every server of the group down, then removes the group.
+  void ExitGroup(Tgid gid);
+
+  void SetReliable(bool reliable);
+  bool IsReliable();
+  void SetLongReordering(bool longrel);
+  void SetLongDelays(bool longdel);
+  int RpcTotal();
+  int64_t BytesTotal();
+
+  // "%s (%s network)...\n", then starts the sub-test's counters.
+  void Begin(const std::string& description) EXCLUDES(mu_);
+  void Op() { ops_.fetch_add(1); }  // one client operation
+  // CheckTimeout, then the pass line (time, servers of group 0, RPCs and operations since
+  // Begin), unless the scenario has failed.
+  void End() EXCLUDES(mu_);
+
+  // "Fatal: " + message and the scenario's source locations on standard output, then fails
+  // the scenario and stops the calling thread.
+  template <class... Args>
+  [[noreturn, gnu::noinline]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
+    // Not inlined, so that the caller's own frame shows the line of this call.
+    FatalfMessage(fmt::format(format, std::forward<Args>(args)...));
+  }
+  [[noreturn]] void FatalfMessage(const std::string& message);
+  // Fails (and stops) if the scenario has not failed yet and has run for more than 120 s.
+  void CheckTimeout();
+  // Whether the running scenario has failed (on any thread).
+  bool Failed() { return tester::Failed(); }
+  // Clients, then services, then the network; then waits (bounded) for the process's thread
+  // count to come back to what it was at MakeConfig, failing the scenario with the number of
+  // threads left if it does not; then the annotation output and CheckTimeout. Only the first
+  // call does anything.
+  void Cleanup() EXCLUDES(mu_);
+
+  std::vector<linearizability::Annotation> RetrieveAnnotations();
+
+  const std::shared_ptr<labrpc::Network>& net() const { return net_; }
+  // The thread count noted at MakeConfig.
+  int ThreadBaseline() const { return threads0_; }
+
+ private:
+  Config(std::shared_ptr<labrpc::Network> net, int threads0);
+  // Fails the scenario (without stopping) if threads started on its behalf have not ended.
+  void checkThreads();
+
+  // Constant after construction.
+  const std::shared_ptr<labrpc::Network> net_;
+  const std::unique_ptr<Groups> groups_;
+  const int threads0_;
+  std::unique_ptr<Clnts> clnts_;  // set by MakeConfig, before the configuration is shared
+  util::TimePoint start_;         // likewise
+
+  util::Mutex mu_;
+  util::TimePoint t0_ GUARDED_BY(mu_);
+  int rpcs0_ GUARDED_BY(mu_) = 0;
+  bool cleaned_ GUARDED_BY(mu_) = false;
+
+  std::atomic<int32_t> ops_{0};
+};
+
+// Restricts every thread of the process to at most four of the CPUs the process was allowed
+// when first asked (threads made later inherit the mask). Returns the number of CPUs kept.
+int BoundCpus(int max_cpus = 4);
+
+}  // namespace tester
+
+#endif  // TESTER1_CONFIG_H_

@@ -1,0 +1,134 @@
+#include "tester1/failure.h"
+
+#include <backtrace.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/stacktrace.hpp>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace tester {
+namespace {
+
+// The thread that runs the test bodies: dynamic initialization runs on the main thread.
+const std::thread::id kMainThread = std::this_thread::get_id();
+
+// Failures recorded through this harness: the test they belong to (so that a failure never
+// carries over into the next test) and whether the current scenario has one.
+std::atomic<bool> failed{false};
+std::atomic<const testing::TestInfo*> failed_test{nullptr};
+
+// Serializes this harness's reports with the test thread's reads of GoogleTest's results.
+std::mutex& ReportMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+const testing::TestInfo* CurrentTest() { return testing::UnitTest::GetInstance()->current_test_info(); }
+
+// One symbolizer state for the process; libbacktrace's states are never freed, so it is made
+// once and used under a mutex.
+struct Symbolizer {
+  std::mutex mu;
+  backtrace_state* state = nullptr;
+};
+
+Symbolizer& TheSymbolizer() {
+  static auto* s = [] {
+    auto* sym = new Symbolizer;
+    sym->state = backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+    return sym;
+  }();
+  return *s;
+}
+
+int CollectFrame(void* data, uintptr_t /*pc*/, const char* filename, int lineno, const char* /*function*/) {
+  auto* out = static_cast<std::vector<SourceFrame>*>(data);
+  if (filename != nullptr && IsTestFile(filename)) out->push_back(SourceFrame{filename, lineno});
+  return 0;  // go on to the functions this one was inlined into
+}
+
+}  // namespace
+
+bool IsTestFile(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = base.find('.');
+  std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
+  return stem.ends_with("test");
+}
+
+std::vector<SourceFrame> TestFrames(int skip, int max_frames) {
+  // Frame 0 of the trace is this function.
+  boost::stacktrace::stacktrace st(static_cast<size_t>(skip) + 1, static_cast<size_t>(max_frames));
+  std::vector<SourceFrame> out;
+  Symbolizer& sym = TheSymbolizer();
+  if (sym.state == nullptr) return out;
+  std::lock_guard<std::mutex> l(sym.mu);
+  for (const boost::stacktrace::frame& f : st) {
+    // Return addresses point after the call; the call itself is one byte earlier.
+    auto pc = reinterpret_cast<uintptr_t>(f.address());
+    if (pc == 0) continue;
+    backtrace_pcinfo(sym.state, pc - 1, CollectFrame, [](void*, const char*, int) {}, &out);
+  }
+  return out;
+}
+
+void RecordFailure(const std::string& message) {
+  std::vector<SourceFrame> frames = TestFrames(1);
+  const char* file = frames.empty() ? nullptr : frames[0].file.c_str();
+  int line = frames.empty() ? -1 : frames[0].line;
+  std::lock_guard<std::mutex> l(ReportMu());
+  failed_test.store(CurrentTest());
+  failed.store(true);
+  GTEST_MESSAGE_AT_(file, line, message.c_str(), ::testing::TestPartResult::kNonFatalFailure);
+}
+
+void FailNow(const std::string& message) {
+  RecordFailure(message);
+  throw util::ScenarioStop{};
+}
+
+bool Failed() {
+  if (failed.load() && failed_test.load() == CurrentTest()) return true;
+  if (std::this_thread::get_id() != kMainThread) return false;
+  std::lock_guard<std::mutex> l(ReportMu());
+  return ::testing::Test::HasFailure();
+}
+
+void StopIfFailed() {
+  if (Failed()) throw util::ScenarioStop{};
+}
+
+void BeginScenario() {
+  std::lock_guard<std::mutex> l(ReportMu());
+  failed.store(false);
+  failed_test.store(nullptr);
+}
+
+void RunScenario(const std::function<void()>& body, const std::function<void()>& cleanup) {
+  try {
+    body();
+  } catch (const util::ScenarioStop&) {
+  }
+  if (cleanup) {
+    try {
+      cleanup();
+    } catch (const util::ScenarioStop&) {
+    }
+  }
+}
+
+void SleepOrStop(util::Duration d) {
+  util::TimePoint deadline = util::Now() + d;
+  for (;;) {
+    StopIfFailed();
+    util::TimePoint now = util::Now();
+    if (now >= deadline) return;
+    util::SleepFor(std::min<util::Duration>(deadline - now, kStopPoll));
+  }
+}
+
+}  // namespace tester

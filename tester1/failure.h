@@ -1,0 +1,105 @@
+// Scenario failures and stops. A failure is recorded with GoogleTest and then stops the calling
+// thread by throwing util::ScenarioStop; the scenario's entry (RunScenario) and every thread
+// started through util::Go catch it. Threads that wait on the scenario's behalf use the
+// helpers below, which give up with ScenarioStop once the scenario has failed on any thread,
+// so that one failing client thread never leaves the others waiting for ever.
+#ifndef TESTER1_FAILURE_H_
+#define TESTER1_FAILURE_H_
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/chan.h"
+#include "util/clock.h"
+#include "util/stop.h"
+
+namespace tester {
+
+// How often the waiting helpers look at Failed().
+inline constexpr util::Duration kStopPoll = util::milliseconds(50);
+
+// One source location of a call stack.
+struct SourceFrame {
+  std::string file;  // full path
+  int line = 0;
+};
+
+// The frames of the calling thread's stack whose source file name without its extension ends
+// in "test" (scenario files, the checking library, unit tests), innermost first. Functions
+// inlined into a frame count as frames of their own. skip: frames to leave out above the
+// caller of this function; at most max_frames frames are examined after that.
+std::vector<SourceFrame> TestFrames(int skip = 0, int max_frames = 50);
+
+// Whether the file name without directory and extension ends in "test".
+bool IsTestFile(std::string_view path);
+
+// Records a failure of the running scenario with GoogleTest, at the innermost test frame of
+// the calling thread (if any), without stopping. Safe from any thread.
+void RecordFailure(const std::string& message);
+
+// Records a failure and stops the calling thread.
+[[noreturn]] void FailNow(const std::string& message);
+
+template <class... Args>
+[[noreturn, gnu::noinline]] void Failf(fmt::format_string<Args...> format, Args&&... args) {
+  FailNow(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Whether the running scenario has failed, on any thread: a failure recorded through this
+// harness since the scenario's configuration was made, or (asked on the test's own thread)
+// any GoogleTest failure of the running test.
+bool Failed();
+
+// Throws ScenarioStop if the scenario has failed. For loops on the scenario's behalf that must
+// end once it has.
+void StopIfFailed();
+
+// Starts a new scenario: forgets failures recorded through this harness so far. Called by
+// MakeConfig.
+void BeginScenario();
+
+// Runs a scenario: the body, which a ScenarioStop ends early, then the cleanup on every way
+// out (its own ScenarioStop is caught too).
+void RunScenario(const std::function<void()>& body, const std::function<void()>& cleanup = nullptr);
+
+// Receives from ch; nullopt once it is closed and drained. Throws ScenarioStop if the scenario
+// fails while waiting.
+template <class T>
+std::optional<T> RecvOrStop(util::Chan<T>& ch) {
+  for (;;) {
+    T v;
+    switch (ch.RecvFor(&v, kStopPoll)) {
+      case util::RecvStatus::kValue:
+        return std::optional<T>(std::move(v));
+      case util::RecvStatus::kClosed:
+        return std::nullopt;
+      default:
+        StopIfFailed();
+    }
+  }
+}
+
+// Sends v on ch; false if the channel is closed. Throws ScenarioStop if the scenario fails
+// while waiting.
+template <class T>
+bool SendOrStop(util::Chan<T>& ch, T v) {
+  for (;;) {
+    if (ch.Closed()) return false;
+    // SendFor drops its argument when it gives up, so each attempt sends a copy.
+    if (ch.SendFor(v, kStopPoll)) return true;
+    StopIfFailed();
+  }
+}
+
+// Sleeps for d, giving up with ScenarioStop if the scenario fails meanwhile.
+void SleepOrStop(util::Duration d);
+
+}  // namespace tester
+
+#endif  // TESTER1_FAILURE_H_

@@ -1,0 +1,266 @@
+#include "tester1/group.h"
+
+#include <algorithm>
+
+#include "tester1/clnts.h"
+#include "util/threads.h"
+
+namespace tester {
+
+// ---- Server record ----
+
+Server::Server(std::shared_ptr<labrpc::Network> net, Tgid gid, int n) : net_(std::move(net)), n_(n) {
+  endNames_.reserve(n);
+  clntEnds_.reserve(n);
+  for (int j = 0; j < n; j++) {
+    endNames_.push_back(Randstring(20));
+    clntEnds_.push_back(net_->MakeEnd(endNames_[j]));
+    net_->Connect(endNames_[j], ServerName(gid, j));
+  }
+}
+
+ServiceList Server::Services() {
+  util::MutexLock l(&mu_);
+  return svcs_;
+}
+
+std::shared_ptr<Persister> Server::Saved() {
+  util::MutexLock l(&mu_);
+  return saved_;
+}
+
+std::shared_ptr<Server> Server::startServer(Tgid gid) {
+  auto srv = std::make_shared<Server>(net_, gid, n_);
+  std::shared_ptr<Persister> saved;
+  {
+    util::MutexLock l(&mu_);
+    saved = saved_ ? saved_->Copy() : MakePersister();
+  }
+  util::MutexLock l(&srv->mu_);
+  srv->saved_ = std::move(saved);
+  return srv;
+}
+
+void Server::enableEnds(const std::vector<int>& to, bool enabled) {
+  util::MutexLock l(&mu_);
+  for (int k : to) net_->Enable(endNames_[k], enabled);
+}
+
+void Server::enableEnd(int j, bool enabled) {
+  util::MutexLock l(&mu_);
+  net_->Enable(endNames_[j], enabled);
+}
+
+void Server::setServices(ServiceList svcs) {
+  util::MutexLock l(&mu_);
+  svcs_ = std::move(svcs);
+}
+
+void Server::shutdownServer() {
+  util::MutexLock l(&mu_);
+  if (saved_) saved_ = saved_->Copy();
+  for (auto& svc : svcs_) {
+    if (svc) util::Go([svc] { svc->Kill(); });
+  }
+  svcs_.clear();
+}
+
+void Server::killServices() {
+  ServiceList svcs;
+  {
+    util::MutexLock l(&mu_);
+    svcs.swap(svcs_);
+  }
+  for (auto& svc : svcs) {
+    if (svc) svc->Kill();
+  }
+}
+
+// ---- ServerGrp ----
+
+ServerGrp::ServerGrp(std::shared_ptr<labrpc::Network> net, Tgid gid, int n, FstartServer mks)
+    : net_(std::move(net)), gid_(gid), n_(n), mks_(std::move(mks)), connected_(n, false) {
+  for (int i = 0; i < n; i++) {
+    srvs_.push_back(std::make_shared<Server>(net_, gid, n));
+    servernames_.push_back(ServerName(gid, i));
+  }
+}
+
+std::vector<std::string> ServerGrp::SrvNamesTo(const std::vector<int>& to) const {
+  std::vector<std::string> names;
+  names.reserve(to.size());
+  for (int i : to) names.push_back(servernames_[i]);
+  return names;
+}
+
+std::vector<ServiceList> ServerGrp::Services() {
+  util::MutexLock l(&mu_);
+  std::vector<ServiceList> out;
+  out.reserve(srvs_.size());
+  for (auto& s : srvs_) out.push_back(s->Services());
+  return out;
+}
+
+bool ServerGrp::IsConnected(int i) {
+  util::MutexLock l(&mu_);
+  return connected_[i];
+}
+
+std::vector<bool> ServerGrp::GetConnected() {
+  util::MutexLock l(&mu_);
+  return connected_;
+}
+
+std::shared_ptr<Server> ServerGrp::Srv(int i) {
+  util::MutexLock l(&mu_);
+  return srvs_[i];
+}
+
+std::vector<int> ServerGrp::all() const {
+  std::vector<int> v(n_);
+  for (int i = 0; i < n_; i++) v[i] = i;
+  return v;
+}
+
+void ServerGrp::StartServer(int i) {
+  std::shared_ptr<Server> srv;
+  {
+    util::MutexLock l(&mu_);
+    srv = srvs_[i]->startServer(gid_);
+    srvs_[i] = srv;
+  }
+  // The start function builds a whole service stack; it runs without the group's mutex.
+  ServiceList svcs = mks_(srv->clntEnds_, gid_, i, srv->Saved());
+  auto rpcs = labrpc::MakeServer();
+  for (auto& svc : svcs) rpcs->AddService(svc->MakeRpcService());
+  srv->setServices(std::move(svcs));
+  net_->AddServer(ServerName(gid_, i), rpcs);
+}
+
+void ServerGrp::StartServers() {
+  for (int i = 0; i < n_; i++) StartServer(i);
+  for (int i = 0; i < n_; i++) ConnectOne(i);
+}
+
+void ServerGrp::connect(int i, const std::vector<int>& to) {
+  connected_[i] = true;
+  srvs_[i]->enableEnds(to, true);  // server i can reach them
+  for (int k : to) {
+    if (connected_[k]) srvs_[k]->enableEnd(i, true);  // they can reach server i
+  }
+}
+
+void ServerGrp::disconnect(int i, const std::vector<int>& from) {
+  connected_[i] = false;
+  srvs_[i]->enableEnds(from, false);
+  for (int k : from) srvs_[k]->enableEnd(i, false);
+}
+
+void ServerGrp::ConnectAll() {
+  for (int i = 0; i < n_; i++) ConnectOne(i);
+}
+
+void ServerGrp::ConnectOne(int i) {
+  util::MutexLock l(&mu_);
+  connect(i, all());
+}
+
+void ServerGrp::DisconnectAll(int i) {
+  util::MutexLock l(&mu_);
+  disconnect(i, all());
+}
+
+void ServerGrp::ShutdownServer(int i) {
+  util::MutexLock l(&mu_);
+  disconnect(i, all());
+  // From here on no reply of the old instance reaches a caller.
+  net_->DeleteServer(ServerName(gid_, i));
+  srvs_[i]->shutdownServer();
+}
+
+void ServerGrp::Shutdown() {
+  for (int i = 0; i < n_; i++) ShutdownServer(i);
+}
+
+std::pair<std::vector<int>, std::vector<int>> ServerGrp::MakePartition(int l) const {
+  std::vector<int> p1(n_ / 2 + 1), p2(n_ / 2);
+  size_t j = 0;
+  for (int i = 0; i < n_; i++) {
+    if (i == l) continue;
+    if (j < p1.size()) {
+      p1[j] = i;
+    } else if (j - p1.size() < p2.size()) {
+      p2[j - p1.size()] = i;
+    }
+    j++;
+  }
+  if (!p2.empty()) p2.back() = l;
+  return {p1, p2};
+}
+
+void ServerGrp::Partition(const std::vector<int>& p1, const std::vector<int>& p2) {
+  util::MutexLock l(&mu_);
+  for (int a : p1) {
+    disconnect(a, p2);
+    connect(a, p1);
+  }
+  for (int b : p2) {
+    disconnect(b, p1);
+    connect(b, p2);
+  }
+}
+
+int ServerGrp::LogSize() {
+  util::MutexLock l(&mu_);
+  int n = 0;
+  for (auto& s : srvs_) {
+    if (auto p = s->Saved()) n = std::max(n, p->RaftStateSize());
+  }
+  return n;
+}
+
+int ServerGrp::SnapshotSize() {
+  util::MutexLock l(&mu_);
+  int n = 0;
+  for (auto& s : srvs_) {
+    if (auto p = s->Saved()) n = std::max(n, p->SnapshotSize());
+  }
+  return n;
+}
+
+int ServerGrp::RpcCount(int i) { return net_->GetCount(ServerName(gid_, i)); }
+
+// ---- Groups ----
+
+Groups::Groups(std::shared_ptr<labrpc::Network> net) : net_(std::move(net)) {}
+
+void Groups::MakeGroup(Tgid gid, int nsrv, FstartServer mks) {
+  auto grp = std::make_shared<ServerGrp>(net_, gid, nsrv, std::move(mks));
+  util::MutexLock l(&mu_);
+  grps_[gid] = std::move(grp);
+}
+
+std::shared_ptr<ServerGrp> Groups::lookupGroup(Tgid gid) {
+  util::MutexLock l(&mu_);
+  auto it = grps_.find(gid);
+  return it == grps_.end() ? nullptr : it->second;
+}
+
+void Groups::erase(Tgid gid) {
+  util::MutexLock l(&mu_);
+  grps_.erase(gid);
+}
+
+void Groups::cleanup() {
+  util::MutexLock l(&mu_);
+  for (auto& [gid, grp] : grps_) {
+    std::vector<std::shared_ptr<Server>> srvs;
+    {
+      util::MutexLock gl(&grp->mu_);
+      srvs = grp->srvs_;
+    }
+    for (auto& s : srvs) s->killServices();
+  }
+}
+
+}  // namespace tester
