@@ -111,20 +111,25 @@ function prefixMax(items, end) {
   return m;
 }
 if (D.annotations.length > 0) {
+  // One lane per annotation lane number, split into rows where notes overlap.
   addRow({kind: 'head', h: HEAD, label: 'annotations'});
-  const order = D.annotations.map((a, i) => i).sort((x, y) => D.annotations[x].start - D.annotations[y].start);
-  const packed = [];
-  for (const i of order) {
-    const a = D.annotations[i];
-    let r = packed.find(r => r.last <= a.start);
-    if (!r) { r = {last: -Infinity, items: []}; packed.push(r); }
-    r.items.push(i);
-    r.last = a.end;
+  const lanes = [...new Set(D.annotations.map(a => a.client))].sort((a, b) => a - b);
+  for (const lane of lanes) {
+    const order = D.annotations.map((a, i) => i).filter(i => D.annotations[i].client === lane)
+        .sort((x, y) => D.annotations[x].start - D.annotations[y].start);
+    const packed = [];
+    for (const i of order) {
+      const a = D.annotations[i];
+      let r = packed.find(r => r.last <= a.start);
+      if (!r) { r = {last: -Infinity, items: []}; packed.push(r); }
+      r.items.push(i);
+      r.last = a.end;
+    }
+    packed.forEach((r, k) => {
+      addRow({kind: 'ann', h: ROW, label: k === 0 ? 'lane ' + lane : '', items: r.items,
+              max: prefixMax(r.items, i => D.annotations[i].end)});
+    });
   }
-  packed.forEach((r, k) => {
-    addRow({kind: 'ann', h: ROW, label: k === 0 ? 'notes' : '', items: r.items,
-            max: prefixMax(r.items, i => D.annotations[i].end)});
-  });
 }
 parts.forEach((p, pi) => {
   p.headRow = addRow({kind: 'head', h: HEAD, part: pi,
