@@ -178,17 +178,27 @@ void Config::CheckTimeout() {
   if (!Failed() && util::Now() - start_ > kScenarioLimit) FailNow("test took longer than 120 seconds");
 }
 
+void Config::SetTeardownWait(util::Duration d) {
+  util::MutexLock l(&mu_);
+  teardownWait_ = d;
+}
+
 void Config::checkThreads() {
-  util::TimePoint deadline = util::Now() + kTeardownWait;
+  util::Duration wait;
+  {
+    util::MutexLock l(&mu_);
+    wait = teardownWait_;
+  }
+  util::TimePoint deadline = util::Now() + wait;
   for (;;) {
     util::ReleaseIdleThreads();
     int n = util::CountThreads();
     if (n <= threads0_) return;
     if (util::Now() >= deadline) {
       RecordFailure(fmt::format(
-          "{} thread(s) started by the scenario still running {} s after its clean-up ({} threads now, {} when "
-          "the scenario began)",
-          n - threads0_, std::chrono::duration_cast<util::seconds>(kTeardownWait).count(), n, threads0_));
+          "{} thread(s) started by the scenario still running {:.1f} s after its clean-up ({} threads now, {} "
+          "when the scenario began)",
+          n - threads0_, std::chrono::duration<double>(wait).count(), n, threads0_));
       return;
     }
     util::SleepFor(util::milliseconds(10));

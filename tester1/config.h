@@ -94,6 +94,8 @@ class Config {
   const std::shared_ptr<labrpc::Network>& net() const { return net_; }
   // The thread count noted at MakeConfig.
   int ThreadBaseline() const { return threads0_; }
+  // How long Cleanup waits for the scenario's threads to end (default kTeardownWait).
+  void SetTeardownWait(util::Duration d) EXCLUDES(mu_);
 
  private:
   Config(std::shared_ptr<labrpc::Network> net, int threads0);
@@ -111,6 +113,7 @@ class Config {
   util::TimePoint t0_ GUARDED_BY(mu_);
   int rpcs0_ GUARDED_BY(mu_) = 0;
   bool cleaned_ GUARDED_BY(mu_) = false;
+  util::Duration teardownWait_ GUARDED_BY(mu_) = kTeardownWait;
 
   std::atomic<int32_t> ops_{0};
 };

@@ -35,6 +35,7 @@ class Echo : public IService, public std::enable_shared_from_this<Echo> {
 
   // Handler: echoes X and names the server that answered.
   void Echo1(const EchoArgs* args, EchoReply* reply) {
+    calls.fetch_add(1);
     reply->X = args->X;
     reply->Me = me_;
   }
@@ -46,6 +47,7 @@ class Echo : public IService, public std::enable_shared_from_this<Echo> {
   // Writes state to this instance's persister.
   void Save(const std::string& state) { persister_->Save(state, ""); }
   const EndList& ends() const { return ends_; }
+  const std::shared_ptr<Persister>& persister() const { return persister_; }
   int me() const { return me_; }
   Tgid gid() const { return gid_; }
 
@@ -60,6 +62,7 @@ class Echo : public IService, public std::enable_shared_from_this<Echo> {
 
   bool block_kill = false;  // set by the start function before the harness sees the instance
   std::atomic<int> slow_started{0};
+  std::atomic<int> calls{0};  // Echo1 calls answered by this instance
 
  private:
   BOOST_DESCRIBE_CLASS(Echo, (), (Echo1, Slow), (), ())

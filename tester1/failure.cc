@@ -46,7 +46,12 @@ Symbolizer& TheSymbolizer() {
 
 int CollectFrame(void* data, uintptr_t /*pc*/, const char* filename, int lineno, const char* /*function*/) {
   auto* out = static_cast<std::vector<SourceFrame>*>(data);
-  if (filename != nullptr && IsTestFile(filename)) out->push_back(SourceFrame{filename, lineno});
+  // GoogleTest's own sources (gtest.cc, gtest-death-test.cc) have test-like names but are the
+  // runner, not the scenario; they carry line information only in builds from source.
+  if (filename != nullptr && IsTestFile(filename) && std::string_view(filename).find("/googletest/") ==
+      std::string_view::npos) {
+    out->push_back(SourceFrame{filename, lineno});
+  }
   return 0;  // go on to the functions this one was inlined into
 }
 
@@ -55,7 +60,7 @@ int CollectFrame(void* data, uintptr_t /*pc*/, const char* filename, int lineno,
 bool IsTestFile(std::string_view path) {
   size_t slash = path.rfind('/');
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = base.find('.');
+  size_t dot = base.rfind('.');
   std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
   return stem.ends_with("test");
 }
