@@ -1,0 +1,7 @@
+#include "kvraft1/client.h"
+
+namespace kvraft {
+
+template class BasicClerk<tester::Clnt>;
+
+}  // namespace kvraft

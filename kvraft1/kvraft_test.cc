@@ -1,0 +1,270 @@
+// kv-suite: the scenarios of the replicated key/value service, in their fixed order.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvraft1/rsm/test.h"
+#include "kvraft1/test.h"
+#include "kvtest1/kvtest.h"
+#include "tester1/failure.h"
+#include "tester1/group.h"
+#include "util/chan.h"
+#include "util/flags.h"
+#include "util/threads.h"
+
+namespace kvraft {
+namespace {
+
+using kvtest::Tversion;
+
+// One scenario of the generic kind: the record with these parameters, then its body.
+struct Params {
+  const char* part;
+  int nclients;
+  int nservers;
+  bool reliable;
+  bool crash;
+  bool partitions;
+  int maxraftstate;
+  bool randomkeys;
+};
+
+std::shared_ptr<Test> Make(const Params& p) {
+  return Test::MakeTest(p.part, p.nclients, p.nservers, p.reliable, p.crash, p.partitions, p.maxraftstate,
+                        p.randomkeys);
+}
+
+void Generic(const Params& p) {
+  tester::RunScenario([&] { Make(p)->GenericTest(); });
+}
+
+void Speed(const Params& p) {
+  tester::RunScenario([&] { Make(p)->GenericTestSpeed(); });
+}
+
+TEST(KvRaft, TestBasic4B) { Generic({"4B basic", 1, 5, true, false, false, -1, false}); }
+
+TEST(KvRaft, TestSpeed4B) { Speed({"4B speed", 1, 3, true, false, false, -1, false}); }
+
+TEST(KvRaft, TestConcurrent4B) { Generic({"4B many clients", 5, 5, true, false, false, -1, false}); }
+
+TEST(KvRaft, TestUnreliable4B) {
+  Generic({"4B unreliable net, many clients", 5, 5, false, false, false, -1, false});
+}
+
+// A majority partition makes progress; a minority one does not, until the partition heals.
+TEST(KvRaft, TestOnePartition4B) {
+  tester::RunScenario([] {
+    auto ts = Make({"4B progress in majority", 0, 5, false, false, false, -1, false});
+    ts->RunWithCleanup([&] {
+      kvtest::Test& lt = ts->ts();
+      std::shared_ptr<kvtest::IKVClerk> ck = ts->MakeClerk();
+
+      Tversion ver0 = lt.PutAtLeastOnce(*ck, "1", "13", 0, -1);
+
+      auto [found, l] = rsm::Leader(ts->cfg(), 0);
+      (void)found;
+      std::shared_ptr<tester::ServerGrp> grp = ts->cfg().Group(0);
+      auto [p1, p2] = grp->MakePartition(l);
+      grp->Partition(p1, p2);
+
+      std::shared_ptr<kvtest::TestClerk> ckp1 = ts->MakeClerkTo(p1);   // connect ckp1 to p1
+      std::shared_ptr<kvtest::TestClerk> ckp2a = ts->MakeClerkTo(p2);  // connect ckp2a to p2
+      std::shared_ptr<kvtest::TestClerk> ckp2b = ts->MakeClerkTo(p2);  // connect ckp2b to p2
+
+      Tversion ver1 = lt.PutAtLeastOnce(*ckp1, "1", "14", ver0 + 1, -1);
+      lt.CheckGet(*ckp1, "1", "14", ver1);
+
+      lt.End();
+      auto done0 = std::make_shared<util::Chan<Tversion>>();
+      auto done1 = std::make_shared<util::Chan<Tversion>>();
+      lt.Begin("Test: no progress in minority (4B)");
+
+      std::shared_ptr<kvtest::Test> tsp = lt.shared_from_this();
+      util::Go([tsp, ckp2a, done0, ver1] {
+        Tversion v = tsp->PutAtLeastOnce(*ckp2a, "1", "15", ver1 + 1, -1);
+        tester::SendOrStop(*done0, v);
+      });
+      util::Go([tsp, ckp2b, done1] {
+        auto [value, ver, err] = tsp->Get(*ckp2b, "1", -1);
+        tester::SendOrStop(*done1, ver);
+      });
+
+      Tversion v0 = 0;
+      Tversion v1 = 0;
+      switch (util::Select(util::Now() + util::seconds(1),
+                           {util::RecvCase(*done0, &v0), util::RecvCase(*done1, &v1)})) {
+        case 0:
+          tester::Failf("Put in minority completed {}", v0);
+        case 1:
+          tester::Failf("Get in minority completed {}", v1);
+        default:
+          break;
+      }
+
+      lt.CheckGet(*ckp1, "1", "14", ver1);
+      Tversion ver2 = lt.PutAtLeastOnce(*ckp1, "1", "16", ver1 + 1, -1);
+      lt.CheckGet(*ckp1, "1", "16", ver2);
+
+      lt.End();
+      lt.Begin("Test: completion after heal (4B)");
+
+      grp->ConnectAll();
+      ckp2a->Clnt->ConnectAll();
+      ckp2b->Clnt->ConnectAll();
+      tester::SleepOrStop(util::seconds(1));
+
+      if (done0->RecvFor(&v0, util::seconds(3)) != util::RecvStatus::kValue) tester::Failf("Put did not complete");
+      if (done1->RecvFor(&v1, util::seconds(3)) != util::RecvStatus::kValue) tester::Failf("Get did not complete");
+
+      lt.CheckGet(*ck, "1", "15", ver2 + 1);
+    });
+  });
+}
+
+TEST(KvRaft, TestManyPartitionsOneClient4B) {
+  Generic({"4B partitions, one client", 1, 5, false, false, true, -1, false});
+}
+
+TEST(KvRaft, TestManyPartitionsManyClients4B) {
+  Generic({"4B partitions, many clients (4B)", 5, 5, false, false, true, -1, false});
+}
+
+TEST(KvRaft, TestPersistOneClient4B) { Generic({"4B restarts, one client 4B ", 1, 5, false, true, false, -1, false}); }
+
+TEST(KvRaft, TestPersistConcurrent4B) {
+  Generic({"4B restarts, many clients", 5, 5, false, true, false, -1, false});
+}
+
+TEST(KvRaft, TestPersistConcurrentUnreliable4B) {
+  Generic({"4B unreliable net, restarts, many clients ", 5, 5, true, true, false, -1, false});
+}
+
+TEST(KvRaft, TestPersistPartition4B) {
+  Generic({"4B restarts, partitions, many clients", 5, 5, false, true, true, -1, false});
+}
+
+TEST(KvRaft, TestPersistPartitionUnreliable4B) {
+  Generic({"4B unreliable net, restarts, partitions, many clients", 5, 5, true, true, true, -1, false});
+}
+
+TEST(KvRaft, TestPersistPartitionUnreliableLinearizable4B) {
+  Generic({"4B unreliable net, restarts, partitions, random keys, many clients", 15, 7, true, true, true, -1, true});
+}
+
+// A server cut off while the others trim their logs is brought up to date by a snapshot.
+TEST(KvRaft, TestSnapshotRPC4C) {
+  tester::RunScenario([] {
+    auto ts = Make({"4C SnapshotsRPC", 0, 3, false, false, false, 1000, false});
+    ts->RunWithCleanup([&] {
+      kvtest::Test& lt = ts->ts();
+      std::shared_ptr<kvtest::IKVClerk> ck = ts->MakeClerk();
+      lt.Begin("Test: InstallSnapshot RPC (4C)");
+
+      Tversion vera = lt.PutAtLeastOnce(*ck, "a", "A", 0, -1);
+      lt.CheckGet(*ck, "a", "A", vera);
+
+      std::shared_ptr<tester::ServerGrp> grp = ts->cfg().Group(0);
+      // a bunch of puts into the majority partition.
+      grp->Partition({0, 1}, {2});
+      {
+        std::shared_ptr<kvtest::TestClerk> ck1 = ts->MakeClerkTo({0, 1});
+        for (int i = 0; i < 50; ++i) {
+          std::string s = std::to_string(i);
+          lt.PutAtLeastOnce(*ck1, s, s, 0, -1);
+        }
+        tester::SleepOrStop(util::seconds(1));
+        Tversion verb = lt.PutAtLeastOnce(*ck1, "b", "B", 0, -1);
+
+        // check that the majority partition has thrown away most of its log entries.
+        int sz = grp->LogSize();
+        if (sz > 8 * ts->maxraftstate()) tester::Failf("logs were not trimmed ({} > 8*{})", sz, ts->maxraftstate());
+
+        // now make group that requires participation of lagging server, so that it has to
+        // catch up.
+        grp->Partition({0, 2}, {1});
+        ck1 = ts->MakeClerkTo({0, 2});
+        lt.PutAtLeastOnce(*ck1, "c", "C", 0, -1);
+        lt.PutAtLeastOnce(*ck1, "d", "D", 0, -1);
+        lt.CheckGet(*ck1, "a", "A", vera);
+        lt.CheckGet(*ck1, "b", "B", verb);
+        lt.CheckGet(*ck1, "1", "1", 1);
+        lt.CheckGet(*ck1, "49", "49", 1);
+      }
+
+      // now everybody.
+      grp->Partition({0, 1, 2}, {});
+      Tversion vere = lt.PutAtLeastOnce(*ck, "e", "E", 0, -1);
+      lt.CheckGet(*ck, "c", "C", 1);
+      lt.CheckGet(*ck, "e", "E", vere);
+      lt.CheckGet(*ck, "1", "1", 1);
+    });
+  });
+}
+
+// Logs and snapshots stay small under many writes to one key.
+TEST(KvRaft, TestSnapshotSize4C) {
+  tester::RunScenario([] {
+    auto ts = Make({"4C snapshot size is reasonable", 0, 3, false, false, false, 1000, false});
+    ts->RunWithCleanup([&] {
+      constexpr int kMaxSnapshotState = 500;
+      kvtest::Test& lt = ts->ts();
+      std::shared_ptr<kvtest::IKVClerk> ck = ts->MakeClerk();
+      Tversion ver = 0;
+      for (int i = 0; i < 200; ++i) {
+        Tversion v = lt.PutAtLeastOnce(*ck, "x", "0", ver, -1);
+        lt.CheckGet(*ck, "x", "0", v);
+        ver = lt.PutAtLeastOnce(*ck, "x", "1", v + 1, -1);
+        lt.CheckGet(*ck, "x", "1", ver);
+        ver += 1;
+      }
+
+      // check that servers have thrown away most of their log entries.
+      std::shared_ptr<tester::ServerGrp> grp = ts->cfg().Group(0);
+      int sz = grp->LogSize();
+      if (sz > 8 * ts->maxraftstate()) tester::Failf("logs were not trimmed ({} > 8*{})", sz, ts->maxraftstate());
+
+      // check that the snapshots are not unreasonably large.
+      int ssz = grp->SnapshotSize();
+      if (ssz > kMaxSnapshotState) tester::Failf("snapshot too large ({} > {})", ssz, kMaxSnapshotState);
+    });
+  });
+}
+
+TEST(KvRaft, TestSpeed4C) { Speed({"4C speed", 1, 3, true, false, false, 1000, false}); }
+
+TEST(KvRaft, TestSnapshotRecover4C) {
+  Generic({"4C restarts, snapshots, one client", 1, 5, true, true, false, 1000, false});
+}
+
+TEST(KvRaft, TestSnapshotRecoverManyClients4C) {
+  Generic({"4C restarts, snapshots, many clients ", 20, 5, true, true, false, 1000, false});
+}
+
+TEST(KvRaft, TestSnapshotUnreliable4C) {
+  Generic({"4C unreliable net, snapshots, many clients", 5, 5, false, false, false, 1000, false});
+}
+
+TEST(KvRaft, TestSnapshotUnreliableRecover4C) {
+  Generic({"4C unreliable net, restarts, snapshots, many clients", 5, 5, false, true, false, 1000, false});
+}
+
+TEST(KvRaft, TestSnapshotUnreliableRecoverConcurrentPartition4C) {
+  Generic({"4C unreliable net, restarts, partitions, snapshots, many clients", 5, 5, false, true, true, 1000, false});
+}
+
+TEST(KvRaft, TestSnapshotUnreliableRecoverConcurrentPartitionLinearizable4C) {
+  Generic({"4C unreliable net, restarts, partitions, snapshots, random keys, many clients", 15, 7, false, true, true,
+           1000, true});
+}
+
+}  // namespace
+}  // namespace kvraft
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  util::ParseFlags(&argc, argv);
+  return RUN_ALL_TESTS();
+}

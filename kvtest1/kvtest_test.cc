@@ -1,0 +1,360 @@
+// The checking library on hand-made inputs: the totals checks, OnePut's check of its own
+// write, the JSON forms, the client spawner when a client fails, and the linearizability
+// check's verdicts and files.
+#include "kvtest1/kvtest.h"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kvtest1/linearizability.h"
+#include "tester1/config.h"
+#include "tester1/failure.h"
+
+namespace kvtest {
+namespace {
+
+// A clerk over an in-memory versioned map; put_hook and get_hook, when set, answer instead.
+class FakeClerk : public IKVClerk {
+ public:
+  std::tuple<std::string, Tversion, Err> Get(const std::string& key) override {
+    if (get_hook) return get_hook(key);
+    auto it = kv.find(key);
+    if (it == kv.end()) return {"", 0, rpc::ErrNoKey};
+    return {it->second.first, it->second.second, rpc::OK};
+  }
+  Err Put(const std::string& key, const std::string& value, Tversion version) override {
+    if (put_hook) return put_hook(key, value, version);
+    auto it = kv.find(key);
+    if (it == kv.end()) {
+      if (version != 0) return rpc::ErrNoKey;
+      kv[key] = {value, 1};
+      return rpc::OK;
+    }
+    if (it->second.second != version) return rpc::ErrVersion;
+    it->second = {value, version + 1};
+    return rpc::OK;
+  }
+
+  std::map<std::string, std::pair<std::string, Tversion>> kv;
+  std::function<std::tuple<std::string, Tversion, Err>(const std::string&)> get_hook;
+  std::function<Err(const std::string&, const std::string&, Tversion)> put_hook;
+};
+
+class FakeMaker : public IClerkMaker {
+ public:
+  std::shared_ptr<IKVClerk> MakeClerk() override { return std::make_shared<FakeClerk>(); }
+  void DeleteClerk(const std::shared_ptr<IKVClerk>&) override {}
+};
+
+// One scenario's worth of configuration (a group of one server without services) and the
+// library's record on it.
+class Scenario {
+ public:
+  explicit Scenario(bool reliable = true)
+      : cfg_(tester::Config::MakeConfig(1, reliable, [](const tester::EndList&, tester::Tgid, int,
+                                                         std::shared_ptr<tester::Persister>) {
+          return tester::ServiceList{};
+        })),
+        maker_(std::make_shared<FakeMaker>()),
+        ts_(Test::MakeTest(cfg_, false, maker_)) {}
+  ~Scenario() { cfg_->Cleanup(); }
+
+  Test& ts() { return *ts_; }
+  tester::Config& cfg() { return *cfg_; }
+
+  // Runs fn; returns the message of the first failure it recorded ("" if none). A failure
+  // stops fn; it must not reach the enclosing test.
+  std::string FailureOf(const std::function<void()>& fn) {
+    testing::TestPartResultArray results;
+    {
+      testing::ScopedFakeTestPartResultReporter reporter(
+          testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+      try {
+        fn();
+      } catch (const util::ScenarioStop&) {
+      }
+    }
+    if (results.size() == 0) return "";
+    std::string m = results.GetTestPartResult(0).message();
+    const std::string kPrefix = "Failed\n";  // how GoogleTest prefixes an unconditional failure
+    return m.rfind(kPrefix, 0) == 0 ? m.substr(kPrefix.size()) : m;
+  }
+
+ private:
+  std::shared_ptr<tester::Config> cfg_;
+  std::shared_ptr<FakeMaker> maker_;
+  std::shared_ptr<Test> ts_;
+};
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+TEST(CheckAppendsTest, Cases) {
+  const struct {
+    const char* name;
+    std::vector<EntryN> es;
+    std::vector<ClntRes> rs;
+    Tversion ver;
+    std::string failure;  // prefix of the expected failure; "" to pass
+  } cases[] = {
+      {"one skipped entry covered by a maybe", {{0, 0}, {0, 1}, {0, 3}}, {{3, 1}}, 4, ""},
+      {"skipped entry without a maybe", {{0, 0}, {0, 1}, {0, 3}}, {{4, 0}}, 4, "0: skipped puts 1 on server > 0 maybe"},
+      {"more entries than puts", {{0, 0}, {0, 1}, {0, 3}}, {{2, 1}}, 4, "0: 4 puts on server > ok+maybe 3"},
+      {"entries go backwards", {{0, 1}, {0, 0}}, {{2, 0}}, 3, "0: wrong expecting 2 but got 0"},
+      {"length and version disagree", {{0, 0}}, {{1, 0}}, 3, "1 appends in val != puts on server 3"},
+      {"two clients interleaved", {{1, 0}, {0, 0}, {1, 1}, {0, 1}}, {{2, 0}, {2, 0}}, 5, ""},
+  };
+  for (const auto& c : cases) {
+    Scenario s;
+    std::string got = s.FailureOf([&] { s.ts().CheckAppends(c.es, static_cast<int>(c.rs.size()), c.rs, c.ver); });
+    if (c.failure.empty()) {
+      EXPECT_EQ(got, "") << c.name;
+    } else {
+      EXPECT_TRUE(StartsWith(got, c.failure)) << c.name << ": " << got;
+    }
+  }
+}
+
+TEST(CheckPutConcurrentTest, VersionAgainstTotals) {
+  const struct {
+    bool reliable;
+    Tversion version;
+    bool ok;
+  } cases[] = {
+      {true, 3, true}, {true, 4, false}, {true, 2, false}, {false, 2, true}, {false, 4, true}, {false, 5, false},
+  };
+  for (const auto& c : cases) {
+    Scenario s(c.reliable);
+    FakeClerk ck;
+    ck.kv["k"] = {R"({"Id":0,"V":0})", c.version};
+    ClntRes res;
+    std::string got = s.FailureOf([&] { s.ts().CheckPutConcurrent(ck, "k", {{2, 1}, {1, 0}}, &res); });
+    EXPECT_EQ(res.Nok, 3);
+    EXPECT_EQ(res.Nmaybe, 1);
+    if (c.ok) {
+      EXPECT_EQ(got, "") << c.reliable << " " << c.version;
+    } else {
+      EXPECT_TRUE(StartsWith(got, fmt::format("Wrong number of puts: server {} clnts &{{3 1}}", c.version))) << got;
+    }
+  }
+}
+
+TEST(OnePutTest, OwnWriteMustBeReadBack) {
+  const struct {
+    EntryV read;
+    std::string failure;
+  } cases[] = {
+      {{9, 9}, "Wrong value {9 9}"},
+      {{3, 9}, ""},  // own Id: passes whatever V
+      {{9, 5}, ""},  // own V: passes whatever Id
+  };
+  for (const auto& c : cases) {
+    Scenario s;
+    FakeClerk ck;
+    ck.put_hook = [](const std::string&, const std::string&, Tversion) { return rpc::OK; };
+    ck.get_hook = [&](const std::string&) -> std::tuple<std::string, Tversion, Err> {
+      return {fmt::format(R"({{"Id":{},"V":{}}})", c.read.Id, c.read.V), 6, rpc::OK};
+    };
+    std::pair<Tversion, bool> r;
+    std::string got = s.FailureOf([&] { r = s.ts().OnePut(3, ck, "k", 5); });
+    EXPECT_TRUE(StartsWith(got, c.failure)) << got;
+    if (c.failure.empty()) {
+      EXPECT_EQ(r, std::make_pair(Tversion{6}, true));
+    }
+  }
+}
+
+TEST(OnePutTest, RetriesAfterErrVersionAndReportsMaybe) {
+  Scenario s;
+  FakeClerk ck;
+  ck.kv["k"] = {R"({"Id":9,"V":1})", 2};  // someone else wrote first
+  std::pair<Tversion, bool> r;
+  EXPECT_EQ(s.FailureOf([&] { r = s.ts().OnePut(1, ck, "k", 0); }), "");
+  EXPECT_EQ(r, std::make_pair(Tversion{3}, true));
+  EXPECT_EQ(ck.kv["k"].first, R"({"Id":1,"V":2})");
+
+  ck.put_hook = [](const std::string&, const std::string&, Tversion) { return rpc::ErrMaybe; };
+  EXPECT_EQ(s.FailureOf([&] { r = s.ts().OnePut(1, ck, "k", 3); }), "");
+  EXPECT_EQ(r, std::make_pair(Tversion{3}, false));
+  // Every call was recorded: put, get (version), put, get (ok), put, get (maybe).
+  EXPECT_EQ(s.ts().oplog().Len(), 6);
+}
+
+TEST(JsonTest, FormsAndErrors) {
+  Scenario s;
+  FakeClerk ck;
+  EXPECT_EQ(s.ts().PutJson(ck, "v", EntryV{3, 7}, 0, 1), rpc::OK);
+  EXPECT_EQ(ck.kv["v"].first, R"({"Id":3,"V":7})");
+  EXPECT_EQ(s.ts().PutJson(ck, "l", std::vector<EntryN>{{0, 1}, {2, 3}}, 0, 1), rpc::OK);
+  EXPECT_EQ(ck.kv["l"].first, R"([{"Id":0,"N":1},{"Id":2,"N":3}])");
+
+  std::vector<EntryN> es;
+  EXPECT_EQ(s.ts().GetJson(ck, "l", 1, &es), 1u);
+  ASSERT_EQ(es.size(), 2u);
+  EXPECT_EQ(es[1].Id, 2);
+  EXPECT_EQ(es[1].N, 3);
+
+  ck.kv["bad"] = {"{not json", 1};
+  EntryV e;
+  EXPECT_TRUE(StartsWith(s.FailureOf([&] { s.ts().GetJson(ck, "bad", 1, &e); }), "Unmarshal err ")) << "bad";
+}
+
+TEST(JsonTest, GetOfMissingKeyFails) {
+  Scenario s;
+  FakeClerk ck;
+  EntryV e;
+  EXPECT_TRUE(StartsWith(s.FailureOf([&] { s.ts().GetJson(ck, "k", -1, &e); }), R"(-1: Get "k" err ErrNoKey)"));
+}
+
+TEST(PutAtLeastOnceJsonTest, CountsMaybes) {
+  Scenario s;
+  FakeClerk ck;
+  int calls = 0;
+  ck.put_hook = [&](const std::string&, const std::string&, Tversion v) {
+    EXPECT_EQ(v, 0u);
+    return ++calls < 3 ? rpc::ErrMaybe : rpc::ErrVersion;
+  };
+  EXPECT_EQ(s.ts().PutAtLeastOnceJson(ck, "k", EntryV{1, 0}, 5, 1), 7u);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(SpawnClientsAndWaitTest, FailingClientDoesNotHangTheSpawner) {
+  Scenario s;
+  util::TimePoint start = util::Now();
+  std::string got = s.FailureOf([&] {
+    s.ts().SpawnClientsAndWait(3, util::milliseconds(100),
+                               [&](int cli, const std::shared_ptr<IKVClerk>& ck, const DoneCh& done) {
+                                 if (cli == 1) s.ts().Fatalf("client {} gives up", cli);
+                                 return s.ts().OneClientPut(cli, *ck, {"k"}, done);
+                               });
+  });
+  EXPECT_TRUE(StartsWith(got, "client 1 gives up")) << got;
+  EXPECT_LT(util::Now() - start, util::seconds(5));
+}
+
+TEST(SpawnClientsAndWaitTest, ResultsInIndexOrder) {
+  Scenario s;
+  std::vector<ClntRes> rs = s.ts().SpawnClientsAndWait(
+      3, util::milliseconds(50), [](int cli, const std::shared_ptr<IKVClerk>&, const DoneCh& done) {
+        done->Recv();
+        return ClntRes{cli, 10 * cli};
+      });
+  ASSERT_EQ(rs.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rs[i].Nmaybe, 10 * i);
+  EXPECT_TRUE(s.ts().SpawnClientsAndWait(0, util::milliseconds(1), nullptr).empty());
+}
+
+TEST(MakeKeysTest, Names) {
+  EXPECT_EQ(MakeKeys(3), (std::vector<std::string>{"k0", "k1", "k2"}));
+  EXPECT_TRUE(MakeKeys(0).empty());
+}
+
+// ---- the linearizability check ----
+
+models::KvOperation PutOp(const std::string& value, Tversion ver, const std::string& err, int64_t call,
+                          int64_t ret) {
+  return {0, {models::kOpPut, "k", value, ver}, call, {"", 0, err}, ret};
+}
+models::KvOperation GetOp(const std::string& value, Tversion ver, int64_t call, int64_t ret) {
+  return {1, {models::kOpGet, "k", "", 0}, call, {value, ver, rpc::OK}, ret};
+}
+
+class VisEnv {
+ public:
+  VisEnv(const char* enable, const std::string& file) {
+    if (enable) {
+      setenv("VIS_ENABLE", enable, 1);
+    } else {
+      unsetenv("VIS_ENABLE");
+    }
+    setenv("VIS_FILE", file.c_str(), 1);
+  }
+  ~VisEnv() {
+    unsetenv("VIS_ENABLE");
+    unsetenv("VIS_FILE");
+  }
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string TempPath(const std::string& name) {
+  return testing::TempDir() + "kvtest_test_" + std::to_string(getpid()) + "_" + name;
+}
+
+TEST(CheckLinearizableTest, VerdictsAndFiles) {
+  const std::vector<models::KvOperation> legal = {PutOp("a", 0, rpc::OK, 0, 10), GetOp("a", 1, 20, 30)};
+  const std::vector<models::KvOperation> illegal = {PutOp("a", 0, rpc::OK, 0, 10), GetOp("", 0, 20, 30)};
+  const struct {
+    const char* name;
+    const char* enable;
+    bool legal;
+    bool html_written;
+    bool jsonl_written;
+  } cases[] = {
+      {"legal, default", nullptr, true, false, false},
+      {"legal, always", "always", true, true, false},
+      {"illegal, default", nullptr, false, true, true},
+      {"illegal, never", "never", false, false, false},
+  };
+  for (const auto& c : cases) {
+    std::string html = TempPath(std::string("vis") + (c.legal ? "L" : "I") + (c.enable ? c.enable : "") + ".html");
+    std::string jsonl = html.substr(0, html.size() - 5) + ".jsonl";
+    std::remove(html.c_str());
+    std::remove(jsonl.c_str());
+    Scenario s;
+    for (const auto& op : c.legal ? legal : illegal) s.ts().oplog().Append(op);
+    VisEnv env(c.enable, html);
+    testing::internal::CaptureStdout();
+    std::string failure = s.FailureOf([&] { s.ts().CheckLinearizable(); });
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(failure, c.legal ? "" : "history is not linearizable") << c.name;
+    bool wrote_html = out.find("info: wrote history visualization to " + html + "\n") != std::string::npos;
+    bool wrote_jsonl = out.find("info: wrote history to " + jsonl + "\n") != std::string::npos;
+    EXPECT_EQ(wrote_html, c.html_written) << c.name << ": " << out;
+    EXPECT_EQ(wrote_jsonl, c.jsonl_written) << c.name << ": " << out;
+    if (c.html_written) {
+      EXPECT_NE(ReadFile(html).find("<html"), std::string::npos) << c.name;
+    }
+    if (c.jsonl_written) {
+      std::string j = ReadFile(jsonl);
+      EXPECT_EQ(std::count(j.begin(), j.end(), '\n'), 2) << j;
+      EXPECT_LT(out.find("info: wrote history visualization"), out.find("info: wrote history to")) << out;
+    }
+    // With "never" the file is opened (created empty) but nothing is drawn.
+    if (!c.legal && c.enable != nullptr) {
+      EXPECT_EQ(ReadFile(html), "") << c.name;
+    }
+    std::remove(html.c_str());
+    std::remove(jsonl.c_str());
+  }
+}
+
+TEST(CheckLinearizableTest, UnopenableFileIsReported) {
+  Scenario s;
+  s.ts().oplog().Append(PutOp("a", 0, rpc::OK, 0, 10));
+  s.ts().oplog().Append(GetOp("", 0, 20, 30));
+  std::string path = "/nonexistent-dir-for-kvtest/h.html";
+  VisEnv env(nullptr, path);
+  testing::internal::CaptureStdout();
+  std::string failure = s.FailureOf([&] { s.ts().CheckLinearizable(); });
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failure, "history is not linearizable");
+  EXPECT_TRUE(StartsWith(out, "info: failed to open visualization file " + path + " (")) << out;
+}
+
+}  // namespace
+}  // namespace kvtest

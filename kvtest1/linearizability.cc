@@ -1,0 +1,151 @@
+#include "kvtest1/linearizability.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "models1/history_jsonl.h"
+#include "models1/kv.h"
+
+namespace kvtest {
+
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// An open visualization file, or the reason it could not be opened.
+struct VisFile {
+  std::FILE* f = nullptr;
+  std::string path;
+  std::string error;
+};
+
+// fpath empty: a new file "history-*.html" in the temporary directory. Else fpath, created
+// with mode 0644 if absent, truncated.
+VisFile OpenVisFile(const std::string& fpath) {
+  VisFile v;
+  int fd;
+  if (fpath.empty()) {
+    std::string dir = Getenv("TMPDIR");
+    if (dir.empty()) dir = "/tmp";
+    std::string tmpl = dir + "/history-XXXXXX.html";
+    fd = mkstemps(tmpl.data(), 5);
+    if (fd < 0) {
+      v.error = fmt::format("open {}: {}", tmpl, std::strerror(errno));
+      return v;
+    }
+    v.path = tmpl;
+  } else {
+    fd = open(fpath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+      v.error = fmt::format("open {}: {}", fpath, std::strerror(errno));
+      return v;
+    }
+    v.path = fpath;
+  }
+  v.f = fdopen(fd, "w+");
+  if (v.f == nullptr) {
+    v.error = fmt::format("open {}: {}", v.path, std::strerror(errno));
+    close(fd);
+  }
+  return v;
+}
+
+// The history's JSON Lines file beside the visualization: ".html" replaced by ".jsonl".
+std::string HistoryPath(const std::string& vispath) {
+  constexpr std::string_view kHtml = ".html";
+  if (vispath.size() >= kHtml.size() && vispath.compare(vispath.size() - kHtml.size(), kHtml.size(), kHtml) == 0) {
+    return vispath.substr(0, vispath.size() - kHtml.size()) + ".jsonl";
+  }
+  return vispath + ".jsonl";
+}
+
+// Opens the visualization file and writes the page; prints what happened. Returns whether
+// the file was opened.
+bool WriteVisualization(const std::string& fpath, const std::string& enabled, linearizability::LinearizationInfo& info,
+                        const std::vector<linearizability::Annotation>& annotations, std::string* path) {
+  VisFile v = OpenVisFile(fpath);
+  if (v.f == nullptr) {
+    fmt::print("info: failed to open visualization file {} ({})\n", fpath, v.error);
+    std::fflush(stdout);
+    return false;
+  }
+  *path = v.path;
+  if (enabled != "never") {
+    info.AddAnnotations(annotations);
+    std::string err;
+    bool ok = linearizability::Visualize(models::GetKvModel(), info, v.f, &err);
+    if (std::fflush(v.f) != 0) ok = false;
+    if (!ok) {
+      fmt::print("info: failed to write history visualization to {}\n", v.path);
+    } else {
+      fmt::print("info: wrote history visualization to {}\n", v.path);
+    }
+  }
+  std::fclose(v.f);
+  std::fflush(stdout);
+  return true;
+}
+
+void WriteHistory(const std::string& vispath, const std::vector<models::KvOperation>& history) {
+  std::string path = HistoryPath(vispath);
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::string err;
+  bool ok = f != nullptr;
+  if (!ok) err = std::strerror(errno);
+  if (ok) ok = models::WriteHistoryJsonl(history, f, &err);
+  if (f != nullptr && std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = std::strerror(errno);
+  }
+  if (ok) {
+    fmt::print("info: wrote history to {}\n", path);
+  } else {
+    fmt::print("info: failed to write history to {} ({})\n", path, err);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void checkLinearizable(OpLog& opLog, const std::vector<linearizability::Annotation>& annotations,
+                       util::Duration nsec) {
+  std::string enabled = Getenv("VIS_ENABLE");
+  std::string fpath = Getenv("VIS_FILE");
+  std::vector<models::KvOperation> history = opLog.Read();
+  auto [res, info] = linearizability::CheckOperationsVerbose(models::GetKvModel(), history, nsec);
+  if (res == linearizability::CheckResult::kIllegal) {
+    std::string path;
+    if (WriteVisualization(fpath, enabled, info, annotations, &path) && enabled != "never") {
+      WriteHistory(path, history);
+    }
+    ADD_FAILURE() << "history is not linearizable";
+    throw util::ScenarioStop{};
+  }
+  if (res == linearizability::CheckResult::kUnknown) {
+    fmt::print("info: linearizability check timed out, assuming history is ok\n");
+    std::fflush(stdout);
+  }
+  if (enabled == "always") {
+    std::string path;
+    WriteVisualization(fpath, enabled, info, annotations, &path);
+  }
+}
+
+void Test::CheckLinearizable() { CheckLinearizableT(util::seconds(1)); }
+
+void Test::CheckLinearizableT(util::Duration nsec) {
+  std::vector<linearizability::Annotation> annotations = cfg_->RetrieveAnnotations();
+  checkLinearizable(*oplog_, annotations, nsec);
+}
+
+}  // namespace kvtest
