@@ -1,0 +1,54 @@
+// Scenarios for testing the stress runner: they pass, fail, crash, hang, check the affinity
+// mask they were given, and write the files a failed scenario of the real suites leaves.
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string VisFile() {
+  const char* f = std::getenv("VIS_FILE");
+  return f ? f : "";
+}
+
+// Writes the visualization file and a history beside it, as a failing scenario does.
+void WriteHistory() {
+  std::string vis = VisFile();
+  ASSERT_FALSE(vis.empty()) << "the runner gives every run a VIS_FILE";
+  std::ofstream(vis) << "<html>history</html>\n";
+  std::ofstream(vis.substr(0, vis.rfind('.')) + ".jsonl") << "{}\n";
+}
+
+TEST(Fake, Passes) {
+  WriteHistory();  // a passing run's files are deleted with it
+}
+
+TEST(Fake, Fails) {
+  WriteHistory();
+  ADD_FAILURE() << "fake failure 42";
+}
+
+TEST(Fake, Crashes) { std::abort(); }
+
+TEST(Fake, Hangs) { sleep(600); }
+
+TEST(Fake, Affinity) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  if (const char* want = std::getenv("FAKE_EXPECT_CPUS")) {
+    EXPECT_EQ(CPU_COUNT(&set), std::atoi(want));
+  }
+}
+
+class FakeP : public testing::TestWithParam<int> {};
+TEST_P(FakeP, Works) { EXPECT_GE(GetParam(), 0); }
+INSTANTIATE_TEST_SUITE_P(Param, FakeP, testing::Values(0, 1));
+
+}  // namespace

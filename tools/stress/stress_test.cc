@@ -1,0 +1,282 @@
+#include "tools/stress/stress.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace stress {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(ParseArgs, AcceptsBothOptionForms) {
+  std::string err;
+  auto o = ParseArgs({"--filter=A.*", "-n", "5", "--raft-state-machine", "--cpus", "2",
+                      "--jobs=3", "--timeout=1.5", "-o", "/tmp/x", "--max-failures=2",
+                      "./suite", "--", "--gtest_also_run_disabled_tests", "-v"},
+                     &err);
+  ASSERT_TRUE(o) << err;
+  EXPECT_EQ(o->suite, "./suite");
+  EXPECT_EQ(o->filter, "A.*");
+  EXPECT_EQ(o->runs, 5);
+  EXPECT_TRUE(o->raft_state_machine);
+  EXPECT_EQ(o->cpus, 2);
+  EXPECT_EQ(o->jobs, 3);
+  EXPECT_DOUBLE_EQ(o->timeout_seconds, 1.5);
+  EXPECT_EQ(o->out, "/tmp/x");
+  EXPECT_EQ(o->max_failures, 2);
+  EXPECT_FALSE(o->list);
+  EXPECT_THAT(o->suite_args, ElementsAre("--gtest_also_run_disabled_tests", "-v"));
+
+  auto d = ParseArgs({"suite"}, &err);
+  ASSERT_TRUE(d) << err;
+  EXPECT_EQ(d->filter, "*");
+  EXPECT_EQ(d->runs, 20);
+  EXPECT_EQ(d->cpus, 4);
+  EXPECT_EQ(d->jobs, 0);
+  EXPECT_DOUBLE_EQ(d->timeout_seconds, 300);
+  EXPECT_FALSE(d->raft_state_machine);
+}
+
+TEST(ParseArgs, RejectsWhatItCannotRun) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{}, "no suite"},
+      {{"a", "b"}, "unexpected argument 'b'"},
+      {{"--bogus", "s"}, "unknown option '--bogus'"},
+      {{"s", "--runs"}, "needs a value"},
+      {{"s", "--runs=0"}, "at least 1"},
+      {{"s", "--runs=2x"}, "not '2x'"},
+      {{"s", "--cpus=5"}, "at most 4"},
+      {{"s", "--cpus=0"}, "at least 1"},
+      {{"s", "--jobs=0"}, "at least 1"},
+      {{"s", "--timeout=0"}, "positive"},
+      {{"s", "--timeout=abc"}, "positive"},
+      {{"s", "--list=yes"}, "takes no value"},
+      {{"s", "--max-failures=-1"}, "at least 0"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    EXPECT_FALSE(ParseArgs(c.args, &err)) << testing::PrintToString(c.args);
+    EXPECT_THAT(err, HasSubstr(c.error)) << testing::PrintToString(c.args);
+  }
+  std::string err = "x";
+  EXPECT_FALSE(ParseArgs({"--help"}, &err));
+  EXPECT_EQ(err, "") << "help is not an error";
+}
+
+TEST(Median, OddEvenAndEmpty) {
+  const struct {
+    std::vector<double> v;
+    double want;
+  } cases[] = {
+      {{}, 0}, {{3}, 3}, {{5, 1}, 3}, {{5, 1, 3}, 3}, {{4, 1, 3, 2}, 2.5}, {{9, 1, 1, 1, 9}, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(Median(c.v), c.want) << testing::PrintToString(c.v);
+  }
+}
+
+TEST(MakeMasks, DisjointMasksOfTheAllowedCpus) {
+  std::vector<int> fifteen;
+  for (int i = 0; i < 15; i++) fifteen.push_back(i);
+  EXPECT_THAT(MakeMasks(fifteen, 4),
+              ElementsAre(ElementsAre(0, 1, 2, 3), ElementsAre(4, 5, 6, 7),
+                          ElementsAre(8, 9, 10, 11)));
+  // Masks come from the processors allowed, whatever their numbers.
+  EXPECT_THAT(MakeMasks({1, 3, 5, 7, 9}, 2), ElementsAre(ElementsAre(1, 3), ElementsAre(5, 7)));
+  EXPECT_THAT(MakeMasks({2, 6}, 4), ElementsAre(ElementsAre(2, 6)));
+  EXPECT_EQ(MakeMasks({0, 1, 2}, 1).size(), 3u);
+}
+
+TEST(MaskPool, ConcurrentRunsShareNoMaskUntilTheyMust) {
+  MaskPool pool(3);
+  std::set<int> first = {pool.Acquire(), pool.Acquire(), pool.Acquire()};
+  EXPECT_EQ(first, (std::set<int>{0, 1, 2}));
+  pool.Release(1);
+  EXPECT_EQ(pool.Acquire(), 1) << "the only free mask";
+  // More runs than masks: each mask gets a second user before any gets a third.
+  std::vector<int> counts(3);
+  for (int i = 0; i < 3; i++) counts[pool.Acquire()]++;
+  EXPECT_THAT(counts, ElementsAre(1, 1, 1));
+  // Round-robin among equally used masks, so that consecutive runs move across processors.
+  MaskPool rr(2);
+  int a = rr.Acquire();
+  rr.Release(a);
+  int b = rr.Acquire();
+  EXPECT_NE(a, b);
+}
+
+TEST(ParseTestList, NamesFromTheListing) {
+  std::string listing =
+      "info: something the program printed first\n"
+      "Basic.\n"
+      "  One\n"
+      "  Two\n"
+      "Param/FakeP.  # TypeParam = int\n"
+      "  Works/0  # GetParam() = 0\n"
+      "  Works/1  # GetParam() = 1\n"
+      "trailing noise\n"
+      "  NotATest\n";
+  EXPECT_THAT(ParseTestList(listing), ElementsAre("Basic.One", "Basic.Two", "Param/FakeP.Works/0",
+                                                  "Param/FakeP.Works/1"));
+  EXPECT_TRUE(ParseTestList("").empty());
+}
+
+TEST(Judge, PassOnlyWhenTheScenarioPassedAndTheProcessExitedCleanly) {
+  const std::string passed = "[ RUN      ] A.B\n[       OK ] A.B (1 ms)\n[  PASSED  ] 1 test.\n";
+  const std::string failed =
+      "[ RUN      ] A.B\n"
+      "kvraft_test.cc:88: Failure\n"
+      "Value of: ok\n"
+      "  Actual: false\n"
+      "[  FAILED  ] A.B (3 ms)\n"
+      "[==========] 1 test from 1 test suite ran. (3 ms total)\n"
+      "[  FAILED  ] 1 test, listed below:\n"
+      "[  FAILED  ] A.B\n";
+  const struct {
+    RunEnd end;
+    std::string output;
+    bool passed;
+    const char* reason;
+    const char* evidence;
+  } cases[] = {
+      {{true, 0, false}, passed, true, "", ""},
+      {{true, 1, false}, failed, false, "exit status 1", "kvraft_test.cc:88: Failure"},
+      {{true, 1, false}, "2026/12/22 00:31:13 duplicate end name x\n", false, "exit status 1",
+       "duplicate end name"},
+      {{true, 0, false}, "[  PASSED  ] 0 tests.\n", false, "did not report passing", ""},
+      {{false, 6, false}, "[ RUN      ] A.B\n", false, "signal 6 SIGABRT", "[ RUN      ] A.B"},
+      {{false, 9, true}, "[ RUN      ] A.B\nstill going\n", false, "timed out after 5s",
+       "still going"},
+      {{true, 0, false}, "WARNING: ThreadSanitizer: data race\n" + passed, false, "sanitizer",
+       "data race"},
+      {{true, 66, false}, passed + "WARNING: ThreadSanitizer: data race (pid=1)\n", false,
+       "exit status 66", "ThreadSanitizer"},
+  };
+  for (const auto& c : cases) {
+    Verdict v = Judge(c.end, c.output, 5);
+    EXPECT_EQ(v.passed, c.passed) << c.output;
+    EXPECT_THAT(v.reason, HasSubstr(c.reason)) << c.output;
+    std::string evidence;
+    for (const auto& e : v.evidence) evidence += e + "\n";
+    EXPECT_THAT(evidence, HasSubstr(c.evidence)) << c.output;
+    if (c.passed) {
+      EXPECT_TRUE(v.evidence.empty());
+    }
+  }
+  // A failure's message is quoted with its location.
+  Verdict v = Judge({true, 1, false}, failed, 5);
+  EXPECT_THAT(v.evidence, ElementsAre("kvraft_test.cc:88: Failure", "Value of: ok",
+                                      "  Actual: false", "[  FAILED  ] A.B (3 ms)"));
+}
+
+// The runner end to end, on a small suite whose scenarios pass, fail, crash and hang.
+class RunnerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/stress_test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    out_ = dir_ + "/out";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Runs the stress program with the arguments; returns its exit status and sets output_.
+  int Stress(const std::string& args) {
+    std::string cmd = std::string(STRESS_PATH) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    output_.clear();
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) output_.append(buf, n);
+    int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string dir_, out_, output_;
+};
+
+TEST_F(RunnerTest, ListsTheSelectedScenarios) {
+  EXPECT_EQ(Stress(std::string("--list --filter=Fake.P*:Param/* ") + FAKE_SUITE_PATH), 0)
+      << output_;
+  EXPECT_EQ(output_, "Fake.Passes\nParam/FakeP.Works/0\nParam/FakeP.Works/1\n");
+  EXPECT_EQ(Stress(std::string("--filter=NoSuch.* -o ") + out_ + " " + FAKE_SUITE_PATH), 2);
+  EXPECT_THAT(output_, HasSubstr("selects no scenario"));
+}
+
+TEST_F(RunnerTest, KeepsWhatFailedRunsLeftAndSaysWhy) {
+  int st = Stress(std::string("--filter=Fake.Passes:Fake.Fails:Fake.Crashes:Fake.Hangs --runs=2 "
+                              "--cpus=1 --jobs=8 --timeout=2 -o ") +
+                  out_ + " " + FAKE_SUITE_PATH);
+  EXPECT_EQ(st, 1) << output_;
+  std::string summary = Read(out_ + "/summary.txt");
+  EXPECT_THAT(summary, HasSubstr("stress summary: finished"));
+  EXPECT_THAT(summary, HasSubstr("8/8 done, 6 failed"));
+  EXPECT_THAT(summary, testing::ContainsRegex("Fake.Passes +2 +0"));
+  EXPECT_THAT(summary, testing::ContainsRegex("Fake.Fails +0 +2"));
+  EXPECT_THAT(summary, testing::ContainsRegex("Fake.Hangs +0 +2"));
+  EXPECT_THAT(summary, HasSubstr("Fake.Fails run 1"));
+  EXPECT_THAT(summary, HasSubstr("fake failure 42"));
+  EXPECT_THAT(summary, HasSubstr("SIGABRT"));
+  EXPECT_THAT(summary, HasSubstr("timed out after 2s"));
+  EXPECT_THAT(output_, HasSubstr("FAILED Fake.Fails run"));
+  EXPECT_THAT(output_, HasSubstr(out_));
+
+  // Passing runs leave nothing; failed ones keep output, visualization and history.
+  EXPECT_FALSE(fs::exists(out_ + "/Fake.Passes"));
+  for (const char* run : {"run-1", "run-2"}) {
+    std::string d = out_ + "/Fake.Fails/" + run;
+    EXPECT_THAT(Read(d + "/output.txt"), HasSubstr("fake failure 42"));
+    EXPECT_THAT(Read(d + "/output.txt"), HasSubstr("--gtest_filter=Fake.Fails")) << "rerun line";
+    EXPECT_TRUE(fs::exists(d + "/history.html"));
+    EXPECT_TRUE(fs::exists(d + "/history.jsonl"));
+    EXPECT_TRUE(fs::exists(out_ + "/Fake.Hangs/" + run + "/output.txt"));
+  }
+  EXPECT_THAT(Read(out_ + "/failures.txt"), HasSubstr("rerun: cd "));
+}
+
+TEST_F(RunnerTest, AllPassingUnderTwoCpuMasks) {
+  setenv("FAKE_EXPECT_CPUS", "2", 1);
+  int st = Stress(std::string("--filter=Fake.Affinity:Param/* --runs=3 --cpus=2 -o ") + out_ +
+                  " " + FAKE_SUITE_PATH);
+  unsetenv("FAKE_EXPECT_CPUS");
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus < 2) GTEST_SKIP() << "needs two processors";
+  EXPECT_EQ(st, 0) << output_;
+  std::string summary = Read(out_ + "/summary.txt");
+  EXPECT_THAT(summary, HasSubstr("9/9 done, 0 failed"));
+  EXPECT_THAT(summary, testing::ContainsRegex("Fake.Affinity +3 +0"));
+  // Nothing but the summary is left.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out_)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left, ElementsAre("summary.txt"));
+}
+
+}  // namespace
+}  // namespace stress
