@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "raft-state-machine1/raft.h"
+#include "raft1/raft.h"
 #include "util/fatal.h"
 #include "util/flags.h"
 #include "util/rand.h"
@@ -67,6 +69,13 @@ RSM::RSM(int me, int maxraftstate, std::shared_ptr<StateMachine> sm)
       sm_(std::move(sm)),
       nextId_(util::SecureRandomUint64()),
       replies_(makeTreplies()) {}
+
+std::shared_ptr<RSM> RSM::MakeRSM(const tester::EndList& servers, int me,
+                                  std::shared_ptr<tester::Persister> persister, int maxraftstate,
+                                  std::shared_ptr<StateMachine> sm) {
+  return MakeRSMWith(servers, me, std::move(persister), maxraftstate, std::move(sm),
+                     UseRaftStateMachine() ? MakePeer(raftsm::Make) : MakePeer(raft::Make));
+}
 
 std::shared_ptr<RSM> RSM::MakeRSMWith(const tester::EndList& servers, int me,
                                       std::shared_ptr<tester::Persister> persister, int maxraftstate,
@@ -194,18 +203,6 @@ void RSM::wakeWaiters() {
     it->second->cv.Signal();
     it = waiters_.erase(it);
   }
-}
-
-}  // namespace rsm
-
-namespace rsm {
-
-std::shared_ptr<RSM> RSM::MakeRSM(const tester::EndList& servers, int me,
-                                  std::shared_ptr<tester::Persister> persister, int maxraftstate,
-                                  std::shared_ptr<StateMachine> sm) {
-  // TEMPORARY until the peers land.
-  (void)servers; (void)me; (void)persister; (void)maxraftstate; (void)sm;
-  util::Fatal("MakeRSM: no Raft implementation linked");
 }
 
 }  // namespace rsm

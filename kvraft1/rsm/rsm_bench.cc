@@ -1,0 +1,98 @@
+// Latency of Submit on a reliable group of three servers, for both Raft implementations: the
+// time from Submit to its result on the leader, one request at a time. Reports the median and
+// the 99th percentile of the measured requests.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvraft1/rsm/rsm.h"
+#include "labrpc/labrpc.h"
+#include "raft-state-machine1/raft.h"
+#include "raft1/raft.h"
+#include "tester1/clnts.h"
+#include "tester1/persister.h"
+#include "tester1/srv.h"
+#include "util/clock.h"
+
+namespace rsm {
+namespace {
+
+struct Nop {};
+BOOST_DESCRIBE_STRUCT(Nop, (), ())
+
+// Executes nothing; its snapshot is empty.
+class NopService : public StateMachine {
+ public:
+  labgob::Any DoOp(const labgob::Any&) override { return labgob::Any(Nop{}); }
+  void Restore(const std::string&) override {}
+  std::string Snapshot() override { return ""; }
+};
+
+// Three servers wired to each other on one reliable network.
+class Group {
+ public:
+  Group(int n, const MakePeer& make) : net_(labrpc::MakeNetwork()) {
+    labgob::Register<Nop>();
+    for (int i = 0; i < n; i++) {
+      tester::EndList ends;
+      for (int j = 0; j < n; j++) {
+        std::string name = tester::Randstring(20);
+        ends.push_back(net_->MakeEnd(name));
+        net_->Connect(name, tester::ServerName(0, j));
+        net_->Enable(name, true);
+      }
+      rsms_.push_back(RSM::MakeRSMWith(ends, i, tester::MakePersister(), -1, std::make_shared<NopService>(), make));
+      auto srv = labrpc::MakeServer();
+      srv->AddService(rsms_.back()->Raft()->MakeRpcService());
+      net_->AddServer(tester::ServerName(0, i), srv);
+    }
+  }
+  ~Group() {
+    for (auto& r : rsms_) r->Raft()->Kill();
+    net_->Cleanup();
+  }
+
+  // The RSM of the server that completes a request, once one does.
+  std::shared_ptr<RSM> Leader() {
+    for (;;) {
+      for (auto& r : rsms_) {
+        if (r->Raft()->GetState().second && r->Submit(Nop{}).first == rpc::OK) return r;
+      }
+      util::SleepFor(util::milliseconds(20));
+    }
+  }
+
+ private:
+  std::shared_ptr<labrpc::Network> net_;
+  std::vector<std::shared_ptr<RSM>> rsms_;
+};
+
+void BM_Submit(benchmark::State& state) {
+  const bool event_driven = state.range(0) != 0;
+  state.SetLabel(event_driven ? "event-driven" : "lock-based");
+  Group g(3, event_driven ? MakePeer(raftsm::Make) : MakePeer(raft::Make));
+  std::shared_ptr<RSM> leader = g.Leader();
+  std::vector<double> us;
+  for (auto _ : state) {
+    util::TimePoint t0 = util::Now();
+    auto [err, rep] = leader->Submit(Nop{});
+    us.push_back(std::chrono::duration<double, std::micro>(util::Now() - t0).count());
+    if (err != rpc::OK) {
+      state.SkipWithError("the leader lost its leadership");
+      break;
+    }
+  }
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+BENCHMARK(BM_Submit)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace rsm
+
+BENCHMARK_MAIN();

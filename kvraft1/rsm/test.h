@@ -1,0 +1,85 @@
+// Scaffolding of the counter scenarios: a three-server group of counter services on a
+// reliable network, requests submitted straight to the servers' RSMs, and checks on the
+// servers' counters. Also Leader, which the key/value scenarios use too.
+//
+// A Test is owned by its scenario (std::shared_ptr, held by every thread the scenario starts);
+// its operations may be called from any of those threads unless said otherwise.
+#ifndef KVRAFT1_RSM_TEST_H_
+#define KVRAFT1_RSM_TEST_H_
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kvraft1/rsm/server.h"
+#include "labgob/labgob.h"
+#include "tester1/config.h"
+#include "tester1/group.h"
+#include "tester1/srv.h"
+#include "util/mutex.h"
+
+namespace rsm {
+
+// (true, index) of the first server of group gid, in index order, whose Raft peer reports
+// itself leader; (false, 0) if there is none.
+std::pair<bool, int> Leader(tester::Config& cfg, tester::Tgid gid);
+
+class Test : public std::enable_shared_from_this<Test> {
+ public:
+  static constexpr int kNSrv = 3;
+
+  // Makes the configuration, which starts group 0 through mksrv. Scenario thread.
+  static std::shared_ptr<Test> makeTest(int maxraftstate);
+  // The configuration's End, Cleanup and CheckTimeout; Cleanup runs even if End fails the
+  // scenario. Scenario thread, on every way out of the scenario.
+  void cleanup();
+
+  tester::Config& cfg() { return *cfg_; }
+  tester::ServerGrp& g() { return *g_; }
+  int maxraftstate() const { return maxraftstate_; }
+  // The current service of server i.
+  std::shared_ptr<rsmSrv> srv(int i) EXCLUDES(mu_);
+
+  // Submits req through whichever allowed server (p: server indexes, nullopt for all)
+  // completes it, starting with the last one that did; nullopt if none does within 10 s.
+  std::optional<labgob::Any> onePartition(const std::optional<std::vector<int>>& p, labgob::Any req);
+  std::optional<IncRep> oneInc();
+  std::optional<NullRep> oneNull();
+  // The number of servers whose counter is v.
+  int countValue(int v);
+  // Waits, with growing pauses, until at least nsrv servers hold v; fails the scenario after
+  // 30 attempts.
+  void checkCounter(int v, int nsrv);
+  // Cuts the last known leader off from every server; returns its index. Scenario thread.
+  int disconnectLeader();
+  // Reconnects server i to every server. Scenario thread.
+  void connect(int i);
+
+  // Every server shut down, or started again from its saved state and connected. Scenario
+  // thread.
+  void shutdownAll();
+  void startAll();
+
+  explicit Test(int maxraftstate) : maxraftstate_(maxraftstate) {}
+
+ private:
+  tester::ServiceList mksrv(const tester::EndList& ends, int srv, std::shared_ptr<tester::Persister> persister)
+      EXCLUDES(mu_);
+
+  // Constant once makeTest returns.
+  const int maxraftstate_;
+  std::shared_ptr<tester::Config> cfg_;
+  std::shared_ptr<tester::ServerGrp> g_;
+
+  util::Mutex mu_;
+  std::array<std::shared_ptr<rsmSrv>, kNSrv> srvs_ GUARDED_BY(mu_);
+  // Written under mu_; read without it, as a hint of where to start.
+  std::atomic<int> leader_{0};
+};
+
+}  // namespace rsm
+
+#endif  // KVRAFT1_RSM_TEST_H_
