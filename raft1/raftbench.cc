@@ -1,0 +1,468 @@
+#include "raft1/raftbench.h"
+
+#include <fmt/format.h>
+
+#include "labgob/labgob.h"
+#include "tester1/srv.h"
+#include "util/chan.h"
+#include "util/rand.h"
+#include "util/stop.h"
+#include "util/threads.h"
+
+namespace raftbench {
+
+namespace {
+
+constexpr auto kThreadsDrainTimeout = util::seconds(10);
+
+std::string RandName() {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string s(20, ' ');
+  for (char& c : s) c = kChars[util::RandIntn(sizeof(kChars) - 1)];
+  return s;
+}
+
+int64_t RandCmd() { return util::RandIntn(int64_t{1} << 40); }
+
+int64_t Fold(int64_t digest, int64_t x) {
+  return static_cast<int64_t>(static_cast<uint64_t>(digest) * 1000003u + static_cast<uint64_t>(x));
+}
+
+}  // namespace
+
+// One run of one peer: the peer, its apply channel, and what its service has seen.
+struct Group::Incarnation {
+  std::shared_ptr<raftapi::Raft> raft;
+  raftapi::ApplyCh ch;
+  std::string serverName;
+  // Touched only by this incarnation's reader (under mu_ for the checks that compare).
+  int64_t lastDelivered = -1;  // -1: no command yet in this incarnation
+  int64_t digest = 0;          // of the commands applied, as the service's state
+  bool current = true;         // false once crashed: its messages no longer move applied_
+  std::map<int64_t, util::TimePoint> at;  // when each index was applied
+};
+
+Group::Group(Factory make, Options opt, std::function<void(const std::string&)> fail)
+    : make_(std::move(make)),
+      opt_(opt),
+      n_(opt.n),
+      fail_(std::move(fail)),
+      net_(labrpc::MakeNetwork()),
+      threadsBefore_((util::ReleaseIdleThreads(), util::CountThreads())) {
+  labgob::Register<Cmd>();
+  net_->Reliable(opt.reliable);
+  util::MutexLock l(&mu_);
+  incs_.resize(n_);
+  saved_.resize(n_);
+  endnames_.assign(n_, std::vector<std::string>(n_));
+  connected_.assign(n_, false);
+  applied_.assign(n_, 0);
+  snapshots_.assign(n_, 0);
+  l.Unlock();
+  for (int i = 0; i < n_; ++i) Start1(i);
+  for (int i = 0; i < n_; ++i) Connect(i);
+}
+
+Group::~Group() { Cleanup(); }
+
+void Group::Cleanup() {
+  std::vector<std::shared_ptr<Incarnation>> incs;
+  {
+    util::MutexLock l(&mu_);
+    if (cleanedUp_) return;
+    cleanedUp_ = true;
+    for (int i = 0; i < n_; ++i) {
+      connected_[i] = false;
+      if (incs_[i] != nullptr) incs_[i]->current = false;
+      incs.push_back(std::move(incs_[i]));
+    }
+    for (int i = 0; i < n_; ++i) setEnabled(i);
+  }
+  for (auto& inc : incs) {
+    if (inc == nullptr) continue;
+    inc->raft->Kill();
+    // The reader ends at once instead of waiting for an implementation to close the channel;
+    // a peer's send on it then fails.
+    inc->ch->Close();
+  }
+  net_->Cleanup();
+  incs.clear();
+  {
+    util::MutexLock l(&mu_);
+    while (readers_ > 0) cv_.Wait(&mu_);
+  }
+  util::TimePoint deadline = util::Now() + kThreadsDrainTimeout;
+  int threads = 0;
+  for (;;) {
+    util::ReleaseIdleThreads();
+    threads = util::CountThreads();
+    if (threads <= threadsBefore_ || util::Now() > deadline) break;
+    util::SleepFor(util::milliseconds(20));
+  }
+  if (threads > threadsBefore_) {
+    fail_(fmt::format("{} threads still run {} s after the group was torn down (before: {})", threads,
+                      util::FormatDuration(kThreadsDrainTimeout), threadsBefore_));
+  }
+}
+
+void Group::setEnabled(int i) {
+  for (int j = 0; j < n_; ++j) {
+    bool on = connected_[i] && connected_[j];
+    if (!endnames_[i][j].empty()) net_->Enable(endnames_[i][j], on);
+    if (!endnames_[j][i].empty()) net_->Enable(endnames_[j][i], on);
+  }
+}
+
+void Group::Start1(int i) {
+  util::MutexLock l(&mu_);
+  if (incs_[i] != nullptr) return;
+  raftapi::Peers ends(n_);
+  for (int j = 0; j < n_; ++j) {
+    endnames_[i][j] = RandName();
+    ends[j] = net_->MakeEnd(endnames_[i][j]);
+    net_->Connect(endnames_[i][j], tester::ServerName(0, j));
+  }
+  saved_[i] = saved_[i] == nullptr ? tester::MakePersister() : saved_[i]->Copy();
+  auto inc = std::make_shared<Incarnation>();
+  inc->serverName = tester::ServerName(0, i);
+  applied_[i] = 0;
+  std::string snap = saved_[i]->ReadSnapshot();
+  if (!snap.empty()) {
+    Snap s;
+    labgob::LabDecoder d(snap);
+    if (d.Decode(&s)) reportLocked(fmt::format("peer {}: saved snapshot does not decode", i));
+    applied_[i] = s.LastApplied;
+    inc->digest = s.Digest;
+  }
+  inc->ch = std::make_shared<util::Chan<raftapi::ApplyMsg>>();
+  auto persister = saved_[i];
+  l.Unlock();
+  // Make may take the peer's own lock; it never calls back into the group.
+  inc->raft = make_(ends, i, persister, inc->ch);
+  auto srv = labrpc::MakeServer();
+  srv->AddService(inc->raft->MakeRpcService());
+  l.Lock();
+  net_->AddServer(inc->serverName, srv);
+  incs_[i] = inc;
+  setEnabled(i);
+  ++readers_;
+  util::Go([this, i, inc] { reader(i, inc); });
+}
+
+void Group::Crash1(int i) {
+  std::shared_ptr<Incarnation> inc;
+  {
+    util::MutexLock l(&mu_);
+    connected_[i] = false;
+    setEnabled(i);
+    net_->DeleteServer(tester::ServerName(0, i));
+    // The killed peer may go on writing to the persister it has; the next incarnation starts
+    // from what it had saved up to now.
+    if (saved_[i] != nullptr) saved_[i] = saved_[i]->Copy();
+    inc = std::move(incs_[i]);
+    if (inc == nullptr) return;
+    inc->current = false;
+  }
+  inc->raft->Kill();
+  inc->ch->Close();
+}
+
+void Group::Connect(int i) {
+  util::MutexLock l(&mu_);
+  connected_[i] = true;
+  setEnabled(i);
+}
+
+void Group::Disconnect(int i) {
+  util::MutexLock l(&mu_);
+  connected_[i] = false;
+  setEnabled(i);
+}
+
+bool Group::Connected(int i) {
+  util::MutexLock l(&mu_);
+  return connected_[i];
+}
+
+std::shared_ptr<raftapi::Raft> Group::Peer(int i) {
+  util::MutexLock l(&mu_);
+  return incs_[i] == nullptr ? nullptr : incs_[i]->raft;
+}
+
+std::shared_ptr<tester::Persister> Group::Saved(int i) {
+  util::MutexLock l(&mu_);
+  return saved_[i];
+}
+
+// ---- the checking service ----
+
+void Group::reader(int i, std::shared_ptr<Incarnation> inc) {
+  for (;;) {
+    std::optional<raftapi::ApplyMsg> m = inc->ch->Recv();
+    if (!m) break;
+    handle(i, *inc, *m);
+  }
+  util::MutexLock l(&mu_);
+  --readers_;
+  cv_.SignalAll();
+}
+
+void Group::reportLocked(const std::string& msg) {
+  if (failure_.empty()) {
+    failure_ = msg;
+    fail_(msg);
+  }
+}
+
+int64_t Group::digestUpTo(int64_t index) {
+  int64_t d = 0;
+  for (int64_t k = 1; k <= index; ++k) {
+    auto it = committed_.find(k);
+    if (it == committed_.end()) return -1;
+    d = Fold(d, it->second);
+  }
+  return d;
+}
+
+void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m) {
+  util::MutexLock l(&mu_);
+  if (m.CommandValid == m.SnapshotValid) {
+    reportLocked(fmt::format("peer {}: apply message with CommandValid {} and SnapshotValid {}", i, m.CommandValid,
+                             m.SnapshotValid));
+    return;
+  }
+  if (m.SnapshotValid) {
+    ++snapshots_[i];
+    Snap s;
+    labgob::LabDecoder d(m.Snapshot);
+    if (d.Decode(&s) || s.LastApplied != m.SnapshotIndex) {
+      reportLocked(fmt::format("peer {}: snapshot at index {} does not hold the service state for that index", i,
+                               m.SnapshotIndex));
+      return;
+    }
+    int64_t want = digestUpTo(m.SnapshotIndex);
+    if (want != s.Digest) {
+      reportLocked(fmt::format("peer {}: snapshot at index {} differs from the commands committed up to it", i,
+                               m.SnapshotIndex));
+      return;
+    }
+    if (!inc.current) return;
+    if (m.SnapshotIndex < applied_[i]) {
+      reportLocked(fmt::format("peer {}: snapshot at index {} moves it back from index {}", i, m.SnapshotIndex,
+                               applied_[i]));
+      return;
+    }
+    applied_[i] = m.SnapshotIndex;
+    inc.digest = s.Digest;
+    inc.lastDelivered = m.SnapshotIndex;
+    inc.at[m.SnapshotIndex] = util::Now();
+    cv_.SignalAll();
+    return;
+  }
+
+  const int64_t index = m.CommandIndex;
+  const Cmd* cmd = m.Command.Get<Cmd>();
+  if (cmd == nullptr) {
+    reportLocked(fmt::format("peer {}: index {} carries {}, not a bench command", i, index, m.Command.TypeName()));
+    return;
+  }
+  auto [it, fresh] = committed_.emplace(index, cmd->X);
+  if (!fresh && it->second != cmd->X) {
+    reportLocked(fmt::format("peer {} applied {} at index {}, another peer applied {} there", i, cmd->X, index,
+                             it->second));
+    return;
+  }
+  if (!inc.current) return;
+  // The first command of an incarnation may replay what its restored state covers; after
+  // that, indexes follow one another.
+  if (inc.lastDelivered < 0 ? index > applied_[i] + 1 || index < 1 : index != inc.lastDelivered + 1) {
+    reportLocked(fmt::format("peer {}: index {} applied after index {} (state at {}): {}", i, index,
+                             inc.lastDelivered, applied_[i], index > inc.lastDelivered ? "skipped" : "repeated"));
+    return;
+  }
+  inc.lastDelivered = index;
+  if (index <= applied_[i]) return;  // covered by the restored snapshot
+  applied_[i] = index;
+  inc.digest = Fold(inc.digest, cmd->X);
+  inc.at[index] = util::Now();
+  cv_.SignalAll();
+  if (opt_.snapshotEvery > 0 && index % opt_.snapshotEvery == 0) {
+    Snap s{index, inc.digest};
+    std::string bytes;
+    labgob::LabEncoder e(&bytes);
+    e.Encode(s);
+    // Lock order: the service before its peer, as in the replicated state machine.
+    inc.raft->Snapshot(index, std::move(bytes));
+  }
+}
+
+// ---- checks ----
+
+void Group::Fatalf(const std::string& msg) {
+  {
+    util::MutexLock l(&mu_);
+    reportLocked(msg);
+  }
+  throw util::ScenarioStop{};
+}
+
+void Group::CheckFailure() {
+  util::MutexLock l(&mu_);
+  if (!failure_.empty()) throw util::ScenarioStop{};
+}
+
+int Group::CheckOneLeader() {
+  for (int iters = 0; iters < 10; ++iters) {
+    util::SleepFor(util::milliseconds(450 + util::RandIntn(100)));
+    CheckFailure();
+    std::map<int64_t, std::vector<int>> leaders;
+    for (int i = 0; i < n_; ++i) {
+      auto rf = Peer(i);
+      if (rf == nullptr || !Connected(i)) continue;
+      auto [term, leader] = rf->GetState();
+      if (leader) leaders[term].push_back(i);
+    }
+    for (const auto& [term, ls] : leaders) {
+      if (ls.size() > 1) Fatalf(fmt::format("term {} has {} (>1) leaders", term, ls.size()));
+    }
+    if (!leaders.empty()) return leaders.rbegin()->second[0];
+  }
+  Fatalf("expected one leader, got none");
+}
+
+void Group::CheckNoLeader() {
+  for (int i = 0; i < n_; ++i) {
+    auto rf = Peer(i);
+    if (rf == nullptr || !Connected(i)) continue;
+    if (rf->GetState().second) Fatalf(fmt::format("expected no leader among connected peers, but {} claims to be", i));
+  }
+}
+
+int64_t Group::CheckTerms() {
+  int64_t term = -1;
+  for (int i = 0; i < n_; ++i) {
+    auto rf = Peer(i);
+    if (rf == nullptr || !Connected(i)) continue;
+    int64_t t = rf->GetState().first;
+    if (term == -1) {
+      term = t;
+    } else if (t != term) {
+      Fatalf("peers disagree on term");
+    }
+  }
+  return term;
+}
+
+int Group::NCommitted(int64_t index, int64_t* x) {
+  util::MutexLock l(&mu_);
+  if (!failure_.empty()) throw util::ScenarioStop{};
+  int count = 0;
+  for (int i = 0; i < n_; ++i) {
+    if (applied_[i] >= index) ++count;
+  }
+  auto it = committed_.find(index);
+  *x = it == committed_.end() ? -1 : it->second;
+  return count;
+}
+
+int64_t Group::One(int64_t x, int expected, bool retry) {
+  util::TimePoint t0 = util::Now();
+  while (util::Now() - t0 < util::seconds(10)) {
+    int64_t index = -1;
+    for (int k = 0; k < n_; ++k) {
+      int s;
+      {
+        util::MutexLock l(&mu_);
+        nextStart_ = (nextStart_ + 1) % n_;
+        s = nextStart_;
+      }
+      auto rf = Peer(s);
+      if (rf == nullptr || !Connected(s)) continue;
+      auto [i, term, ok] = rf->Start(Cmd{x});
+      if (ok) {
+        index = i;
+        break;
+      }
+    }
+    if (index != -1) {
+      util::TimePoint t1 = util::Now();
+      while (util::Now() - t1 < util::seconds(2)) {
+        int64_t got;
+        int nd = NCommitted(index, &got);
+        if (nd > 0 && nd >= expected && got == x) return index;
+        util::SleepFor(util::milliseconds(5));
+      }
+      if (!retry) Fatalf(fmt::format("one({}) failed to reach agreement", x));
+    } else {
+      util::SleepFor(util::milliseconds(50));
+    }
+  }
+  Fatalf(fmt::format("one({}) failed to reach agreement", x));
+}
+
+int64_t Group::Batch(int count, int expected) {
+  for (util::TimePoint t0 = util::Now(); util::Now() - t0 < util::seconds(10);) {
+    std::shared_ptr<raftapi::Raft> leader;
+    for (int i = 0; i < n_ && leader == nullptr; ++i) {
+      auto rf = Peer(i);
+      if (rf != nullptr && Connected(i) && rf->GetState().second) leader = rf;
+    }
+    if (leader == nullptr) {
+      util::SleepFor(util::milliseconds(50));
+      continue;
+    }
+    for (int k = 0; k < count; ++k) {
+      if (!std::get<2>(leader->Start(Cmd{RandCmd()}))) break;
+    }
+    break;
+  }
+  return One(RandCmd(), expected, true);
+}
+
+int64_t Group::Wait(int64_t index, int n, int64_t startTerm) {
+  auto to = util::milliseconds(10);
+  for (int iters = 0; iters < 30; ++iters) {
+    int64_t x;
+    if (NCommitted(index, &x) >= n) break;
+    util::SleepFor(to);
+    if (to < util::seconds(1)) to *= 2;
+    if (startTerm > -1) {
+      for (int i = 0; i < n_; ++i) {
+        auto rf = Peer(i);
+        if (rf != nullptr && rf->GetState().first > startTerm) return -1;
+      }
+    }
+  }
+  int64_t x;
+  int nd = NCommitted(index, &x);
+  if (nd < n) Fatalf(fmt::format("only {} decided for index {}; wanted {}", nd, index, n));
+  return x;
+}
+
+bool Group::WaitApplied(int i, int64_t index, util::TimePoint deadline, util::TimePoint* at) {
+  util::MutexLock l(&mu_);
+  for (;;) {
+    if (incs_[i] != nullptr) {
+      auto it = incs_[i]->at.find(index);
+      if (it != incs_[i]->at.end()) {
+        *at = it->second;
+        return true;
+      }
+    }
+    if (!failure_.empty() || !cv_.WaitUntil(&mu_, deadline)) return false;
+  }
+}
+
+int64_t Group::Applied(int i) {
+  util::MutexLock l(&mu_);
+  return applied_[i];
+}
+
+int Group::Snapshots(int i) {
+  util::MutexLock l(&mu_);
+  return snapshots_[i];
+}
+
+int Group::RpcCount(int i) { return net_->GetCount(tester::ServerName(0, i)); }
+
+}  // namespace raftbench

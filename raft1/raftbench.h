@@ -1,0 +1,155 @@
+// raftbench: a replica group of Raft peers on a simulated network, with a checking service on
+// every apply channel. Used by the Raft tests and benchmarks of both implementations.
+//
+// Each peer has a persister, its own ends to every other peer and a reader of its apply
+// channel that plays the service: it applies the bench's commands in order, takes a snapshot
+// every k entries when asked to, and restores its snapshot when restarted. The readers check
+// the apply stream as it arrives and report at once when two peers apply different commands
+// at one index, when an index is skipped or repeated, or when a snapshot moves a peer back.
+#ifndef RAFT1_RAFTBENCH_H_
+#define RAFT1_RAFTBENCH_H_
+
+#include <atomic>
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "labrpc/labrpc.h"
+#include "raftapi/raftapi.h"
+#include "tester1/persister.h"
+#include "util/clock.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
+
+namespace raftbench {
+
+// Creates one peer; the signature of raft::Make and raftsm::Make.
+using Factory = std::function<std::shared_ptr<raftapi::Raft>(const raftapi::Peers&, int,
+                                                             std::shared_ptr<tester::Persister>, raftapi::ApplyCh)>;
+
+// One Raft implementation under test.
+struct Impl {
+  std::string name;            // a test-name suffix: letters and digits only
+  Factory make;
+  std::string decodeFailure;   // the fatal line for saved state that does not decode
+};
+
+// The command the bench proposes.
+struct Cmd {
+  int64_t X = 0;
+};
+BOOST_DESCRIBE_STRUCT(Cmd, (), (X))
+
+// The bench service's snapshot: how far it has applied, and a digest of what it applied.
+struct Snap {
+  int64_t LastApplied = 0;
+  int64_t Digest = 0;
+};
+BOOST_DESCRIBE_STRUCT(Snap, (), (LastApplied, Digest))
+
+struct Options {
+  int n = 3;
+  bool reliable = true;
+  int snapshotEvery = 0;  // 0: the service never snapshots
+};
+
+// The group. Its operations are called by the test's main thread; the readers run on pool
+// threads. Failures go to `fail` (which must be thread-safe); the operations that check
+// something stop the calling thread after a failure by throwing util::ScenarioStop.
+class Group {
+ public:
+  Group(Factory make, Options opt, std::function<void(const std::string&)> fail);
+  ~Group();
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  // Kills every peer, shuts the network down and waits (up to a few seconds) until every
+  // thread the group caused has ended; a thread left over is a failure. Idempotent.
+  void Cleanup() EXCLUDES(mu_);
+
+  int n() const { return n_; }
+  labrpc::Network& net() { return *net_; }
+
+  // Starts peer i (again) from a copy of what its last incarnation saved. Its ends start
+  // disabled unless i is connected.
+  void Start1(int i) EXCLUDES(mu_);
+  // Cuts peer i off, keeps a copy of its persister and kills it.
+  void Crash1(int i) EXCLUDES(mu_);
+  void Connect(int i) EXCLUDES(mu_);
+  void Disconnect(int i) EXCLUDES(mu_);
+  bool Connected(int i) EXCLUDES(mu_);
+  // The running peer i, or null after Crash1.
+  std::shared_ptr<raftapi::Raft> Peer(int i) EXCLUDES(mu_);
+  std::shared_ptr<tester::Persister> Saved(int i) EXCLUDES(mu_);
+
+  // Waits for exactly one leader among the connected peers and returns it.
+  int CheckOneLeader() EXCLUDES(mu_);
+  // No connected peer believes it is leader.
+  void CheckNoLeader() EXCLUDES(mu_);
+  // Every connected peer is in the same term; returns it.
+  int64_t CheckTerms() EXCLUDES(mu_);
+  // How many peers have applied index (through a command or a snapshot), and the command at
+  // index (-1 when no peer has applied it).
+  int NCommitted(int64_t index, int64_t* x) EXCLUDES(mu_);
+  // Proposes Cmd{x} on a connected leader until `expected` peers applied it at one index;
+  // returns that index. Without retry the first leader that accepts it must succeed.
+  int64_t One(int64_t x, int expected, bool retry) EXCLUDES(mu_);
+  // Proposes count commands through one leader without waiting in between, then one more
+  // with One, so that on return `expected` peers have applied everything up to its index,
+  // which it returns. Commands lost to a change of leader are not proposed again.
+  int64_t Batch(int count, int expected) EXCLUDES(mu_);
+  // Waits until n peers applied index; returns its command, or -1 if some peer moved past
+  // startTerm first (startTerm -1: no such test).
+  int64_t Wait(int64_t index, int n, int64_t startTerm) EXCLUDES(mu_);
+  // Waits until peer i has applied index (or deadline); the time its reader received it.
+  bool WaitApplied(int i, int64_t index, util::TimePoint deadline, util::TimePoint* at) EXCLUDES(mu_);
+
+  int64_t Applied(int i) EXCLUDES(mu_);
+  // Snapshot messages peer i has received on its apply channel, over all incarnations.
+  int Snapshots(int i) EXCLUDES(mu_);
+  // Requests the network delivered to peer i's current incarnation.
+  int RpcCount(int i) EXCLUDES(mu_);
+
+  // Reports msg and stops the calling thread.
+  [[noreturn]] void Fatalf(const std::string& msg);
+  // Stops the calling thread if a reader has reported a failure.
+  void CheckFailure() EXCLUDES(mu_);
+
+ private:
+  struct Incarnation;
+
+  void reader(int i, std::shared_ptr<Incarnation> inc) EXCLUDES(mu_);
+  void handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m) EXCLUDES(mu_);
+  void reportLocked(const std::string& msg) REQUIRES(mu_);
+  void setEnabled(int i) REQUIRES(mu_);
+  int64_t digestUpTo(int64_t index) REQUIRES(mu_);
+
+  const Factory make_;
+  const Options opt_;
+  const int n_;
+  const std::function<void(const std::string&)> fail_;
+  const std::shared_ptr<labrpc::Network> net_;
+  const int threadsBefore_;
+
+  util::Mutex mu_;
+  util::CondVar cv_;  // a reader applied something or ended
+  bool cleanedUp_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Incarnation>> incs_ GUARDED_BY(mu_);  // null: crashed
+  std::vector<std::shared_ptr<tester::Persister>> saved_ GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> endnames_ GUARDED_BY(mu_);  // [from][to]
+  std::vector<bool> connected_ GUARDED_BY(mu_);
+  std::vector<int64_t> applied_ GUARDED_BY(mu_);  // per peer, current incarnation
+  std::vector<int> snapshots_ GUARDED_BY(mu_);
+  std::map<int64_t, int64_t> committed_ GUARDED_BY(mu_);  // index -> the one command applied there
+  int readers_ GUARDED_BY(mu_) = 0;
+  int nextStart_ GUARDED_BY(mu_) = 0;
+  std::string failure_ GUARDED_BY(mu_);
+};
+
+}  // namespace raftbench
+
+#endif  // RAFT1_RAFTBENCH_H_
