@@ -5,6 +5,7 @@
 #ifndef LABGOB_ANY_H_
 #define LABGOB_ANY_H_
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,8 +29,9 @@ struct TypeInfo {
   Error (*encode)(msgpack::Writer& w, const void* value);
   bool (*equal)(const void* a, const void* b);
   std::string (*format)(const void* value);
-  Any (*decode)(msgpack::Reader& r);  // set when registered
-  bool registered = false;
+  // Set once, under the registry's lock, before the type can be looked up by name.
+  Any (*decode)(msgpack::Reader& r);
+  std::atomic<bool> registered{false};
 };
 
 template <class T>

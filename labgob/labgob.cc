@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -19,9 +21,13 @@ CheckState& State() {
   return *s;
 }
 
+// Registrations are few and happen at start-up; lookups happen for every Any decoded. So
+// lookups read an immutable map without a lock, and each registration of a new name publishes
+// a new map. Earlier maps are kept (never freed), as a lookup may still be reading one.
+using TypeMap = std::map<std::string, TypeInfo*, std::less<>>;
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, TypeInfo*, std::less<>> by_name;
+  std::mutex mu;  // serialises registrations
+  std::atomic<const TypeMap*> by_name{new TypeMap};
 };
 Registry& TheRegistry() {
   static auto* r = new Registry;
@@ -55,19 +61,26 @@ void WarnNonDefault(std::string_view path) {
   s.error_count++;
 }
 
-void RegisterType(TypeInfo* info) {
+void RegisterType(TypeInfo* info, Any (*decode)(msgpack::Reader& r)) {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> l(r.mu);
-  auto [it, inserted] = r.by_name.emplace(info->name, info);
-  if (!inserted && it->second != info) util::Fatal("gob: registering duplicate names for {}", info->name);
+  if (info->decode == nullptr) info->decode = decode;
+  const TypeMap* current = r.by_name.load(std::memory_order_acquire);
+  auto it = current->find(info->name);
+  if (it != current->end()) {
+    if (it->second != info) util::Fatal("gob: registering duplicate names for {}", info->name);
+    return;
+  }
+  auto* next = new TypeMap(*current);
+  next->emplace(info->name, info);
   info->registered = true;
+  r.by_name.store(next, std::memory_order_release);
 }
 
 const TypeInfo* LookupType(std::string_view name) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> l(r.mu);
-  auto it = r.by_name.find(name);
-  return it == r.by_name.end() ? nullptr : it->second;
+  const TypeMap* m = TheRegistry().by_name.load(std::memory_order_acquire);
+  auto it = m->find(name);
+  return it == m->end() ? nullptr : it->second;
 }
 
 }  // namespace internal

@@ -76,7 +76,7 @@ inline bool IsExported(std::string_view name) { return !name.empty() && name[0] 
 bool MarkChecked(std::type_index t);  // true the first time for t
 void ReportLowerCaseField(std::string_view field, std::string_view record);
 void WarnNonDefault(std::string_view path);
-void RegisterType(TypeInfo* info);
+void RegisterType(TypeInfo* info, Any (*decode)(msgpack::Reader& r));
 const TypeInfo* LookupType(std::string_view name);
 
 template <class T>
@@ -401,15 +401,11 @@ class LabDecoder {
 template <class T>
 void Register() {
   internal::CheckType<T>();
-  internal::TypeInfo& info = internal::TypeInfoOf<T>();
-  if (info.decode == nullptr) {
-    info.decode = [](msgpack::Reader& r) -> Any {
-      T v{};
-      internal::DecodeValue(r, &v);
-      return Any(std::move(v));
-    };
-  }
-  internal::RegisterType(&info);
+  internal::RegisterType(&internal::TypeInfoOf<T>(), [](msgpack::Reader& r) -> Any {
+    T v{};
+    internal::DecodeValue(r, &v);
+    return Any(std::move(v));
+  });
 }
 
 // Encodes v into the value's own cache, so later encodings copy those bytes.

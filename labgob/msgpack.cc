@@ -14,7 +14,7 @@ bool Reader::ReadBool(bool* b) {
   return false;
 }
 
-bool Reader::ReadInt(int64_t* v) {
+bool Reader::ReadIntSlow(int64_t* v) {
   if (!Need(1)) return false;
   uint8_t t = *p_;
   if (t < 0x80) {
@@ -100,7 +100,7 @@ bool Reader::ReadDouble(double* d) {
   return true;
 }
 
-bool Reader::ReadStr(std::string_view* s) {
+bool Reader::ReadStrSlow(std::string_view* s) {
   if (!Need(1)) return false;
   uint8_t t = *p_;
   size_t n;
@@ -152,8 +152,6 @@ bool Reader::ReadHeader(size_t* n, uint8_t fix, uint8_t b16, uint8_t b32, size_t
   return true;
 }
 
-bool Reader::ReadArrayHeader(size_t* n) { return ReadHeader(n, 0x90, 0xdc, 0xdd, 1, "an array"); }
-bool Reader::ReadMapHeader(size_t* n) { return ReadHeader(n, 0x80, 0xde, 0xdf, 2, "a map"); }
 
 bool Reader::Skip() {
   if (!Need(1)) return false;

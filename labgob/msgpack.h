@@ -166,13 +166,41 @@ class Reader {
     return true;
   }
   bool ReadBool(bool* b);
-  bool ReadInt(int64_t* v);
+  bool ReadInt(int64_t* v) {
+    if (ok() && p_ < end_ && *p_ < 0x80) {  // the common small non-negative integer
+      *v = *p_++;
+      return true;
+    }
+    return ReadIntSlow(v);
+  }
   bool ReadUint(uint64_t* v);
   bool ReadDouble(double* d);
   // A str or bin value.
-  bool ReadStr(std::string_view* s);
-  bool ReadArrayHeader(size_t* n);
-  bool ReadMapHeader(size_t* n);
+  bool ReadStr(std::string_view* s) {
+    if (ok() && p_ < end_ && (*p_ & 0xe0) == 0xa0) {  // the common short string
+      size_t n = *p_ & 0x1f;
+      if (static_cast<size_t>(end_ - p_) > n) {
+        *s = std::string_view(reinterpret_cast<const char*>(p_ + 1), n);
+        p_ += 1 + n;
+        return true;
+      }
+    }
+    return ReadStrSlow(s);
+  }
+  bool ReadArrayHeader(size_t* n) {
+    if (ok() && p_ < end_ && (*p_ & 0xf0) == 0x90 && static_cast<size_t>(end_ - p_) > (*p_ & 0x0fu)) {
+      *n = *p_++ & 0x0f;  // the common short list, its elements at least one byte each
+      return true;
+    }
+    return ReadHeader(n, 0x90, 0xdc, 0xdd, 1, "an array");
+  }
+  bool ReadMapHeader(size_t* n) {
+    if (ok() && p_ < end_ && (*p_ & 0xf0) == 0x80 && static_cast<size_t>(end_ - p_) > 2 * (*p_ & 0x0fu)) {
+      *n = *p_++ & 0x0f;  // the common small map, its entries at least two bytes each
+      return true;
+    }
+    return ReadHeader(n, 0x80, 0xde, 0xdf, 2, "a map");
+  }
   // Skips one whole value.
   bool Skip();
 
@@ -200,6 +228,8 @@ class Reader {
     for (int i = 0; i < n; ++i) v = (v << 8) | *p_++;
     return v;
   }
+  bool ReadIntSlow(int64_t* v);
+  bool ReadStrSlow(std::string_view* s);
   // Reads a container header; each element needs at least `min_elem_bytes` bytes.
   bool ReadHeader(size_t* n, uint8_t fix_mask, uint8_t b16, uint8_t b32, size_t min_elem_bytes,
                   const char* what);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/fatal.h"
+
 namespace raftapi {
 
 std::string Entry::String() const { return fmt::format("{{T{}, {}}}", Term, Command.String()); }
@@ -33,40 +35,56 @@ std::string InstallSnapshotArgs::String() const {
                      LastIncludedTerm);
 }
 
-std::string EncodeLockBasedState(const LockBasedState& s) {
+namespace {
+// Encodes the six values in order. A value the codec cannot carry (a command of a type never
+// registered) would leave a state that no peer can read back, so it ends the process here.
+template <class... Ts>
+std::string EncodeState(const char* layout, const Ts&... values) {
   std::string out;
   labgob::LabEncoder e(&out);
-  e.Encode(s.currentTerm);
-  e.Encode(s.votedFor);
-  e.Encode(s.index0);
-  e.Encode(s.snapshotIndex);
-  e.Encode(s.snapshotTerm);
-  e.Encode(s.log);
+  labgob::Error err;
+  ((err = err ? err : e.Encode(values)), ...);
+  if (err) util::Fatal("{}: encode Raft state: {}", layout, err);
   return out;
 }
+}  // namespace
 
+std::string EncodeLockBasedState(const LockBasedState& s) {
+  return EncodeState("EncodeLockBasedState", s.currentTerm, s.votedFor, s.index0, s.snapshotIndex, s.snapshotTerm,
+                     s.log);
+}
+
+// Each value is decoded into a fresh zero destination (votedFor's -1 would draw the
+// destination warning) and the record is filled only when all six decode.
 bool DecodeLockBasedState(std::string_view data, LockBasedState* s) {
   labgob::LabDecoder d(data);
-  return !d.Decode(&s->currentTerm) && !d.Decode(&s->votedFor) && !d.Decode(&s->index0) &&
-         !d.Decode(&s->snapshotIndex) && !d.Decode(&s->snapshotTerm) && !d.Decode(&s->log);
+  LockBasedState got;
+  int64_t votedFor = 0;
+  if (d.Decode(&got.currentTerm) || d.Decode(&votedFor) || d.Decode(&got.index0) || d.Decode(&got.snapshotIndex) ||
+      d.Decode(&got.snapshotTerm) || d.Decode(&got.log)) {
+    return false;
+  }
+  got.votedFor = votedFor;
+  *s = std::move(got);
+  return true;
 }
 
 std::string EncodeEventDrivenState(const EventDrivenState& s) {
-  std::string out;
-  labgob::LabEncoder e(&out);
-  e.Encode(s.currentTerm);
-  e.Encode(s.votedFor);
-  e.Encode(s.log);
-  e.Encode(s.index0);
-  e.Encode(s.snapshotIndex);
-  e.Encode(s.snapshotTerm);
-  return out;
+  return EncodeState("EncodeEventDrivenState", s.currentTerm, s.votedFor, s.log, s.index0, s.snapshotIndex,
+                     s.snapshotTerm);
 }
 
 bool DecodeEventDrivenState(std::string_view data, EventDrivenState* s) {
   labgob::LabDecoder d(data);
-  return !d.Decode(&s->currentTerm) && !d.Decode(&s->votedFor) && !d.Decode(&s->log) && !d.Decode(&s->index0) &&
-         !d.Decode(&s->snapshotIndex) && !d.Decode(&s->snapshotTerm);
+  EventDrivenState got;
+  int64_t votedFor = 0;
+  if (d.Decode(&got.currentTerm) || d.Decode(&votedFor) || d.Decode(&got.log) || d.Decode(&got.index0) ||
+      d.Decode(&got.snapshotIndex) || d.Decode(&got.snapshotTerm)) {
+    return false;
+  }
+  got.votedFor = votedFor;
+  *s = std::move(got);
+  return true;
 }
 
 }  // namespace raftapi

@@ -33,8 +33,10 @@ struct Entry {
   int64_t Term = 0;
   labgob::Any Command;
 
-  labgob::EncodeCache<std::pair<int64_t, const void*>> labgob_cache;
-  std::pair<int64_t, const void*> labgob_cache_key() const { return {Term, Command.Identity()}; }
+  // The cache key holds the command itself: a key of its address alone could match a later
+  // command allocated where a replaced one used to be.
+  labgob::EncodeCache<std::pair<int64_t, labgob::Any>> labgob_cache;
+  std::pair<int64_t, labgob::Any> labgob_cache_key() const { return {Term, Command}; }
   // "{T%d, %v}": term, then the command's textual form.
   std::string String() const;
 };
@@ -123,8 +125,10 @@ struct LockBasedState {
   int64_t snapshotTerm = 0;
   std::vector<Entry> log;
 };
+// A command of an unregistered type in the log ends the process (the state could not be read
+// back).
 std::string EncodeLockBasedState(const LockBasedState& s);
-// False if data does not decode as all six values (*s may then hold a part of them).
+// False, leaving *s unchanged, if data does not decode as all six values.
 bool DecodeLockBasedState(std::string_view data, LockBasedState* s);
 
 // The Raft-state slot of the event-driven peer.

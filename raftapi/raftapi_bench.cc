@@ -1,0 +1,112 @@
+// Encoding speed of Raft messages and saved state with realistic commands: an operation
+// wrapping a put request whose value is 20 to 100 bytes long.
+//
+//   AppendEntries/Encode/fresh    100 entries encoded field by field
+//   AppendEntries/Encode/sealed   100 entries made by MakeEntry (their bytes kept)
+//   AppendEntries/Decode          decoding those bytes
+//   SaveLog/fresh, SaveLog/kept   the lock-based Raft state with a 10,000-entry log, its
+//                                 entries without and with kept bytes (as after MakeEntry or
+//                                 after reading the state back)
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "raftapi/raftapi.h"
+#include "util/rand.h"
+
+namespace cmd {
+struct PutArgs {
+  std::string Key;
+  std::string Value;
+  uint64_t Version = 0;
+};
+BOOST_DESCRIBE_STRUCT(PutArgs, (), (Key, Value, Version))
+struct Op {
+  int64_t Me = 0;
+  int64_t Id = 0;
+  labgob::Any Req;
+};
+BOOST_DESCRIBE_STRUCT(Op, (), (Me, Id, Req))
+}  // namespace cmd
+
+namespace {
+
+void RegisterCommands() {
+  labgob::Register<cmd::Op>();
+  labgob::Register<cmd::PutArgs>();
+}
+
+labgob::Any SomePut(int64_t i) {
+  std::string value(20 + util::RandIntn(81), 'x');
+  for (char& c : value) c = static_cast<char>('a' + util::RandIntn(26));
+  return cmd::Op{i % 5, 1000000 + i, cmd::PutArgs{"key-" + std::to_string(i % 1000), value,
+                                                   static_cast<uint64_t>(util::RandIntn(100))}};
+}
+
+std::vector<raftapi::Entry> SomeEntries(int n, bool sealed) {
+  std::vector<raftapi::Entry> log;
+  for (int i = 0; i < n; ++i) {
+    int64_t term = 7 + i / 1000;
+    log.push_back(sealed ? raftapi::MakeEntry(term, SomePut(i)) : raftapi::Entry{term, SomePut(i)});
+  }
+  return log;
+}
+
+raftapi::AppendEntriesArgs SomeArgs(bool sealed) {
+  return raftapi::AppendEntriesArgs{12, 2, 4000, 11, SomeEntries(100, sealed), 3990};
+}
+
+void BM_AppendEntriesEncode(benchmark::State& state) {
+  RegisterCommands();
+  raftapi::AppendEntriesArgs args = SomeArgs(state.range(0) == 1);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    labgob::LabEncoder e(&out);
+    if (e.Encode(args)) state.SkipWithError("encode failed");
+    bytes += static_cast<int64_t>(out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_AppendEntriesEncode)->ArgName("sealed")->Arg(0)->Arg(1)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_AppendEntriesDecode(benchmark::State& state) {
+  RegisterCommands();
+  std::string bytes;
+  labgob::EncodeToString(SomeArgs(false), &bytes);
+  for (auto _ : state) {
+    raftapi::AppendEntriesArgs got;
+    labgob::LabDecoder d(bytes);
+    if (d.Decode(&got)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(got.Entries.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_AppendEntriesDecode)->Repetitions(10)->ReportAggregatesOnly(true);
+
+// range(0): 0 = entries without kept bytes, 1 = made by MakeEntry, 2 = read back from a saved
+// state.
+void BM_SaveLog(benchmark::State& state) {
+  RegisterCommands();
+  raftapi::LockBasedState s{40, 1, 0, 0, 0, SomeEntries(10000, state.range(0) == 1)};
+  if (state.range(0) == 2) {
+    raftapi::LockBasedState back;
+    if (!raftapi::DecodeLockBasedState(raftapi::EncodeLockBasedState(s), &back)) state.SkipWithError("decode failed");
+    s = std::move(back);
+  }
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = raftapi::EncodeLockBasedState(s);
+    bytes += static_cast<int64_t>(out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_SaveLog)->ArgName("kept")->Arg(0)->Arg(1)->Arg(2)->Repetitions(10)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
