@@ -7,8 +7,7 @@
 namespace tester {
 
 std::string Randstring(int n) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   if (n <= 0) return "";
   // 2n random bytes encode to well over n characters; only the first n are kept.
   std::string raw(2 * static_cast<size_t>(n), '\0');

@@ -115,7 +115,9 @@ std::shared_ptr<Clnt> Config::MakeClientTo(const std::vector<std::string>& srvs)
 }
 void Config::DeleteClient(const std::shared_ptr<Clnt>& clnt) { clnts_->DeleteClient(clnt); }
 
-void Config::MakeGroup(Tgid gid, int nsrv, FstartServer mks) { groups_->MakeGroup(gid, nsrv, std::move(mks)); }
+void Config::MakeGroup(Tgid gid, int nsrv, FstartServer mks) {
+  groups_->MakeGroup(gid, nsrv, std::move(mks));
+}
 std::shared_ptr<ServerGrp> Config::Group(Tgid gid) { return groups_->lookupGroup(gid); }
 
 void Config::MakeGroupStart(Tgid gid, int nsrv, FstartServer mks) {
@@ -195,10 +197,11 @@ void Config::checkThreads() {
     int n = util::CountThreads();
     if (n <= threads0_) return;
     if (util::Now() >= deadline) {
-      RecordFailure(fmt::format(
-          "{} thread(s) started by the scenario still running {:.1f} s after its clean-up ({} threads now, {} "
-          "when the scenario began)",
-          n - threads0_, std::chrono::duration<double>(wait).count(), n, threads0_));
+      RecordFailure(
+          fmt::format("{} thread(s) started by the scenario still running {:.1f} s after its clean-up ({} "
+                      "threads now, {} "
+                      "when the scenario began)",
+                      n - threads0_, std::chrono::duration<double>(wait).count(), n, threads0_));
       return;
     }
     util::SleepFor(util::milliseconds(10));

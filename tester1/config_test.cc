@@ -1,51 +1,296 @@
 #include "tester1/config.h"
 
+#include <dirent.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <regex>
+#include <thread>
 
 #include "tester1/echo_testing.h"
+#include "util/threads.h"
 
 namespace tester {
 namespace {
 
+using testing::EchoArgs;
+using testing::EchoReply;
 using testing::EchoStart;
 
-TEST(Config, SmokePass) {
-  ::testing::internal::CaptureStdout();
-  std::shared_ptr<Config> cfg;
-  RunScenario(
-      [&] {
-        cfg = Config::MakeConfig(3, true, EchoStart());
-        cfg->Begin("Test: smoke");
-        auto clnt = cfg->MakeClient();
-        testing::EchoReply reply;
-        EXPECT_TRUE(clnt->Call(ServerName(0, 1), "Echo.Echo1", testing::EchoArgs{"hi"}, &reply));
-        EXPECT_EQ(reply.X, "hi");
-        cfg->Op();
-        cfg->End();
-      },
-      [&] {
-        if (cfg) cfg->Cleanup();
-      });
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(out, std::regex("Test: smoke \\(reliable network\\)\\.\\.\\.\n"
-                                             "  \\.\\.\\. Passed --  [ 0-9]{2,}\\.[0-9]  3 [ 0-9]{5} [ 0-9]{4}\n")))
-      << out;
+// What a scenario printed and which failures it recorded (on any thread).
+struct Outcome {
+  std::string out;
+  std::vector<std::string> failures;
+  bool returned = false;  // the body ran to its end
+};
+
+// Runs body as a scenario on a fresh configuration of n echo servers, cleaning up on every
+// way out, and collects its output and failures instead of failing this test.
+// Not inlined, so that its frame and its caller's show their own lines.
+int run_line = 0;  // the line of the lambda that calls the body
+[[gnu::noinline]] Outcome RunCaptured(int n, bool reliable, const std::function<void(Config&)>& body,
+                                      const std::function<void(Config&)>& before_cleanup = nullptr) {
+  Outcome o;
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+    ::testing::internal::CaptureStdout();
+    std::shared_ptr<Config> cfg;
+    bool returned = false;  // set after the body, so the body is never a tail call
+    // clang-format off
+    run_line = __LINE__; auto run = [&] { cfg = Config::MakeConfig(n, reliable, EchoStart()); body(*cfg); returned = true; };
+    RunScenario(run, [&] { if (cfg) { if (before_cleanup) before_cleanup(*cfg); cfg->Cleanup(); } });
+    // clang-format on
+    o.out = ::testing::internal::GetCapturedStdout();
+    o.returned = returned;
+  }
+  for (int i = 0; i < results.size(); i++) o.failures.push_back(results.GetTestPartResult(i).message());
+  return o;
 }
 
-TEST(Config, SmokeFatal) {
-  std::shared_ptr<Config> cfg;
-  EXPECT_NONFATAL_FAILURE(RunScenario(
-                              [&] {
-                                cfg = Config::MakeConfig(3, true, EchoStart());
-                                cfg->Fatalf("boom {}", 7);
-                              },
-                              [&] {
-                                if (cfg) cfg->Cleanup();
-                              }),
-                          "boom 7");
+bool Call(Clnt& c, int server) {
+  EchoReply reply;
+  return c.Call(ServerName(0, server), "Echo.Echo1", EchoArgs{"x"}, &reply);
+}
+
+TEST(Config, HeaderAndPassLines) {
+  for (bool reliable : {true, false}) {
+    Outcome o = RunCaptured(3, reliable, [](Config& cfg) {
+      auto clnt = cfg.MakeClient();
+      Call(*clnt, 0);  // before Begin: not counted
+      cfg.Begin("Test: first part");
+      for (int i = 0; i < 7; i++) Call(*clnt, i % 3);  // lost calls count too
+      for (int i = 0; i < 4; i++) cfg.Op();
+      cfg.End();
+      cfg.Begin("Test: second part");
+      Call(*clnt, 1);
+      cfg.Op();
+      cfg.End();
+    });
+    EXPECT_TRUE(o.failures.empty()) << o.failures[0];
+    const std::string net = reliable ? "reliable" : "unreliable";
+    std::regex want("Test: first part \\(" + net + " network\\)\\.\\.\\.\n" +
+                    "  \\.\\.\\. Passed --  ( ?[0-9]+\\.[0-9])  3 ([ 0-9]{5}) ([ 0-9]{4})\n" +
+                    "Test: second part \\(" + net + " network\\)\\.\\.\\.\n" +
+                    "  \\.\\.\\. Passed --  ( ?[0-9]+\\.[0-9])  3 ([ 0-9]{5}) ([ 0-9]{4})\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(o.out, m, want)) << o.out;
+    EXPECT_EQ(m[1].str().size(), 4u);
+    EXPECT_EQ(std::stoi(m[2]), 7);
+    EXPECT_EQ(std::stoi(m[3]), 4);
+    EXPECT_EQ(std::stoi(m[5]), 1);
+    EXPECT_EQ(std::stoi(m[6]), 1);
+  }
+}
+
+TEST(Config, NoPassLineAfterAFailure) {
+  Outcome o = RunCaptured(1, true, [](Config& cfg) {
+    cfg.Begin("Test: fails");
+    RecordFailure("recorded, not stopped");
+    EXPECT_TRUE(cfg.Failed());
+    cfg.End();
+    fmt::print("after End\n");
+  });
+  EXPECT_EQ(o.out, "Test: fails (reliable network)...\nafter End\n");
+  ASSERT_EQ(o.failures.size(), 1u);
+  EXPECT_EQ(o.failures[0], "recorded, not stopped");
+}
+
+// Fails from a helper in this (test) file.
+constexpr int kHelperLine = __LINE__ + 1;
+[[noreturn, gnu::noinline]] void FailInTestHelper(Config& cfg) { cfg.Fatalf("from a test helper {}", 2); }
+
+// A scenario of one server failed by fail; its frames are this function's call of
+// RunCaptured and whatever fail adds.
+int fatal_line = 0;
+[[gnu::noinline]] Outcome FatalScenario(void (*fail)(Config&)) {
+  // clang-format off
+  fatal_line = __LINE__; return RunCaptured(1, true, fail);
+  // clang-format on
+}
+
+TEST(Config, FatalfListsExactlyTheFramesOfTestFiles) {
+  struct Case {
+    std::string message;
+    Outcome outcome;
+    std::vector<int> lines;  // innermost first
+  };
+  std::vector<Case> cases;
+  int l;
+  Outcome o;
+  // Each call shares its line with the __LINE__ that names it.
+  // clang-format off
+  l = __LINE__; o = FatalScenario([](Config& c) { c.Fatalf("direct {}", 1); });
+  // A captureless lambda called through a function pointer shows two frames on its line: the
+  // lambda and the function the pointer points to.
+  cases.push_back({"direct 1", o, {l, l, run_line, run_line + 1, fatal_line, l}});
+  l = __LINE__; o = FatalScenario([](Config& c) { FailInTestHelper(c); });
+  cases.push_back({"from a test helper 2", o, {kHelperLine, l, l, run_line, run_line + 1, fatal_line, l}});
+  // The helper's own line (a file whose name does not end in "test") is not listed.
+  l = __LINE__; o = FatalScenario([](Config& c) { testing::FailFromHelper(c, "from elsewhere"); });
+  cases.push_back({"from elsewhere", o, {l, l, run_line, run_line + 1, fatal_line, l}});
+  // clang-format on
+
+  for (const Case& c : cases) {
+    std::string want = "Fatal: " + c.message + "\n";
+    for (int line : c.lines) want += fmt::format("        {}:{}\n", __FILE__, line);
+    EXPECT_EQ(c.outcome.out, want);
+    ASSERT_EQ(c.outcome.failures.size(), 1u) << c.message;
+    // The runner's record carries the message and the locations.
+    EXPECT_EQ(c.outcome.failures[0], c.message + "\n" + want.substr(want.find('\n') + 1));
+  }
+}
+
+TEST(Config, FatalfStopsTheCallingThread) {
+  bool after = false;
+  Outcome o = RunCaptured(1, true, [&](Config& cfg) {
+    cfg.Fatalf("stop here");
+    after = true;
+  });
+  EXPECT_FALSE(after);
+  EXPECT_EQ(o.failures.size(), 1u);
+}
+
+TEST(IsTestFile, NameWithoutExtensionEndsInTest) {
+  const struct {
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"/src/kvraft1/kvraft_test.cc", true},
+      {"/src/kvtest1/kvtest.cc", true},
+      {"/src/kvraft1/test.cc", true},
+      {"kvtest.h", true},
+      {"/src/labrpc/labrpc.cc", false},
+      {"/src/tester1/tester.cc", false},
+      {"/src/test/config.cc", false},
+      {"foo_test.inc.cc", false},
+      {"test", true},
+      {"/usr/src/googletest/googletest/src/gtest.cc", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTestFile(c.path), c.want) << c.path;
+}
+
+TEST(Config, FailsAfter120Seconds) {
+  const struct { bool call_end; } cases[] = {{true}, {false}};
+  for (const auto& c : cases) {
+    bool returned = false;
+    Outcome o = RunCaptured(1, true, [&](Config& cfg) {
+      cfg.Begin("Test: slow");
+      cfg.End();  // within the limit
+      util::AdvanceClockForTesting(util::seconds(121));
+      if (c.call_end) cfg.End();
+      returned = true;
+    });
+    EXPECT_EQ(returned, !c.call_end);  // End stops the scenario; otherwise Cleanup fails it
+    ASSERT_EQ(o.failures.size(), 1u) << o.out;
+    EXPECT_EQ(o.failures[0], "test took longer than 120 seconds");
+    EXPECT_EQ(o.out.find("Passed"), o.out.rfind("Passed")) << o.out;  // only the first End passed
+  }
+}
+
+// A scenario whose client threads fail: the failing thread stops, the others and the
+// scenario's own thread notice within a poll, and the clean-up runs.
+TEST(Scenario, FailureOnAClientThreadEndsThePassingScenarioPromptly) {
+  util::TimePoint t0 = util::Now();
+  auto stopped = std::make_shared<std::atomic<int>>(0);
+  Outcome o = RunCaptured(3, true, [stopped](Config& cfg) {
+    cfg.Begin("Test: a client fails");
+    auto done = std::make_shared<util::Chan<int>>();
+    for (int i = 0; i < 3; i++) {
+      auto clnt = cfg.MakeClient();
+      util::Go([&cfg, clnt, done, stopped, i] {
+        struct Count {
+          std::shared_ptr<std::atomic<int>> n;
+          ~Count() { n->fetch_add(1); }
+        } count{stopped};
+        for (int k = 0;; k++) {
+          StopIfFailed();
+          Call(*clnt, k % 3);
+          cfg.Op();
+          if (i == 1 && k == 5) cfg.Fatalf("client {} failed", i);
+        }
+        done->Send(i);  // never reached
+      });
+    }
+    for (int i = 0; i < 3; i++) RecvOrStop(*done);
+    cfg.End();
+  });
+  EXPECT_LT(util::Now() - t0, util::seconds(5));
+  EXPECT_EQ(stopped->load(), 3);  // every client thread ended before the clean-up returned
+  ASSERT_EQ(o.failures.size(), 1u);
+  EXPECT_EQ(o.failures[0].rfind("client 1 failed", 0), 0u) << o.failures[0];
+  EXPECT_EQ(o.out.find("Passed"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Fatal: client 1 failed\n"), std::string::npos) << o.out;
+}
+
+TEST(Scenario, TheNextScenarioRunsNormally) {
+  Outcome o = RunCaptured(3, true, [](Config& cfg) {
+    EXPECT_FALSE(cfg.Failed());
+    cfg.Begin("Test: after a failure");
+    auto clnt = cfg.MakeClient();
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(Call(*clnt, i));
+    cfg.End();
+  });
+  EXPECT_TRUE(o.failures.empty()) << o.failures[0];
+  EXPECT_NE(o.out.find("  ... Passed --"), std::string::npos) << o.out;
+}
+
+TEST(Scenario, TeardownCheckCatchesALeakedThread) {
+  auto gate = std::make_shared<util::Chan<int>>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  Outcome o = RunCaptured(
+      1, true,
+      [&](Config& cfg) {
+        std::thread([gate, ended] {
+          gate->Recv();
+          ended->store(true);
+        }).detach();
+        (void)cfg;
+      },
+      [](Config& cfg) { cfg.SetTeardownWait(util::milliseconds(300)); });
+  ASSERT_EQ(o.failures.size(), 1u);
+  EXPECT_NE(o.failures[0].find("1 thread(s) started by the scenario still running"), std::string::npos)
+      << o.failures[0];
+  gate->Close();
+  while (!ended->load()) util::SleepFor(util::milliseconds(1));
+}
+
+// The CPUs every thread of the process may run on.
+std::vector<int> ThreadCpuCounts() {
+  std::vector<int> counts;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    cpu_set_t set;
+    if (sched_getaffinity(std::atoi(e->d_name), sizeof set, &set) == 0) counts.push_back(CPU_COUNT(&set));
+  }
+  closedir(d);
+  return counts;
+}
+
+TEST(Config, BoundsEveryThreadToAtMostFourCpus) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  std::thread early([] { util::SleepFor(util::milliseconds(300)); });  // exists before the bound
+  Outcome o = RunCaptured(1, true, [&](Config&) {
+    int later = 0;
+    std::thread([&] {
+      cpu_set_t set;
+      sched_getaffinity(0, sizeof set, &set);
+      later = CPU_COUNT(&set);
+    }).join();
+    EXPECT_EQ(later, std::min(4, CPU_COUNT(&before)));
+    for (int n : ThreadCpuCounts()) EXPECT_LE(n, 4);
+  });
+  early.join();
+  EXPECT_TRUE(o.failures.empty());
+  cpu_set_t after;
+  ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+  cpu_set_t both;
+  CPU_AND(&both, &before, &after);
+  EXPECT_TRUE(CPU_EQUAL(&both, &after));  // chosen from the CPUs the process was allowed
 }
 
 }  // namespace

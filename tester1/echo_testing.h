@@ -53,7 +53,9 @@ class Echo : public IService, public std::enable_shared_from_this<Echo> {
 
   // Blocks until ReleaseKill when the instance was made with a blocking Kill.
   void Kill() override;
-  std::shared_ptr<labrpc::Service> MakeRpcService() override { return labrpc::MakeService(shared_from_this()); }
+  std::shared_ptr<labrpc::Service> MakeRpcService() override {
+    return labrpc::MakeService(shared_from_this());
+  }
 
   int kills() const { return kills_.load(); }
   // Lets a blocked Kill (or Slow handler) finish.

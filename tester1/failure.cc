@@ -38,7 +38,8 @@ struct Symbolizer {
 Symbolizer& TheSymbolizer() {
   static auto* s = [] {
     auto* sym = new Symbolizer;
-    sym->state = backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+    sym->state = backtrace_create_state(
+        nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
     return sym;
   }();
   return *s;
@@ -46,12 +47,7 @@ Symbolizer& TheSymbolizer() {
 
 int CollectFrame(void* data, uintptr_t /*pc*/, const char* filename, int lineno, const char* /*function*/) {
   auto* out = static_cast<std::vector<SourceFrame>*>(data);
-  // GoogleTest's own sources (gtest.cc, gtest-death-test.cc) have test-like names but are the
-  // runner, not the scenario; they carry line information only in builds from source.
-  if (filename != nullptr && IsTestFile(filename) && std::string_view(filename).find("/googletest/") ==
-      std::string_view::npos) {
-    out->push_back(SourceFrame{filename, lineno});
-  }
+  if (filename != nullptr && IsTestFile(filename)) out->push_back(SourceFrame{filename, lineno});
   return 0;  // go on to the functions this one was inlined into
 }
 
@@ -62,7 +58,9 @@ bool IsTestFile(std::string_view path) {
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = base.rfind('.');
   std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
-  return stem.ends_with("test");
+  // GoogleTest's own sources (gtest.cc, gtest-death-test.cc) have such names but are the
+  // runner, not the scenario; they carry line information in builds from source.
+  return stem.ends_with("test") && path.find("/googletest/") == std::string_view::npos;
 }
 
 std::vector<SourceFrame> TestFrames(int skip, int max_frames) {
@@ -76,7 +74,8 @@ std::vector<SourceFrame> TestFrames(int skip, int max_frames) {
     // Return addresses point after the call; the call itself is one byte earlier.
     auto pc = reinterpret_cast<uintptr_t>(f.address());
     if (pc == 0) continue;
-    backtrace_pcinfo(sym.state, pc - 1, CollectFrame, [](void*, const char*, int) {}, &out);
+    backtrace_pcinfo(
+        sym.state, pc - 1, CollectFrame, [](void*, const char*, int) {}, &out);
   }
   return out;
 }

@@ -36,7 +36,8 @@ struct SourceFrame {
 // caller of this function; at most max_frames frames are examined after that.
 std::vector<SourceFrame> TestFrames(int skip = 0, int max_frames = 50);
 
-// Whether the file name without directory and extension ends in "test".
+// Whether the file name without directory and extension ends in "test" (GoogleTest's own
+// sources excepted).
 bool IsTestFile(std::string_view path);
 
 // Records a failure of the running scenario with GoogleTest, at the innermost test frame of

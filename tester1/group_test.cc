@@ -139,7 +139,7 @@ TEST(ServerGrp, RestartGetsNewEndsAndTheOldRecordStaysCutOff) {
     for (int j = 0; j < 3; j++) EXPECT_NE(newNames[j], oldNames[j]) << j;
     EXPECT_EQ(grp.RpcCount(1), 0);  // a new RPC server counts from zero
     EXPECT_FALSE(grp.IsConnected(1));
-    EXPECT_FALSE(fresh->CallPeer(0));  // the new record's ends start disabled
+    EXPECT_FALSE(fresh->CallPeer(0));           // the new record's ends start disabled
     EXPECT_FALSE(EchoOf(grp, 0)->CallPeer(1));  // shutdown disabled the others' ends toward 1
 
     // Reconnecting another server enables all of its ends, the one toward 1 included, and
