@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace labgob {
 namespace internal {
@@ -27,7 +29,12 @@ CheckState& State() {
 using TypeMap = std::map<std::string, TypeInfo*, std::less<>>;
 struct Registry {
   std::mutex mu;  // serialises registrations
-  std::atomic<const TypeMap*> by_name{new TypeMap};
+  std::vector<std::unique_ptr<const TypeMap>> versions;  // every map ever published
+  std::atomic<const TypeMap*> by_name{nullptr};
+  Registry() {
+    versions.push_back(std::make_unique<const TypeMap>());
+    by_name.store(versions.back().get());
+  }
 };
 Registry& TheRegistry() {
   static auto* r = new Registry;
@@ -71,10 +78,11 @@ void RegisterType(TypeInfo* info, Any (*decode)(msgpack::Reader& r)) {
     if (it->second != info) util::Fatal("gob: registering duplicate names for {}", info->name);
     return;
   }
-  auto* next = new TypeMap(*current);
+  auto next = std::make_unique<TypeMap>(*current);
   next->emplace(info->name, info);
   info->registered = true;
-  r.by_name.store(next, std::memory_order_release);
+  r.by_name.store(next.get(), std::memory_order_release);
+  r.versions.push_back(std::move(next));
 }
 
 const TypeInfo* LookupType(std::string_view name) {
