@@ -1,0 +1,389 @@
+// Tests of the event-driven peer's own rules, on a peer whose ends lead nowhere and whose
+// handlers are called directly, and of its teardown on a small group on the simulated network.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "labgob/labgob.h"
+#include "labrpc/labrpc.h"
+#include "raft-state-machine1/api.h"
+#include "raft-state-machine1/testgroup.h"
+#include "raftapi/raftapi.h"
+#include "tester1/persister.h"
+#include "util/chan.h"
+#include "util/clock.h"
+#include "util/threads.h"
+
+namespace raftsm {
+namespace {
+
+using util::milliseconds;
+using util::seconds;
+
+struct Cmd {
+  int64_t X = 0;
+};
+BOOST_DESCRIBE_STRUCT(Cmd, (), (X))
+
+// The entry a log of these tests holds at index with the given term; index 0 has no command.
+raftapi::Entry At(int64_t term, int64_t index) {
+  return raftapi::MakeEntry(term, index == 0 ? labgob::Any() : labgob::Any(Cmd{index * 1000 + term}));
+}
+
+// A peer restored from a given state, with three ends that lead nowhere.
+struct Lone {
+  Lone(int64_t term, int64_t votedFor, int64_t index0, const std::vector<int64_t>& terms, int64_t snapTerm = 0,
+       std::string snapData = "") {
+    labgob::Register<Cmd>();
+    raftapi::EventDrivenState s;
+    s.currentTerm = term;
+    s.votedFor = votedFor;
+    s.index0 = index0;
+    s.snapshotIndex = index0;
+    s.snapshotTerm = snapTerm;
+    for (size_t k = 0; k < terms.size(); ++k) s.log.push_back(At(terms[k], index0 + static_cast<int64_t>(k)));
+    persister->Save(raftapi::EncodeEventDrivenState(s), snapData);
+    raftapi::Peers peers = {net->MakeEnd("a"), net->MakeEnd("b"), net->MakeEnd("c")};
+    rf = std::dynamic_pointer_cast<Raft>(Make(peers, 0, persister, applyCh));
+  }
+  ~Lone() {
+    rf->Kill();
+    net->Cleanup();
+  }
+  raftapi::EventDrivenState Saved() {
+    raftapi::EventDrivenState s;
+    EXPECT_TRUE(raftapi::DecodeEventDrivenState(persister->ReadRaftState(), &s));
+    return s;
+  }
+  std::vector<int64_t> SavedTerms() {
+    std::vector<int64_t> t;
+    for (const auto& e : Saved().log) t.push_back(e.Term);
+    return t;
+  }
+  raftapi::AppendEntriesReply Append(int64_t term, int64_t prev, int64_t prevTerm, const std::vector<int64_t>& entries,
+                                     int64_t leaderCommit = 0) {
+    raftapi::AppendEntriesArgs args;
+    args.Term = term;
+    args.LeaderId = 1;
+    args.PrevLogIndex = prev;
+    args.PrevLogTerm = prevTerm;
+    for (size_t k = 0; k < entries.size(); ++k) args.Entries.push_back(At(entries[k], prev + 1 + static_cast<int64_t>(k)));
+    args.LeaderCommit = leaderCommit;
+    raftapi::AppendEntriesReply reply;
+    rf->AppendEntries(&args, &reply);
+    return reply;
+  }
+  raftapi::RequestVoteReply Vote(int64_t term, int64_t candidate, int64_t lastIndex, int64_t lastTerm) {
+    raftapi::RequestVoteArgs args{term, candidate, lastIndex, lastTerm};
+    raftapi::RequestVoteReply reply;
+    rf->RequestVote(&args, &reply);
+    return reply;
+  }
+  raftapi::ApplyMsg Next() {
+    raftapi::ApplyMsg m;
+    EXPECT_EQ(applyCh->RecvFor(&m, seconds(1)), util::RecvStatus::kValue);
+    return m;
+  }
+
+  std::shared_ptr<labrpc::Network> net = labrpc::MakeNetwork();
+  std::shared_ptr<tester::Persister> persister = tester::MakePersister();
+  raftapi::ApplyCh applyCh = std::make_shared<util::Chan<raftapi::ApplyMsg>>();
+  std::shared_ptr<Raft> rf;
+};
+
+TEST(EventDrivenRaft, AppendEntriesMatchesTruncatesAndHints) {
+  const struct {
+    const char* name;
+    int64_t term, index0;
+    std::vector<int64_t> log;  // terms of the entries from index0 on
+    int64_t argsTerm, prev, prevTerm;
+    std::vector<int64_t> entries;  // terms of the entries sent after prev
+    bool success;
+    int64_t conflictTerm, conflictFirst;
+    bool conflictValid;
+    std::vector<int64_t> logAfter;
+  } cases[] = {
+      {"stale leader: refused without a hint", 3, 0, {0, 1, 3}, 2, 2, 3, {}, false, 0, 0, false, {0, 1, 3}},
+      {"log too short: leader's term + 1 and our next index", 1, 0, {0, 1, 1, 1, 1, 1}, 2, 8, 2, {2}, false, 3, 6,
+       true, {0, 1, 1, 1, 1, 1}},
+      {"prefix before the base entry: the same hint", 3, 5, {3, 3, 3}, 4, 4, 3, {3}, false, 5, 8, true, {3, 3, 3}},
+      {"mismatch: last term and the first index of its final run", 2, 0, {0, 1, 1, 1, 2, 2, 2}, 3, 6, 3, {3}, false,
+       2, 4, true, {0, 1, 1, 1, 2, 2, 2}},
+      {"mismatch: the run's first index stays above start + 1", 1, 0, {0, 1, 1, 1, 1}, 2, 4, 2, {2}, false, 1, 2, true,
+       {0, 1, 1, 1, 1}},
+      {"conflict at the second entry cuts after the first", 2, 0, {0, 1, 1, 1}, 2, 1, 1, {1, 2}, true, 0, 0, false,
+       {0, 1, 1, 2}},
+      {"entries already present leave the rest in place", 1, 0, {0, 1, 1, 1}, 1, 0, 0, {1}, true, 0, 0, false,
+       {0, 1, 1, 1}},
+      {"appends after a compacted prefix", 3, 5, {3, 3}, 3, 6, 3, {3, 3}, true, 0, 0, false, {3, 3, 3, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lone f(c.term, -1, c.index0, c.log);
+    raftapi::AppendEntriesReply reply = f.Append(c.argsTerm, c.prev, c.prevTerm, c.entries);
+    EXPECT_EQ(reply.Success, c.success);
+    EXPECT_EQ(reply.Term, std::max(c.term, c.argsTerm));
+    EXPECT_EQ(reply.ConflictValid, c.conflictValid);
+    EXPECT_EQ(reply.ConflictTerm, c.conflictTerm);
+    EXPECT_EQ(reply.ConflictFirst, c.conflictFirst);
+    EXPECT_EQ(f.Saved().index0, c.index0);
+    EXPECT_EQ(f.SavedTerms(), c.logAfter);
+  }
+}
+
+// A heartbeat persists, and commits no further than its previous index.
+TEST(EventDrivenRaft, HeartbeatPersistsAndCommitsUpToItsPreviousIndex) {
+  Lone f(1, -1, 0, {0, 1, 1, 1, 1});
+  f.persister->Save("", "");  // so that the next save shows
+  raftapi::AppendEntriesReply reply = f.Append(1, 2, 1, {}, 4);
+  ASSERT_TRUE(reply.Success);
+  EXPECT_EQ(f.SavedTerms(), (std::vector<int64_t>{0, 1, 1, 1, 1}));
+  for (int64_t index = 1; index <= 2; ++index) {
+    raftapi::ApplyMsg m = f.Next();
+    EXPECT_TRUE(m.CommandValid);
+    EXPECT_EQ(m.CommandIndex, index);
+    EXPECT_EQ(m.Command, labgob::Any(Cmd{index * 1000 + 1}));
+  }
+  raftapi::ApplyMsg m;
+  EXPECT_EQ(f.applyCh->RecvFor(&m, milliseconds(200)), util::RecvStatus::kTimeout) << "applied " << m.CommandIndex;
+}
+
+TEST(EventDrivenRaft, VoteRules) {
+  // One peer in term 2 with log terms {0, 1, 2} (last index 2, last term 2).
+  struct Req {
+    int64_t term, candidate, lastIndex, lastTerm;
+    bool granted;
+    int64_t replyTerm;
+  };
+  const struct {
+    const char* name;
+    int64_t votedFor;
+    std::vector<Req> reqs;
+    int64_t termAfter, votedForAfter;
+  } cases[] = {
+      {"higher term but a log behind: adopt the term, refuse", -1, {{5, 1, 5, 1, false, 5}}, 5, -1},
+      {"up to date: granted", -1, {{2, 1, 2, 2, true, 2}}, 2, 1},
+      {"a repeated request is granted again", -1, {{2, 1, 2, 2, true, 2}, {2, 1, 2, 2, true, 2}}, 2, 1},
+      {"a second candidate of the term is refused", -1, {{2, 1, 2, 2, true, 2}, {2, 2, 9, 2, false, 2}}, 2, 1},
+      {"already voted for itself", 0, {{2, 1, 3, 2, false, 2}}, 2, 0},
+      {"same last term, shorter log", -1, {{3, 1, 1, 2, false, 3}}, 3, -1},
+      {"stale term", -1, {{1, 1, 9, 9, false, 2}}, 2, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lone f(2, c.votedFor, 0, {0, 1, 2});
+    for (const Req& r : c.reqs) {
+      raftapi::RequestVoteReply reply = f.Vote(r.term, r.candidate, r.lastIndex, r.lastTerm);
+      EXPECT_EQ(reply.VoteGranted, r.granted);
+      EXPECT_EQ(reply.Term, r.replyTerm);
+    }
+    raftapi::EventDrivenState s = f.Saved();
+    EXPECT_EQ(s.currentTerm, c.termAfter);
+    EXPECT_EQ(s.votedFor, c.votedForAfter);
+  }
+}
+
+TEST(EventDrivenRaft, InstallSnapshotFromTheLeader) {
+  const struct {
+    const char* name;
+    std::vector<int64_t> log;  // from index 0, term 1 peer
+    int64_t argsTerm, index, term;
+    bool installed;
+    int64_t index0After;
+    std::vector<int64_t> logAfter;
+  } cases[] = {
+      {"below the last entry: later entries kept", {0, 1, 1, 1, 1, 1}, 1, 3, 1, true, 3, {1, 1, 1}},
+      {"beyond the log: the log becomes its base entry", {0, 1, 1}, 2, 10, 2, true, 10, {2}},
+      {"log diverges at the index: nothing after it is kept", {0, 1, 1, 1, 1}, 3, 2, 3, true, 2, {3}},
+      {"stale leader: ignored", {0, 1, 1, 1}, 0, 2, 1, false, 0, {0, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lone f(1, -1, 0, c.log);
+    raftapi::InstallSnapshotArgs args{c.argsTerm, 1, c.index, c.term, "snap"};
+    raftapi::InstallSnapshotReply reply;
+    f.rf->InstallSnapshot(&args, &reply);
+    EXPECT_EQ(reply.Term, std::max<int64_t>(1, c.argsTerm));
+    raftapi::EventDrivenState s = f.Saved();
+    EXPECT_EQ(s.index0, c.index0After);
+    EXPECT_EQ(f.SavedTerms(), c.logAfter);
+    if (c.installed) {
+      EXPECT_EQ(s.snapshotIndex, c.index);
+      EXPECT_EQ(s.snapshotTerm, c.term);
+      EXPECT_EQ(f.persister->ReadSnapshot(), "snap");
+      raftapi::ApplyMsg m = f.Next();  // delivered although nothing is committed
+      EXPECT_TRUE(m.SnapshotValid);
+      EXPECT_EQ(m.SnapshotIndex, c.index);
+      EXPECT_EQ(m.SnapshotTerm, c.term);
+      EXPECT_EQ(m.Snapshot, "snap");
+    } else {
+      EXPECT_EQ(s.snapshotIndex, 0);
+      EXPECT_EQ(f.persister->ReadSnapshot(), "");
+    }
+  }
+}
+
+TEST(EventDrivenRaft, ServiceSnapshotCompactsTheLog) {
+  const struct {
+    const char* name;
+    int64_t index0;
+    std::vector<int64_t> log;
+    int64_t index;
+    int64_t index0After;
+    std::vector<int64_t> logAfter;
+    std::string saved;
+  } cases[] = {
+      {"inside the log: entries after it kept", 0, {0, 1, 1, 2, 2}, 3, 3, {2, 2}, "new"},
+      {"at the last entry", 0, {0, 1, 2}, 2, 2, {2}, "new"},
+      {"at the start: nothing changes", 4, {1, 1, 2}, 4, 4, {1, 1, 2}, "old"},
+      {"below the start: nothing changes", 4, {1, 1, 2}, 2, 4, {1, 1, 2}, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lone f(2, -1, c.index0, c.log, c.log[0], "old");
+    f.rf->Snapshot(c.index, "new");
+    auto [term, leader] = f.rf->GetState();  // answered after the snapshot event
+    EXPECT_EQ(term, 2);
+    EXPECT_FALSE(leader);
+    raftapi::EventDrivenState s = f.Saved();
+    EXPECT_EQ(s.index0, c.index0After);
+    EXPECT_EQ(f.SavedTerms(), c.logAfter);
+    EXPECT_EQ(s.snapshotIndex, c.index0After);
+    EXPECT_EQ(f.persister->ReadSnapshot(), c.saved);
+  }
+}
+
+TEST(EventDrivenRaft, StartOnAFollowerChangesNothing) {
+  Lone f(4, -1, 0, {0, 1});
+  auto [index, term, ok] = f.rf->Start(Cmd{7});
+  EXPECT_EQ(index, -1);
+  EXPECT_EQ(term, 4);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(f.SavedTerms(), (std::vector<int64_t>{0, 1}));
+}
+
+TEST(EventDrivenRaft, RestartKeepsTermVoteAndLog) {
+  Lone f(3, 2, 5, {2, 3, 3}, 2, "snap");
+  f.rf->Kill();
+  // Make reads the same saved state twice: the same term, vote, log and snapshot come back,
+  // as the state each incarnation saves again (on a heartbeat) shows.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto p = f.persister->Copy();
+    raftapi::ApplyCh ch = std::make_shared<util::Chan<raftapi::ApplyMsg>>();
+    auto rf = std::dynamic_pointer_cast<Raft>(Make({f.net->MakeEnd("x" + std::to_string(round))}, 0, p, ch));
+    p->Save("", "");  // Make has read it; what follows is saved from memory
+    EXPECT_EQ(rf->GetState(), std::make_pair(int64_t{3}, false));
+    raftapi::AppendEntriesArgs args{3, 1, 7, 3, {}, 0};
+    raftapi::AppendEntriesReply reply;
+    rf->AppendEntries(&args, &reply);
+    EXPECT_TRUE(reply.Success);
+    rf->Kill();
+    raftapi::EventDrivenState b;
+    ASSERT_TRUE(raftapi::DecodeEventDrivenState(p->ReadRaftState(), &b));
+    EXPECT_EQ(b.currentTerm, 3);
+    EXPECT_EQ(b.votedFor, 2);
+    EXPECT_EQ(b.index0, 5);
+    EXPECT_EQ(b.snapshotIndex, 5);
+    EXPECT_EQ(b.snapshotTerm, 2);
+    std::vector<int64_t> terms;
+    for (const auto& e : b.log) terms.push_back(e.Term);
+    EXPECT_EQ(terms, (std::vector<int64_t>{2, 3, 3}));
+    EXPECT_EQ(b.log[2].Command, labgob::Any(Cmd{7 * 1000 + 3}));
+    EXPECT_EQ(p->ReadSnapshot(), "snap");
+  }
+}
+
+// ---- teardown ----
+
+// Waits (up to a few seconds) until the process has no more threads than before.
+int ThreadsSettle(int before) {
+  int threads = 0;
+  for (util::TimePoint deadline = util::Now() + seconds(5); util::Now() < deadline;) {
+    util::ReleaseIdleThreads();
+    threads = util::CountThreads();
+    if (threads <= before) break;
+    util::SleepFor(milliseconds(10));
+  }
+  return threads;
+}
+
+// Killing every peer of a working group closes every apply channel promptly, calls and
+// requests that arrive afterwards return at once, and every thread of the group ends.
+TEST(EventDrivenRaftKill, EndsEveryThreadAndAnswersLateCallsAtOnce) {
+  util::ReleaseIdleThreads();
+  util::SleepFor(milliseconds(50));
+  const int before = util::CountThreads();
+  {
+    TestGroup g(3);
+    int leader = g.Leader(util::Now() + seconds(10));
+    ASSERT_GE(leader, 0);
+    int64_t last = 0;
+    for (int k = 1; k <= 5; ++k) {
+      auto [index, term, ok] = g.rf(leader).Start(TestCmd{k});
+      ASSERT_TRUE(ok);
+      last = index;
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(g.WaitApplied(i, last, util::Now() + seconds(5))) << "peer " << i;
+    auto [termBefore, wasLeader] = g.rf(leader).GetState();
+    EXPECT_TRUE(wasLeader);
+
+    util::TimePoint t0 = util::Now();
+    for (int i = 0; i < 3; ++i) g.rf(i).Kill();
+    EXPECT_TRUE(g.WaitReadersEnded(util::Now() + seconds(1)));
+    EXPECT_LT(util::Now() - t0, milliseconds(500));
+
+    // Late calls: no waiting, no crash, empty answers.
+    t0 = util::Now();
+    auto [term, isLeader] = g.rf(leader).GetState();
+    EXPECT_EQ(term, termBefore);
+    (void)isLeader;
+    auto [index, sterm, ok] = g.rf(leader).Start(TestCmd{99});
+    EXPECT_FALSE(ok);
+    g.rf(leader).Snapshot(last, "late");
+    auto* rf = dynamic_cast<Raft*>(&g.rf((leader + 1) % 3));
+    raftapi::AppendEntriesArgs aa{termBefore + 1, leader, 0, 0, {}, 0};
+    raftapi::AppendEntriesReply ar;
+    rf->AppendEntries(&aa, &ar);
+    EXPECT_FALSE(ar.Success);
+    raftapi::RequestVoteArgs va{termBefore + 1, leader, 100, 100};
+    raftapi::RequestVoteReply vr;
+    rf->RequestVote(&va, &vr);
+    EXPECT_FALSE(vr.VoteGranted);
+    raftapi::InstallSnapshotArgs sa{termBefore + 1, leader, 3, 1, "s"};
+    raftapi::InstallSnapshotReply sr;
+    rf->InstallSnapshot(&sa, &sr);
+    EXPECT_LT(util::Now() - t0, milliseconds(100));
+  }
+  EXPECT_LE(ThreadsSettle(before), before);
+}
+
+// A killed peer whose service is slow to take a message finishes that send, then closes the
+// channel, and delivers nothing more.
+TEST(EventDrivenRaftKill, ApplierFinishesItsSendThenCloses) {
+  TestGroup g(3, /*startReaders=*/false);
+  int leader = g.Leader(util::Now() + seconds(10));
+  ASSERT_GE(leader, 0);
+  const int slow = (leader + 1) % 3;  // its service never reads until the end
+  for (int i = 0; i < 3; ++i) {
+    if (i != slow) g.StartReader(i);
+  }
+  int64_t last = 0;
+  for (int k = 1; k <= 3; ++k) last = std::get<0>(g.rf(leader).Start(TestCmd{k}));
+  ASSERT_TRUE(g.WaitApplied(leader, last, util::Now() + seconds(5)));
+  util::SleepFor(milliseconds(100));  // the slow peer's applier now waits to hand over index 1
+  g.rf(slow).Kill();
+  raftapi::ApplyMsg m;
+  ASSERT_EQ(g.ch(slow)->RecvFor(&m, seconds(1)), util::RecvStatus::kValue);
+  EXPECT_EQ(m.CommandIndex, 1);
+  EXPECT_EQ(g.ch(slow)->RecvFor(&m, seconds(1)), util::RecvStatus::kClosed);
+  // The others go on without it.
+  auto [index, term, ok] = g.rf(leader).Start(TestCmd{4});
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(g.WaitApplied(leader, index, util::Now() + seconds(5)));
+}
+
+}  // namespace
+}  // namespace raftsm
