@@ -293,5 +293,46 @@ TEST(Config, BoundsEveryThreadToAtMostFourCpus) {
   EXPECT_TRUE(CPU_EQUAL(&both, &after));  // chosen from the CPUs the process was allowed
 }
 
+// Run in a child process bound to one CPU: two configurations, one warning.
+TEST(Config, WarnsOnceAboutASingleCpu) {
+  if (std::getenv("CONFIG_TEST_ONE_CPU") != nullptr) {
+    for (int i = 0; i < 2; i++) {
+      Outcome o = RunCaptured(1, true, [](Config&) {});
+      fmt::print("{}", o.out);
+    }
+    return;
+  }
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &set)) cpu++;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    dup2(fds[1], 1);
+    setenv("CONFIG_TEST_ONE_CPU", "1", 1);
+    execl("/proc/self/exe", "config_test", "--gtest_filter=Config.WarnsOnceAboutASingleCpu", nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  const std::string warning = "warning: only one CPU, which may conceal locking bugs\n";
+  size_t first = out.find(warning);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace tester
