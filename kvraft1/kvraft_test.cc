@@ -64,8 +64,7 @@ TEST(KvRaft, TestOnePartition4B) {
 
       Tversion ver0 = lt.PutAtLeastOnce(*ck, "1", "13", 0, -1);
 
-      auto [found, l] = rsm::Leader(ts->cfg(), 0);
-      (void)found;
+      [[maybe_unused]] auto [found, l] = rsm::Leader(ts->cfg(), 0);  // server 0 if there is none
       std::shared_ptr<tester::ServerGrp> grp = ts->cfg().Group(0);
       auto [p1, p2] = grp->MakePartition(l);
       grp->Partition(p1, p2);

@@ -65,21 +65,18 @@ std::shared_ptr<Test> Test::MakeTest(const std::string& part, int nclients, int 
   return ts;
 }
 
-std::shared_ptr<kvtest::TestClerk> Test::MakeTestClerk() {
-  std::shared_ptr<tester::Clnt> clnt = cfg().MakeClient();
+std::shared_ptr<kvtest::TestClerk> Test::clerkOn(std::shared_ptr<tester::Clnt> clnt) {
   auto cleaning = cleaning_;
   auto ck = kvraft::MakeClerk(clnt, servers_, [cleaning] { return cleaning->load() || tester::Failed(); });
   return std::make_shared<kvtest::TestClerk>(std::make_shared<KvClerk>(std::move(ck)), std::move(clnt));
 }
 
+std::shared_ptr<kvtest::TestClerk> Test::MakeTestClerk() { return clerkOn(cfg().MakeClient()); }
+
 std::shared_ptr<kvtest::IKVClerk> Test::MakeClerk() { return MakeTestClerk(); }
 
 std::shared_ptr<kvtest::TestClerk> Test::MakeClerkTo(const std::vector<int>& to) {
-  std::vector<std::string> ns = cfg().Group(0)->SrvNamesTo(to);
-  std::shared_ptr<tester::Clnt> clnt = cfg().MakeClientTo(ns);
-  auto cleaning = cleaning_;
-  auto ck = kvraft::MakeClerk(clnt, servers_, [cleaning] { return cleaning->load() || tester::Failed(); });
-  return std::make_shared<kvtest::TestClerk>(std::make_shared<KvClerk>(std::move(ck)), std::move(clnt));
+  return clerkOn(cfg().MakeClientTo(cfg().Group(0)->SrvNamesTo(to)));
 }
 
 void Test::DeleteClerk(const std::shared_ptr<kvtest::IKVClerk>& ck) {
@@ -93,16 +90,7 @@ void Test::Cleanup() {
   ts_->Cleanup();
 }
 
-void Test::RunWithCleanup(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const util::ScenarioStop&) {
-  }
-  try {
-    Cleanup();
-  } catch (const util::ScenarioStop&) {
-  }
-}
+void Test::RunWithCleanup(const std::function<void()>& body) { tester::RunScenario(body, [this] { Cleanup(); }); }
 
 void Test::GenericTest() {
   RunWithCleanup([this] {

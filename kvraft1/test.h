@@ -66,6 +66,10 @@ class Test : public kvtest::IClerkMaker, public std::enable_shared_from_this<Tes
         maxraftstate_(maxraftstate),
         randomkeys_(randomkeys) {}
 
+  // A clerk of the replicated service calling through clnt. Its clerk stops retrying once the
+  // scenario has failed or its tear-down has begun.
+  std::shared_ptr<kvtest::TestClerk> clerkOn(std::shared_ptr<tester::Clnt> clnt);
+
   std::shared_ptr<kvtest::Test> ts_;  // set by MakeTest
   const std::string part_;
   const int nclients_;

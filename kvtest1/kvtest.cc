@@ -5,6 +5,7 @@
 
 #include "tester1/clnts.h"
 #include "util/gofmt.h"
+#include "util/fatal.h"
 #include "util/rand.h"
 #include "util/threads.h"
 
@@ -257,7 +258,8 @@ void Test::CheckAppends(const std::vector<EntryN>& es, int nclnt, const std::vec
   }
   if (ver != es.size() + 1) cfg_->Fatalf("{} appends in val != puts on server {}", es.size(), ver);
   for (const auto& [c, n] : expect) {
-    const ClntRes& r = rs.at(c);
+    if (c < 0 || static_cast<size_t>(c) >= rs.size()) util::Fatal("CheckAppends: entry of client {} without a result", c);
+    const ClntRes& r = rs[c];
     if (skipped[c] > r.Nmaybe) cfg_->Fatalf("{}: skipped puts {} on server > {} maybe", c, skipped[c], r.Nmaybe);
     if (n > r.Nok + r.Nmaybe) cfg_->Fatalf("{}: {} puts on server > ok+maybe {}", c, n, r.Nok + r.Nmaybe);
   }
