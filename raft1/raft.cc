@@ -179,8 +179,10 @@ std::tuple<int64_t, int64_t, bool> Raft::Start(labgob::Any command) {
   util::MutexLock l(&mu_);
   if (state_ != kLeader) return {-1, currentTerm_, false};
   log_.push_back(raftapi::MakeEntry(currentTerm_, std::move(command)));
-  persist();
+  // The calls leave first and the entry is saved while they travel: nothing can count this
+  // peer's copy of the entry before mu_ is released, and by then it is saved.
   sendAll(false);
+  persist();
   return {lastindex(), currentTerm_, true};
 }
 
@@ -320,10 +322,12 @@ void Raft::advanceCommit() {
 
 // ---- snapshots, persistence, apply ----
 
-std::string Raft::makePersist() const {
+std::string Raft::makePersist() {
   // The lock-based layout (raftapi::LockBasedState), encoded in place so that the log is not
-  // copied first; sealed entries contribute their kept bytes.
+  // copied first; sealed entries contribute their kept bytes. Reserving about the last size
+  // saves the buffer's repeated growth, which costs more than the encoding of a long log.
   std::string out;
+  out.reserve(persistSize_ + persistSize_ / 8 + 256);
   labgob::LabEncoder e(&out);
   e.Encode(currentTerm_);
   e.Encode(votedFor_);
@@ -331,6 +335,7 @@ std::string Raft::makePersist() const {
   e.Encode(snapshotIndex_);
   e.Encode(snapshotTerm_);
   e.Encode(log_);
+  persistSize_ = out.size();
   return out;
 }
 

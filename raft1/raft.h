@@ -83,7 +83,7 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   void sendSnapshot(int p) REQUIRES(mu_);
 
   void persist() REQUIRES(mu_);
-  std::string makePersist() const REQUIRES(mu_);
+  std::string makePersist() REQUIRES(mu_);
   void readPersist(const std::string& data) REQUIRES(mu_);
   void applyThread() EXCLUDES(mu_);
   void pokeApply() REQUIRES(mu_);
@@ -127,6 +127,7 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   int64_t waitingIndex_ GUARDED_BY(mu_) = 0;
   int64_t waitingTerm_ GUARDED_BY(mu_) = 0;
   std::vector<bool> busy_ GUARDED_BY(mu_);                 // an AppendEntries call is outstanding
+  size_t persistSize_ GUARDED_BY(mu_) = 0;                 // length of the last encoded state
 
   BOOST_DESCRIBE_CLASS(Raft, (), (RequestVote, AppendEntries, InstallSnapshot), (), ())
 };

@@ -19,6 +19,13 @@
 #include "util/rand.h"
 #include "util/threads.h"
 
+// The event-driven peer's constructor (same signature as raft::Make), declared here so that
+// running this file's tests on it takes one instantiation line below.
+namespace raftsm {
+std::shared_ptr<raftapi::Raft> Make(const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persister> persister,
+                                    raftapi::ApplyCh applyCh);
+}  // namespace raftsm
+
 namespace raft_test {
 namespace {
 
@@ -381,6 +388,9 @@ TEST_P(RaftTest, UndecodableSavedStateIsFatal) {
 
 std::string ImplName(const testing::TestParamInfo<raftbench::Impl>& info) { return info.param.name; }
 
+// One line per implementation, for instance
+//   INSTANTIATE_TEST_SUITE_P(EventDriven, RaftTest, testing::Values(raftbench::Impl{"EventDriven",
+//                            raftsm::Make, "readPersist: decode failed"}), ImplName);
 INSTANTIATE_TEST_SUITE_P(LockBased, RaftTest,
                          testing::Values(raftbench::Impl{"LockBased", raft::Make, "Raft readPersist() Decode() failed"}),
                          ImplName);

@@ -32,10 +32,11 @@ int64_t Fold(int64_t digest, int64_t x) {
 
 // One run of one peer: the peer, its apply channel, and what its service has seen.
 struct Group::Incarnation {
+  // Set before the reader starts, then constant.
   std::shared_ptr<raftapi::Raft> raft;
   raftapi::ApplyCh ch;
   std::string serverName;
-  // Touched only by this incarnation's reader (under mu_ for the checks that compare).
+  // Guarded by the group's mu_.
   int64_t lastDelivered = -1;  // -1: no command yet in this incarnation
   int64_t digest = 0;          // of the commands applied, as the service's state
   bool current = true;         // false once crashed: its messages no longer move applied_
@@ -200,7 +201,7 @@ void Group::reader(int i, std::shared_ptr<Incarnation> inc) {
   for (;;) {
     std::optional<raftapi::ApplyMsg> m = inc->ch->Recv();
     if (!m) break;
-    handle(i, *inc, *m);
+    handle(i, *inc, *m, util::Now());
   }
   util::MutexLock l(&mu_);
   --readers_;
@@ -224,7 +225,7 @@ int64_t Group::digestUpTo(int64_t index) {
   return d;
 }
 
-void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m) {
+void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::TimePoint received) {
   util::MutexLock l(&mu_);
   if (m.CommandValid == m.SnapshotValid) {
     reportLocked(fmt::format("peer {}: apply message with CommandValid {} and SnapshotValid {}", i, m.CommandValid,
@@ -255,7 +256,7 @@ void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m) {
     applied_[i] = m.SnapshotIndex;
     inc.digest = s.Digest;
     inc.lastDelivered = m.SnapshotIndex;
-    inc.at[m.SnapshotIndex] = util::Now();
+    inc.at[m.SnapshotIndex] = received;
     cv_.SignalAll();
     return;
   }
@@ -284,7 +285,7 @@ void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m) {
   if (index <= applied_[i]) return;  // covered by the restored snapshot
   applied_[i] = index;
   inc.digest = Fold(inc.digest, cmd->X);
-  inc.at[index] = util::Now();
+  inc.at[index] = received;
   cv_.SignalAll();
   if (opt_.snapshotEvery > 0 && index % opt_.snapshotEvery == 0) {
     Snap s{index, inc.digest};

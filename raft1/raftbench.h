@@ -123,7 +123,7 @@ class Group {
   struct Incarnation;
 
   void reader(int i, std::shared_ptr<Incarnation> inc) EXCLUDES(mu_);
-  void handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m) EXCLUDES(mu_);
+  void handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::TimePoint received) EXCLUDES(mu_);
   void reportLocked(const std::string& msg) REQUIRES(mu_);
   void setEnabled(int i) REQUIRES(mu_);
   int64_t digestUpTo(int64_t index) REQUIRES(mu_);
