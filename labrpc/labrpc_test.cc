@@ -175,9 +175,10 @@ TEST(Labrpc, CountsRequestsAndBytes) {
   EXPECT_EQ(f.net->GetTotalCount(), 1);
   EXPECT_EQ(f.net->GetTotalBytes(), static_cast<int64_t>(arg_bytes + reply_bytes));
 
-  JunkReply untouched;
+  JunkReply untouched{"keep", true, false};
   EXPECT_FALSE(off->Call("JunkServer.Handler1", args, &untouched));
-  EXPECT_TRUE(util::IsZero(untouched));
+  EXPECT_EQ(untouched.X, "keep");  // a failed call leaves the reply record as it was
+  EXPECT_TRUE(untouched.SawZeroReply);
   EXPECT_EQ(f.net->GetTotalCount(), 2);  // refused, still counted, with its argument bytes
   EXPECT_EQ(f.net->GetTotalBytes(), static_cast<int64_t>(2 * arg_bytes + reply_bytes));
   EXPECT_EQ(f.net->GetCount("server99"), 1);  // never reached the server
