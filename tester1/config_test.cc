@@ -225,6 +225,84 @@ TEST(Scenario, FailureOnAClientThreadEndsThePassingScenarioPromptly) {
   EXPECT_NE(o.out.find("Fatal: client 1 failed\n"), std::string::npos) << o.out;
 }
 
+// Runs one test of this program in a child process with CONFIG_TEST_CHILD set (and, if cpu is
+// not negative, bound to that one CPU); returns its standard output and exit status.
+std::pair<std::string, int> RunChild(const std::string& test, int cpu = -1) {
+  int fds[2];
+  if (pipe(fds) != 0) return {"pipe failed", -1};
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (cpu >= 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      sched_setaffinity(0, sizeof one, &one);
+    }
+    dup2(fds[1], 1);
+    setenv("CONFIG_TEST_CHILD", "1", 1);
+    std::string filter = "--gtest_filter=" + test;
+    execl("/proc/self/exe", "config_test", filter.c_str(), nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+bool InChild() { return std::getenv("CONFIG_TEST_CHILD") != nullptr; }
+
+// Two configurations in a process bound to one CPU: one warning.
+TEST(Config, WarnsOnceAboutASingleCpu) {
+  if (InChild()) {
+    for (int i = 0; i < 2; i++) {
+      Outcome o = RunCaptured(1, true, [](Config&) {});
+      fmt::print("{}", o.out);
+    }
+    return;
+  }
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &set)) cpu++;
+  auto [out, status] = RunChild("Config.WarnsOnceAboutASingleCpu", cpu);
+  EXPECT_EQ(status, 0) << out;
+  const std::string warning = "warning: only one CPU, which may conceal locking bugs\n";
+  size_t first = out.find(warning);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << out;
+}
+
+// A plain GoogleTest failure on another thread marks the scenario failed for every thread; the
+// next test starts unfailed. (In a child, since the failure is real.)
+TEST(Scenario, AnyFailureOfTheTestCountsOnEveryThread) {
+  if (InChild()) {
+    RunScenario([] {
+      auto cfg = Config::MakeConfig(1, true, EchoStart());
+      auto seen = std::make_shared<util::Chan<bool>>(1);
+      util::Go([] { ADD_FAILURE() << "plain failure"; });
+      util::Go([seen] {
+        while (!Failed()) util::SleepFor(util::milliseconds(1));
+        seen->Send(true);
+      });
+      bool v;
+      if (seen->RecvFor(&v, util::seconds(5)) == util::RecvStatus::kTimeout) return;
+      fmt::print("failed seen on another thread: {}\n", Failed());
+      cfg->Cleanup();
+    });
+    return;
+  }
+  auto [out, status] =
+      RunChild("Scenario.AnyFailureOfTheTestCountsOnEveryThread:Scenario.TheNextScenarioRunsNormally");
+  EXPECT_EQ(status, 1) << out;  // the child's test failed
+  EXPECT_NE(out.find("failed seen on another thread: true\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[       OK ] Scenario.TheNextScenarioRunsNormally"), std::string::npos) << out;
+}
+
 TEST(Scenario, TheNextScenarioRunsNormally) {
   Outcome o = RunCaptured(3, true, [](Config& cfg) {
     EXPECT_FALSE(cfg.Failed());
@@ -291,47 +369,6 @@ TEST(Config, BoundsEveryThreadToAtMostFourCpus) {
   cpu_set_t both;
   CPU_AND(&both, &before, &after);
   EXPECT_TRUE(CPU_EQUAL(&both, &after));  // chosen from the CPUs the process was allowed
-}
-
-// Run in a child process bound to one CPU: two configurations, one warning.
-TEST(Config, WarnsOnceAboutASingleCpu) {
-  if (std::getenv("CONFIG_TEST_ONE_CPU") != nullptr) {
-    for (int i = 0; i < 2; i++) {
-      Outcome o = RunCaptured(1, true, [](Config&) {});
-      fmt::print("{}", o.out);
-    }
-    return;
-  }
-  cpu_set_t set;
-  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &set)) cpu++;
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    sched_setaffinity(0, sizeof one, &one);
-    dup2(fds[1], 1);
-    setenv("CONFIG_TEST_ONE_CPU", "1", 1);
-    execl("/proc/self/exe", "config_test", "--gtest_filter=Config.WarnsOnceAboutASingleCpu", nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  const std::string warning = "warning: only one CPU, which may conceal locking bugs\n";
-  size_t first = out.find(warning);
-  ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << out;
 }
 
 }  // namespace

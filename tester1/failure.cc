@@ -7,26 +7,29 @@
 #include <boost/stacktrace.hpp>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 namespace tester {
 namespace {
 
-// The thread that runs the test bodies: dynamic initialization runs on the main thread.
-const std::thread::id kMainThread = std::this_thread::get_id();
-
-// Failures recorded through this harness: the test they belong to (so that a failure never
-// carries over into the next test) and whether the current scenario has one.
+// Whether the running test (scenario) has failed. Set for every failure GoogleTest records
+// (from any thread) and for every failure recorded here, even one a test intercepts; cleared
+// when a test starts and when a scenario's configuration is made.
 std::atomic<bool> failed{false};
-std::atomic<const testing::TestInfo*> failed_test{nullptr};
 
-// Serializes this harness's reports with the test thread's reads of GoogleTest's results.
-std::mutex& ReportMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
+class FailureListener : public testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const testing::TestInfo&) override { failed.store(false); }
+  // Called with GoogleTest's own lock held: only the flag is touched.
+  void OnTestPartResult(const testing::TestPartResult& result) override {
+    if (result.failed()) failed.store(true);
+  }
+};
 
-const testing::TestInfo* CurrentTest() { return testing::UnitTest::GetInstance()->current_test_info(); }
+// Registered at process start; GoogleTest owns the listener.
+[[maybe_unused]] const bool listener_registered = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new FailureListener);
+  return true;
+}();
 
 // One symbolizer state for the process; libbacktrace's states are never freed, so it is made
 // once and used under a mutex.
@@ -84,8 +87,6 @@ void RecordFailure(const std::string& message) {
   std::vector<SourceFrame> frames = TestFrames(1);
   const char* file = frames.empty() ? nullptr : frames[0].file.c_str();
   int line = frames.empty() ? -1 : frames[0].line;
-  std::lock_guard<std::mutex> l(ReportMu());
-  failed_test.store(CurrentTest());
   failed.store(true);
   GTEST_MESSAGE_AT_(file, line, message.c_str(), ::testing::TestPartResult::kNonFatalFailure);
 }
@@ -95,22 +96,13 @@ void FailNow(const std::string& message) {
   throw util::ScenarioStop{};
 }
 
-bool Failed() {
-  if (failed.load() && failed_test.load() == CurrentTest()) return true;
-  if (std::this_thread::get_id() != kMainThread) return false;
-  std::lock_guard<std::mutex> l(ReportMu());
-  return ::testing::Test::HasFailure();
-}
+bool Failed() { return failed.load(); }
 
 void StopIfFailed() {
   if (Failed()) throw util::ScenarioStop{};
 }
 
-void BeginScenario() {
-  std::lock_guard<std::mutex> l(ReportMu());
-  failed.store(false);
-  failed_test.store(nullptr);
-}
+void BeginScenario() { failed.store(false); }
 
 void RunScenario(const std::function<void()>& body, const std::function<void()>& cleanup) {
   try {

@@ -52,9 +52,9 @@ template <class... Args>
   FailNow(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Whether the running scenario has failed, on any thread: a failure recorded through this
-// harness since the scenario's configuration was made, or (asked on the test's own thread)
-// any GoogleTest failure of the running test.
+// Whether the running scenario has failed, on any thread: any failure GoogleTest recorded for
+// the running test, or one recorded through this harness (also when a test intercepts it),
+// since the test started or the scenario's configuration was made. Cheap: one atomic load.
 bool Failed();
 
 // Throws ScenarioStop if the scenario has failed. For loops on the scenario's behalf that must
