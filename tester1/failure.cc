@@ -6,7 +6,8 @@
 #include <atomic>
 #include <boost/stacktrace.hpp>
 #include <cstdint>
-#include <mutex>
+
+#include "util/mutex.h"
 
 namespace tester {
 namespace {
@@ -32,19 +33,15 @@ class FailureListener : public testing::EmptyTestEventListener {
 }();
 
 // One symbolizer state for the process; libbacktrace's states are never freed, so it is made
-// once and used under a mutex.
+// once. Lookups through it hold mu.
 struct Symbolizer {
-  std::mutex mu;
-  backtrace_state* state = nullptr;
+  util::Mutex mu;
+  backtrace_state* const state = backtrace_create_state(
+      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);  // null if it cannot be made
 };
 
 Symbolizer& TheSymbolizer() {
-  static auto* s = [] {
-    auto* sym = new Symbolizer;
-    sym->state = backtrace_create_state(
-        nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
-    return sym;
-  }();
+  static auto* s = new Symbolizer;
   return *s;
 }
 
@@ -72,7 +69,7 @@ std::vector<SourceFrame> TestFrames(int skip, int max_frames) {
   std::vector<SourceFrame> out;
   Symbolizer& sym = TheSymbolizer();
   if (sym.state == nullptr) return out;
-  std::lock_guard<std::mutex> l(sym.mu);
+  util::MutexLock l(&sym.mu);
   for (const boost::stacktrace::frame& f : st) {
     // Return addresses point after the call; the call itself is one byte earlier.
     auto pc = reinterpret_cast<uintptr_t>(f.address());
