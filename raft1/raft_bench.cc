@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "raft-state-machine1/api.h"
 #include "raft1/raft.h"
 #include "raft1/raftbench.h"
 #include "util/clock.h"
@@ -25,6 +26,7 @@ namespace {
 
 const raftbench::Impl kImpls[] = {
     {"LockBased", raft::Make, "Raft readPersist() Decode() failed"},
+    {"EventDriven", raftsm::Make, "readPersist: decode failed"},
 };
 
 std::unique_ptr<raftbench::Group> MakeGroup(const raftbench::Impl& impl, raftbench::Options opt) {

@@ -10,6 +10,7 @@
 
 #include "labgob/labgob.h"
 #include "labrpc/labrpc.h"
+#include "raft-state-machine1/api.h"
 #include "raft1/raft.h"
 #include "raft1/raftbench.h"
 #include "raftapi/raftapi.h"
@@ -393,6 +394,9 @@ std::string ImplName(const testing::TestParamInfo<raftbench::Impl>& info) { retu
 //                            raftsm::Make, "readPersist: decode failed"}), ImplName);
 INSTANTIATE_TEST_SUITE_P(LockBased, RaftTest,
                          testing::Values(raftbench::Impl{"LockBased", raft::Make, "Raft readPersist() Decode() failed"}),
+                         ImplName);
+INSTANTIATE_TEST_SUITE_P(EventDriven, RaftTest,
+                         testing::Values(raftbench::Impl{"EventDriven", raftsm::Make, "readPersist: decode failed"}),
                          ImplName);
 
 // ---- the lock-based peer's own rules ----
