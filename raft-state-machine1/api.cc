@@ -13,7 +13,6 @@ Raft::Raft(const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persiste
       me_(me),
       log_(std::make_shared<Log>()),
       ss_(std::make_shared<snapshotState>(persister_->ReadSnapshot())),
-      ch_(std::make_shared<util::Chan<std::shared_ptr<eventI>>>()),
       killCh_(std::make_shared<util::Chan<bool>>()),
       nextIndex_(peers.size(), 0),
       matchIndex_(peers.size(), 0) {
@@ -31,7 +30,23 @@ std::shared_ptr<raftapi::Raft> Make(const raftapi::Peers& peers, int me, std::sh
   return rf;
 }
 
-bool Raft::post(std::shared_ptr<eventI> e) { return ch_->Send(std::move(e)); }
+bool Raft::post(std::shared_ptr<eventI> e) {
+  {
+    util::MutexLock l(&qmu_);
+    if (closed_) return false;
+    if (running_ || !queue_.empty()) {
+      queue_.push_back(std::move(e));
+      if (!running_) qcv_.Signal();
+      return true;
+    }
+    running_ = true;
+  }
+  handle(e.get());
+  util::MutexLock l(&qmu_);
+  running_ = false;
+  if (!queue_.empty() || closed_) qcv_.Signal();
+  return true;
+}
 
 std::pair<int64_t, bool> Raft::GetState() {
   auto e = newAppEvent(EGETSTATE, labgob::Any());
@@ -60,8 +75,12 @@ int64_t Raft::PersistBytes() { return persister_->RaftStateSize(); }
 
 void Raft::Kill() {
   dead_.store(1);
-  // Every later post fails at once; the loop ends once it has finished the event it holds.
-  ch_->Close();
+  {
+    // Every later post fails at once; the loop thread ends once what is queued has run.
+    util::MutexLock l(&qmu_);
+    closed_ = true;
+    qcv_.Signal();
+  }
   killCh_->Close();
   applier_->kill();
 }

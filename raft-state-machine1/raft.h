@@ -1,9 +1,14 @@
-// Raft: the event-driven Raft peer. One loop thread owns all protocol state and handles one
-// event at a time: the service's calls, incoming RPCs, replies to the peer's own RPCs and a
-// clock tick every 50 ms. Handlers do not persist or send anything themselves; they record
-// outputs that the loop performs when the event is finished: persist once, release the
-// waiting RPC handler, start the recorded sends. The loop then tells the applier the commit
-// index; the applier delivers on a thread of its own.
+// Raft: the event-driven Raft peer. The loop owns all protocol state and handles one event at
+// a time, in the order it takes them: the service's calls, incoming RPCs, replies to the
+// peer's own RPCs and a clock tick every 50 ms. Handlers do not persist or send anything
+// themselves; they record outputs that the loop performs when the event is finished: persist
+// once, release the waiting RPC handler, start the recorded sends. The loop then tells the
+// applier the commit index; the applier delivers on a thread of its own.
+//
+// The loop is a role, not only a thread: a poster that finds the loop idle and nothing queued
+// runs its own event at once on its own thread (it would only wait for the loop otherwise),
+// which saves two thread hand-offs per RPC on the road of a command. Events posted while the
+// loop is busy are queued in order and run by the loop thread.
 //
 // Made by Make and owned by shared_ptr: the service stack, the harness (as an RPC service)
 // and the peer's own threads (loop, ticker, outbound RPCs) hold it. Every public operation may
@@ -16,6 +21,7 @@
 #include <atomic>
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -30,6 +36,7 @@
 #include "tester1/persister.h"
 #include "util/chan.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 
 namespace raftsm {
 
@@ -72,8 +79,9 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   Raft(const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persister> persister);
 
   // ---- api.cc: posting ----
-  // Hands e to the loop; false (e dropped) once the peer is killed.
-  bool post(std::shared_ptr<eventI> e);
+  // Hands e to the loop: runs it now if the loop is idle, else queues it. False (e dropped)
+  // once the peer is killed.
+  bool post(std::shared_ptr<eventI> e) EXCLUDES(qmu_);
   // Posts an incoming RPC and waits until the loop releases it.
   void handleRPC(eventET t, rpcArgs args, rpcReply reply);
 
@@ -90,7 +98,10 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   void readPersist(const std::string& data);
 
   // ---- sm.cc: the loop ----
-  void stateMachine();
+  // The loop thread: runs queued events until the peer is killed and the queue is empty.
+  void stateMachine() EXCLUDES(qmu_);
+  // One event: dispatch, outputs, applier signal. REQUIRES: this thread holds the loop role.
+  void handle(eventI* e);
   void dispatch(eventI* e);
   void dispatchRPC(rpcEventT* e);
   void dispatchApp(appEventT* e);
@@ -143,16 +154,22 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   const int me_;
   const std::shared_ptr<Log> log_;                // shared with the applier; own lock
   const std::shared_ptr<snapshotState> ss_;       // shared with the applier; own lock
-  const std::shared_ptr<util::Chan<std::shared_ptr<eventI>>> ch_;  // the event queue (unbuffered)
   const std::shared_ptr<util::Chan<bool>> killCh_;  // closed by Kill; wakes the ticker
   std::shared_ptr<applierState> applier_;        // set by Make before any thread runs
 
   std::atomic<int32_t> dead_{0};
+
+  // The event queue and the loop role.
+  util::Mutex qmu_;
+  util::CondVar qcv_;  // the loop thread waits for queued events it may run
+  std::deque<std::shared_ptr<eventI>> queue_ GUARDED_BY(qmu_);
+  bool running_ GUARDED_BY(qmu_) = false;  // some thread holds the loop role
+  bool closed_ GUARDED_BY(qmu_) = false;   // killed: nothing more is queued
   // What the loop last knew, published after every event (GetState after Kill).
   std::atomic<int64_t> publishedTerm_{0};
   std::atomic<bool> publishedLeader_{false};
 
-  // Owned by the loop thread (and by Make before the loop starts).
+  // Owned by the thread that holds the loop role (and by Make before any thread runs).
   int state_ = Follower;
   util::TimePoint electionTime_;
   int64_t currentTerm_ = 0;

@@ -7,15 +7,29 @@
 namespace raftsm {
 
 void Raft::stateMachine() {
-  while (std::optional<std::shared_ptr<eventI>> e = ch_->Recv()) {
-    for (auto& [t, list] : out_.out) list.clear();
-    dispatch(e->get());
-    output();
-    signalApplier();
-    publishedTerm_.store(currentTerm_);
-    publishedLeader_.store(state_ == Leader);
+  util::MutexLock l(&qmu_);
+  for (;;) {
+    while (!(!queue_.empty() && !running_) && !(closed_ && queue_.empty())) qcv_.Wait(&qmu_);
+    if (queue_.empty()) break;  // killed, and everything queued before has run
+    running_ = true;
+    while (!queue_.empty()) {
+      std::shared_ptr<eventI> e = std::move(queue_.front());
+      queue_.pop_front();
+      l.Unlock();
+      handle(e.get());
+      l.Lock();
+    }
+    running_ = false;
   }
-  // Killed: the queue is closed and nothing can post any more.
+}
+
+void Raft::handle(eventI* e) {
+  for (auto& [t, list] : out_.out) list.clear();
+  dispatch(e);
+  output();
+  signalApplier();
+  publishedTerm_.store(currentTerm_);
+  publishedLeader_.store(state_ == Leader);
 }
 
 void Raft::dispatch(eventI* e) {

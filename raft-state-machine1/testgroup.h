@@ -69,7 +69,7 @@ class TestGroup {
       util::MutexLock l(&mu_);
       ++readers_;
     }
-    util::Go([this, i] { reader(i); });
+    util::Go([this, i, ch = chans_[i]] { reader(i, ch); });
   }
 
   // Enables or disables every end to and from peer i.
@@ -119,8 +119,8 @@ class TestGroup {
   }
 
  private:
-  void reader(int i) {
-    while (std::optional<raftapi::ApplyMsg> m = chans_[i]->Recv()) {
+  void reader(int i, raftapi::ApplyCh ch) {
+    while (std::optional<raftapi::ApplyMsg> m = ch->Recv()) {
       util::TimePoint t = util::Now();
       util::MutexLock l(&mu_);
       if (m->CommandValid) applied_[i][m->CommandIndex] = t;
