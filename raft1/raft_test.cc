@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "labgob/labgob.h"
@@ -19,13 +22,6 @@
 #include "util/clock.h"
 #include "util/rand.h"
 #include "util/threads.h"
-
-// The event-driven peer's constructor (same signature as raft::Make), declared here so that
-// running this file's tests on it takes one instantiation line below.
-namespace raftsm {
-std::shared_ptr<raftapi::Raft> Make(const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persister> persister,
-                                    raftapi::ApplyCh applyCh);
-}  // namespace raftsm
 
 namespace raft_test {
 namespace {
@@ -109,6 +105,51 @@ TEST_P(RaftTest, BasicAgreement) {
     EXPECT_EQ(g->NCommitted(index, &x), 0) << "index " << index << " committed before Start";
     // Indexes start at 1 and the follower's refused command takes none of them.
     EXPECT_EQ(g->One(RandCmd(), 3, false), index);
+  }
+}
+
+// Starts from many threads at once each get their own index, and every command commits
+// where its Start said, unless the term changed (then the round is tried again).
+TEST_P(RaftTest, ConcurrentStarts) {
+  for (bool reliable : {true, false}) {
+    SCOPED_TRACE(reliable ? "reliable" : "unreliable");
+    auto g = MakeGroup({.n = 3, .reliable = reliable});
+    bool success = false;
+    for (int attempt = 0; attempt < 5 && !success; ++attempt) {
+      int leader = g->CheckOneLeader();
+      auto rf = g->Peer(leader);
+      auto [first, firstTerm, ok] = rf->Start(Cmd{RandCmd()});
+      if (!ok) continue;
+      const int64_t term = firstTerm;
+      std::mutex mu;
+      std::vector<std::pair<int64_t, int64_t>> started;  // (index, command)
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 5; ++t) {
+        threads.emplace_back([&] {
+          for (int k = 0; k < 4; ++k) {
+            int64_t x = RandCmd();
+            auto [index, term1, ok1] = rf->Start(Cmd{x});
+            if (!ok1 || term1 != term) return;
+            std::lock_guard<std::mutex> l(mu);
+            started.emplace_back(index, x);
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      std::set<int64_t> indexes;
+      for (auto [index, x] : started) EXPECT_TRUE(indexes.insert(index).second) << "index " << index << " given twice";
+      bool termChanged = false;
+      for (auto [index, x] : started) {
+        int64_t got = g->Wait(index, 3, term);
+        if (got == -1) {
+          termChanged = true;
+          break;
+        }
+        EXPECT_EQ(got, x) << "at index " << index;
+      }
+      success = !termChanged && started.size() == 20;
+    }
+    EXPECT_TRUE(success) << "the term changed too often";
   }
 }
 
@@ -389,9 +430,7 @@ TEST_P(RaftTest, UndecodableSavedStateIsFatal) {
 
 std::string ImplName(const testing::TestParamInfo<raftbench::Impl>& info) { return info.param.name; }
 
-// One line per implementation, for instance
-//   INSTANTIATE_TEST_SUITE_P(EventDriven, RaftTest, testing::Values(raftbench::Impl{"EventDriven",
-//                            raftsm::Make, "readPersist: decode failed"}), ImplName);
+// One line per implementation.
 INSTANTIATE_TEST_SUITE_P(LockBased, RaftTest,
                          testing::Values(raftbench::Impl{"LockBased", raft::Make, "Raft readPersist() Decode() failed"}),
                          ImplName);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "labgob/labgob.h"
 #include "tester1/srv.h"
 #include "util/chan.h"
@@ -20,6 +22,15 @@ std::string RandName() {
   std::string s(20, ' ');
   for (char& c : s) c = kChars[util::RandIntn(sizeof(kChars) - 1)];
   return s;
+}
+
+// The threads of the process before a group starts. One thread is started and joined first,
+// so that helpers a runtime starts along with the first thread (the race detector's) are
+// counted here and not taken for threads the group left behind.
+int ThreadsNow() {
+  std::thread([] {}).join();
+  util::ReleaseIdleThreads();
+  return util::CountThreads();
 }
 
 int64_t RandCmd() { return util::RandIntn(int64_t{1} << 40); }
@@ -49,7 +60,7 @@ Group::Group(Factory make, Options opt, std::function<void(const std::string&)> 
       n_(opt.n),
       fail_(std::move(fail)),
       net_(labrpc::MakeNetwork()),
-      threadsBefore_((util::ReleaseIdleThreads(), util::CountThreads())) {
+      threadsBefore_(ThreadsNow()) {
   labgob::Register<Cmd>();
   net_->Reliable(opt.reliable);
   util::MutexLock l(&mu_);
@@ -101,7 +112,7 @@ void Group::Cleanup() {
     util::SleepFor(util::milliseconds(20));
   }
   if (threads > threadsBefore_) {
-    fail_(fmt::format("{} threads still run {} s after the group was torn down (before: {})", threads,
+    fail_(fmt::format("{} threads still run {} after the group was torn down (before: {})", threads,
                       util::FormatDuration(kThreadsDrainTimeout), threadsBefore_));
   }
 }
