@@ -56,10 +56,15 @@ TEST(ClerkTest, PutOutcomes) {
   } cases[] = {
       {"ok at once", {{"s0", {{false, rpc::OK}}}}, rpc::OK, 1},
       {"version without loss stays ErrVersion", {{"s0", {{false, rpc::ErrVersion}}}}, rpc::ErrVersion, 1},
-      {"version after a lost call is ErrMaybe", {{"s0", {kLost}}, {"s1", {{false, rpc::ErrVersion}}}}, rpc::ErrMaybe,
+      {"version after a lost call is ErrMaybe",
+       {{"s0", {kLost}}, {"s1", {{false, rpc::ErrVersion}}}},
+       rpc::ErrMaybe,
        2},
       {"ok after a lost call stays OK", {{"s0", {kLost}}, {"s1", {{false, rpc::OK}}}}, rpc::OK, 2},
-      {"nokey after a lost call stays ErrNoKey", {{"s0", {kLost}}, {"s1", {{false, rpc::ErrNoKey}}}}, rpc::ErrNoKey, 2},
+      {"nokey after a lost call stays ErrNoKey",
+       {{"s0", {kLost}}, {"s1", {{false, rpc::ErrNoKey}}}},
+       rpc::ErrNoKey,
+       2},
       {"wrong leader is not a loss",
        {{"s0", {{false, rpc::ErrWrongLeader}}}, {"s1", {{false, rpc::ErrVersion}}}},
        rpc::ErrVersion,
@@ -89,7 +94,9 @@ TEST(ClerkTest, GetOutcomesNeverMaybe) {
     Answer want;
   } cases[] = {
       {"value", {{"s0", {{false, rpc::OK, "x", 4}}}}, {false, rpc::OK, "x", 4}},
-      {"absent key after a lost call", {{"s0", {kLost}}, {"s1", {{false, rpc::ErrNoKey}}}}, {false, rpc::ErrNoKey, "", 0}},
+      {"absent key after a lost call",
+       {{"s0", {kLost}}, {"s1", {{false, rpc::ErrNoKey}}}},
+       {false, rpc::ErrNoKey, "", 0}},
       {"wrong leaders, then a value",
        {{"s0", {{false, rpc::ErrWrongLeader}}}, {"s1", {kLost}}, {"s2", {{false, rpc::OK, "y", 1}}}},
        {false, rpc::OK, "y", 1}},
@@ -115,7 +122,8 @@ TEST(ClerkTest, NextOperationStartsAtLastFinalAnswer) {
   EXPECT_EQ(ck.Put("k", "v", 0), rpc::OK);
   auto [value, version, err] = ck.Get("k");
   EXPECT_EQ(err, rpc::OK);
-  const std::vector<std::string> want = {"s0 KVServer.Put", "s1 KVServer.Put", "s2 KVServer.Put", "s2 KVServer.Get"};
+  const std::vector<std::string> want = {"s0 KVServer.Put", "s1 KVServer.Put", "s2 KVServer.Put",
+                                         "s2 KVServer.Get"};
   EXPECT_EQ(clnt->calls, want);
 }
 

@@ -115,8 +115,12 @@ TEST(KvRaft, TestOnePartition4B) {
       ckp2b->Clnt->ConnectAll();
       tester::SleepOrStop(util::seconds(1));
 
-      if (done0->RecvFor(&v0, util::seconds(3)) != util::RecvStatus::kValue) tester::Failf("Put did not complete");
-      if (done1->RecvFor(&v1, util::seconds(3)) != util::RecvStatus::kValue) tester::Failf("Get did not complete");
+      if (done0->RecvFor(&v0, util::seconds(3)) != util::RecvStatus::kValue) {
+        tester::Failf("Put did not complete");
+      }
+      if (done1->RecvFor(&v1, util::seconds(3)) != util::RecvStatus::kValue) {
+        tester::Failf("Get did not complete");
+      }
 
       lt.CheckGet(*ck, "1", "15", ver2 + 1);
     });
@@ -131,7 +135,9 @@ TEST(KvRaft, TestManyPartitionsManyClients4B) {
   Generic({"4B partitions, many clients (4B)", 5, 5, false, false, true, -1, false});
 }
 
-TEST(KvRaft, TestPersistOneClient4B) { Generic({"4B restarts, one client 4B ", 1, 5, false, true, false, -1, false}); }
+TEST(KvRaft, TestPersistOneClient4B) {
+  Generic({"4B restarts, one client 4B ", 1, 5, false, true, false, -1, false});
+}
 
 TEST(KvRaft, TestPersistConcurrent4B) {
   Generic({"4B restarts, many clients", 5, 5, false, true, false, -1, false});
@@ -150,7 +156,8 @@ TEST(KvRaft, TestPersistPartitionUnreliable4B) {
 }
 
 TEST(KvRaft, TestPersistPartitionUnreliableLinearizable4B) {
-  Generic({"4B unreliable net, restarts, partitions, random keys, many clients", 15, 7, true, true, true, -1, true});
+  Generic({"4B unreliable net, restarts, partitions, random keys, many clients", 15, 7, true, true, true, -1,
+           true});
 }
 
 // A server cut off while the others trim their logs is brought up to date by a snapshot.
@@ -179,7 +186,9 @@ TEST(KvRaft, TestSnapshotRPC4C) {
 
         // check that the majority partition has thrown away most of its log entries.
         int sz = grp->LogSize();
-        if (sz > 8 * ts->maxraftstate()) tester::Failf("logs were not trimmed ({} > 8*{})", sz, ts->maxraftstate());
+        if (sz > 8 * ts->maxraftstate()) {
+          tester::Failf("logs were not trimmed ({} > 8*{})", sz, ts->maxraftstate());
+        }
 
         // now make group that requires participation of lagging server, so that it has to
         // catch up.
@@ -223,7 +232,9 @@ TEST(KvRaft, TestSnapshotSize4C) {
       // check that servers have thrown away most of their log entries.
       std::shared_ptr<tester::ServerGrp> grp = ts->cfg().Group(0);
       int sz = grp->LogSize();
-      if (sz > 8 * ts->maxraftstate()) tester::Failf("logs were not trimmed ({} > 8*{})", sz, ts->maxraftstate());
+      if (sz > 8 * ts->maxraftstate()) {
+        tester::Failf("logs were not trimmed ({} > 8*{})", sz, ts->maxraftstate());
+      }
 
       // check that the snapshots are not unreasonably large.
       int ssz = grp->SnapshotSize();
@@ -251,12 +262,13 @@ TEST(KvRaft, TestSnapshotUnreliableRecover4C) {
 }
 
 TEST(KvRaft, TestSnapshotUnreliableRecoverConcurrentPartition4C) {
-  Generic({"4C unreliable net, restarts, partitions, snapshots, many clients", 5, 5, false, true, true, 1000, false});
+  Generic({"4C unreliable net, restarts, partitions, snapshots, many clients", 5, 5, false, true, true, 1000,
+           false});
 }
 
 TEST(KvRaft, TestSnapshotUnreliableRecoverConcurrentPartitionLinearizable4C) {
-  Generic({"4C unreliable net, restarts, partitions, snapshots, random keys, many clients", 15, 7, false, true, true,
-           1000, true});
+  Generic({"4C unreliable net, restarts, partitions, snapshots, random keys, many clients", 15, 7, false,
+           true, true, 1000, true});
 }
 
 }  // namespace

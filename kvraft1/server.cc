@@ -62,7 +62,9 @@ void KVServer::Put(const rpc::PutArgs* args, rpc::PutReply* reply) {
 
 void KVServer::Kill() { dead_.store(1); }
 
-std::shared_ptr<labrpc::Service> KVServer::MakeRpcService() { return labrpc::MakeService(shared_from_this()); }
+std::shared_ptr<labrpc::Service> KVServer::MakeRpcService() {
+  return labrpc::MakeService(shared_from_this());
+}
 
 tester::ServiceList StartKVServer(const tester::EndList& servers, tester::Tgid /*gid*/, int me,
                                   std::shared_ptr<tester::Persister> persister, int maxraftstate) {

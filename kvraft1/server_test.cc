@@ -11,7 +11,9 @@
 namespace kvraft {
 namespace {
 
-rpc::GetReply GetVia(KVServer& kv, const std::string& key) { return kv.DoOp(rpc::GetArgs{key}).As<rpc::GetReply>(); }
+rpc::GetReply GetVia(KVServer& kv, const std::string& key) {
+  return kv.DoOp(rpc::GetArgs{key}).As<rpc::GetReply>();
+}
 rpc::Err PutVia(KVServer& kv, const std::string& key, const std::string& value, rpc::Tversion v) {
   return kv.DoOp(rpc::PutArgs{key, value, v}).As<rpc::PutReply>().Err;
 }

@@ -37,8 +37,8 @@ class KvClerk : public kvtest::IKVClerk {
 
 }  // namespace
 
-std::string Test::makeTitle(const std::string& part, int nclients, bool crash, bool partitions, int maxraftstate,
-                            bool randomkeys) {
+std::string Test::makeTitle(const std::string& part, int nclients, bool crash, bool partitions,
+                            int maxraftstate, bool randomkeys) {
   std::string title = "Test: ";
   if (crash) title += "restarts, ";
   if (partitions) title += "partitions, ";
@@ -90,7 +90,9 @@ void Test::Cleanup() {
   ts_->Cleanup();
 }
 
-void Test::RunWithCleanup(const std::function<void()>& body) { tester::RunScenario(body, [this] { Cleanup(); }); }
+void Test::RunWithCleanup(const std::function<void()>& body) {
+  tester::RunScenario(body, [this] { Cleanup(); });
+}
 
 void Test::GenericTest() {
   RunWithCleanup([this] {
@@ -105,11 +107,12 @@ void Test::GenericTest() {
 
     for (int phase = 0; phase < 3; ++phase) {
       util::Go([self, ts, ck, res, default_key, ch_spawn] {
-        std::vector<kvtest::ClntRes> rs = ts->SpawnClientsAndWait(
-            self->nclients_, util::seconds(1),
-            [ts, default_key](int cli, const std::shared_ptr<kvtest::IKVClerk>& myck, const kvtest::DoneCh& done) {
-              return ts->OneClientPut(cli, *myck, *default_key, done);
-            });
+        std::vector<kvtest::ClntRes> rs =
+            ts->SpawnClientsAndWait(self->nclients_, util::seconds(1),
+                                    [ts, default_key](int cli, const std::shared_ptr<kvtest::IKVClerk>& myck,
+                                                      const kvtest::DoneCh& done) {
+                                      return ts->OneClientPut(cli, *myck, *default_key, done);
+                                    });
         if (!self->randomkeys_) ts->CheckPutConcurrent(*ck, "k", rs, res.get());
         tester::SendOrStop(*ch_spawn, kvtest::Empty{});
       });
@@ -145,7 +148,8 @@ void Test::GenericTest() {
       if (maxraftstate_ < 0) {
         int ssz = cfg().Group(0)->SnapshotSize();
         if (ssz > 0) {
-          tester::Failf("snapshot too large ({}), should not be used when maxraftstate = {}", ssz, maxraftstate_);
+          tester::Failf("snapshot too large ({}), should not be used when maxraftstate = {}", ssz,
+                        maxraftstate_);
         }
       }
     }
@@ -164,7 +168,8 @@ void Test::GenericTestSpeed() {
       if (err != rpc::OK) tester::Failf("Put err {}", err);
     }
     util::Duration dur = util::Now() - start;
-    fmt::print("info: {} puts in {}, {}/op\n", kPuts, util::FormatDuration(dur), util::FormatDuration(dur / kPuts));
+    fmt::print("info: {} puts in {}, {}/op\n", kPuts, util::FormatDuration(dur),
+               util::FormatDuration(dur / kPuts));
     std::fflush(stdout);
 
     auto [value, ver, err] = ck->Get("k");

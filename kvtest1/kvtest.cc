@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "tester1/clnts.h"
-#include "util/gofmt.h"
 #include "util/fatal.h"
+#include "util/gofmt.h"
 #include "util/rand.h"
 #include "util/threads.h"
 
@@ -38,8 +38,8 @@ std::vector<models::KvOperation> OpLog::Read() {
   return operations_;
 }
 
-std::tuple<std::string, Tversion, Err> Get(tester::Config& cfg, IKVClerk& ck, const std::string& key, OpLog* log,
-                                           int cli) {
+std::tuple<std::string, Tversion, Err> Get(tester::Config& cfg, IKVClerk& ck, const std::string& key,
+                                           OpLog* log, int cli) {
   int64_t start = util::WallNanos();
   auto [value, version, err] = ck.Get(key);
   int64_t end = util::WallNanos();
@@ -239,7 +239,8 @@ void Test::CheckPutConcurrent(IKVClerk& ck, const std::string& key, const std::v
   if (bad) cfg_->Fatalf("Wrong number of puts: server {} clnts &{}", ver0, *res);
 }
 
-void Test::CheckAppends(const std::vector<EntryN>& es, int nclnt, const std::vector<ClntRes>& rs, Tversion ver) {
+void Test::CheckAppends(const std::vector<EntryN>& es, int nclnt, const std::vector<ClntRes>& rs,
+                        Tversion ver) {
   std::map<int, int> expect;
   std::map<int, int> skipped;
   for (int i = 0; i < nclnt; ++i) {
@@ -258,9 +259,13 @@ void Test::CheckAppends(const std::vector<EntryN>& es, int nclnt, const std::vec
   }
   if (ver != es.size() + 1) cfg_->Fatalf("{} appends in val != puts on server {}", es.size(), ver);
   for (const auto& [c, n] : expect) {
-    if (c < 0 || static_cast<size_t>(c) >= rs.size()) util::Fatal("CheckAppends: entry of client {} without a result", c);
+    if (c < 0 || static_cast<size_t>(c) >= rs.size()) {
+      util::Fatal("CheckAppends: entry of client {} without a result", c);
+    }
     const ClntRes& r = rs[c];
-    if (skipped[c] > r.Nmaybe) cfg_->Fatalf("{}: skipped puts {} on server > {} maybe", c, skipped[c], r.Nmaybe);
+    if (skipped[c] > r.Nmaybe) {
+      cfg_->Fatalf("{}: skipped puts {} on server > {} maybe", c, skipped[c], r.Nmaybe);
+    }
     if (n > r.Nok + r.Nmaybe) cfg_->Fatalf("{}: {} puts on server > ok+maybe {}", c, n, r.Nok + r.Nmaybe);
   }
 }

@@ -110,8 +110,8 @@ class OpLog {
 
 // Recorded operations: time the call (nanoseconds since the Unix epoch), count it on cfg, and
 // append it to log when there is one. The results are returned unchanged.
-std::tuple<std::string, Tversion, Err> Get(tester::Config& cfg, IKVClerk& ck, const std::string& key, OpLog* log,
-                                           int cli);
+std::tuple<std::string, Tversion, Err> Get(tester::Config& cfg, IKVClerk& ck, const std::string& key,
+                                           OpLog* log, int cli);
 Err Put(tester::Config& cfg, IKVClerk& ck, const std::string& key, const std::string& value, Tversion version,
         OpLog* log, int cli);
 
@@ -151,7 +151,8 @@ class Test : public std::enable_shared_from_this<Test> {
   void CheckGet(IKVClerk& ck, const std::string& key, const std::string& value, Tversion version);
   // Puts until OK, moving to the next version after ErrMaybe or ErrVersion. Returns the
   // version the successful put named.
-  Tversion PutAtLeastOnce(IKVClerk& ck, const std::string& key, const std::string& value, Tversion ver, int me);
+  Tversion PutAtLeastOnce(IKVClerk& ck, const std::string& key, const std::string& value, Tversion ver,
+                          int me);
 
   // JSON-valued operations: a value is stored as the text of its JSON encoding.
   template <class T>
@@ -187,7 +188,10 @@ class Test : public std::enable_shared_from_this<Test> {
 
  private:
   Test(std::shared_ptr<tester::Config> cfg, bool randomkeys, std::weak_ptr<IClerkMaker> mck)
-      : cfg_(std::move(cfg)), oplog_(std::make_shared<OpLog>()), mck_(std::move(mck)), randomkeys_(randomkeys) {}
+      : cfg_(std::move(cfg)),
+        oplog_(std::make_shared<OpLog>()),
+        mck_(std::move(mck)),
+        randomkeys_(randomkeys) {}
 
   void runClient(int me, const std::shared_ptr<util::Chan<ClntRes>>& ca, const DoneCh& done, const Fclnt& fn);
 
@@ -227,7 +231,8 @@ Err Test::PutJson(IKVClerk& ck, const std::string& key, const T& v, Tversion ver
 }
 
 template <class T>
-Tversion Test::PutAtLeastOnceJson(IKVClerk& ck, const std::string& key, const T& value, Tversion ver, int me) {
+Tversion Test::PutAtLeastOnceJson(IKVClerk& ck, const std::string& key, const T& value, Tversion ver,
+                                  int me) {
   for (;;) {
     Err err = PutJson(ck, key, value, 0, me);
     if (err != rpc::ErrMaybe) return ver;

@@ -60,10 +60,11 @@ class FakeMaker : public IClerkMaker {
 class Scenario {
  public:
   explicit Scenario(bool reliable = true)
-      : cfg_(tester::Config::MakeConfig(1, reliable, [](const tester::EndList&, tester::Tgid, int,
-                                                         std::shared_ptr<tester::Persister>) {
-          return tester::ServiceList{};
-        })),
+      : cfg_(tester::Config::MakeConfig(
+            1, reliable,
+            [](const tester::EndList&, tester::Tgid, int, std::shared_ptr<tester::Persister>) {
+              return tester::ServiceList{};
+            })),
         maker_(std::make_shared<FakeMaker>()),
         ts_(Test::MakeTest(cfg_, false, maker_)) {}
   ~Scenario() { cfg_->Cleanup(); }
@@ -106,7 +107,11 @@ TEST(CheckAppendsTest, Cases) {
     std::string failure;  // prefix of the expected failure; "" to pass
   } cases[] = {
       {"one skipped entry covered by a maybe", {{0, 0}, {0, 1}, {0, 3}}, {{3, 1}}, 4, ""},
-      {"skipped entry without a maybe", {{0, 0}, {0, 1}, {0, 3}}, {{4, 0}}, 4, "0: skipped puts 1 on server > 0 maybe"},
+      {"skipped entry without a maybe",
+       {{0, 0}, {0, 1}, {0, 3}},
+       {{4, 0}},
+       4,
+       "0: skipped puts 1 on server > 0 maybe"},
       {"more entries than puts", {{0, 0}, {0, 1}, {0, 3}}, {{2, 1}}, 4, "0: 4 puts on server > ok+maybe 3"},
       {"entries go backwards", {{0, 1}, {0, 0}}, {{2, 0}}, 3, "0: wrong expecting 2 but got 0"},
       {"length and version disagree", {{0, 0}}, {{1, 0}}, 3, "1 appends in val != puts on server 3"},
@@ -114,7 +119,8 @@ TEST(CheckAppendsTest, Cases) {
   };
   for (const auto& c : cases) {
     Scenario s;
-    std::string got = s.FailureOf([&] { s.ts().CheckAppends(c.es, static_cast<int>(c.rs.size()), c.rs, c.ver); });
+    std::string got =
+        s.FailureOf([&] { s.ts().CheckAppends(c.es, static_cast<int>(c.rs.size()), c.rs, c.ver); });
     if (c.failure.empty()) {
       EXPECT_EQ(got, "") << c.name;
     } else {
@@ -129,7 +135,8 @@ TEST(CheckPutConcurrentTest, VersionAgainstTotals) {
     Tversion version;
     bool ok;
   } cases[] = {
-      {true, 3, true}, {true, 4, false}, {true, 2, false}, {false, 2, true}, {false, 4, true}, {false, 5, false},
+      {true, 3, true},  {true, 4, false}, {true, 2, false},
+      {false, 2, true}, {false, 4, true}, {false, 5, false},
   };
   for (const auto& c : cases) {
     Scenario s(c.reliable);
@@ -142,7 +149,8 @@ TEST(CheckPutConcurrentTest, VersionAgainstTotals) {
     if (c.ok) {
       EXPECT_EQ(got, "") << c.reliable << " " << c.version;
     } else {
-      EXPECT_TRUE(StartsWith(got, fmt::format("Wrong number of puts: server {} clnts &{{3 1}}", c.version))) << got;
+      EXPECT_TRUE(StartsWith(got, fmt::format("Wrong number of puts: server {} clnts &{{3 1}}", c.version)))
+          << got;
     }
   }
 }
@@ -211,7 +219,8 @@ TEST(JsonTest, GetOfMissingKeyFails) {
   Scenario s;
   FakeClerk ck;
   EntryV e;
-  EXPECT_TRUE(StartsWith(s.FailureOf([&] { s.ts().GetJson(ck, "k", -1, &e); }), R"(-1: Get "k" err ErrNoKey)"));
+  EXPECT_TRUE(
+      StartsWith(s.FailureOf([&] { s.ts().GetJson(ck, "k", -1, &e); }), R"(-1: Get "k" err ErrNoKey)"));
 }
 
 TEST(PutAtLeastOnceJsonTest, CountsMaybes) {
@@ -310,7 +319,8 @@ TEST(CheckLinearizableTest, VerdictsAndFiles) {
       {"illegal, never", "never", false, false, false},
   };
   for (const auto& c : cases) {
-    std::string html = TempPath(std::string("vis") + (c.legal ? "L" : "I") + (c.enable ? c.enable : "") + ".html");
+    std::string html =
+        TempPath(std::string("vis") + (c.legal ? "L" : "I") + (c.enable ? c.enable : "") + ".html");
     std::string jsonl = html.substr(0, html.size() - 5) + ".jsonl";
     std::remove(html.c_str());
     std::remove(jsonl.c_str());

@@ -63,7 +63,8 @@ VisFile OpenVisFile(const std::string& fpath) {
 // The history's JSON Lines file beside the visualization: ".html" replaced by ".jsonl".
 std::string HistoryPath(const std::string& vispath) {
   constexpr std::string_view kHtml = ".html";
-  if (vispath.size() >= kHtml.size() && vispath.compare(vispath.size() - kHtml.size(), kHtml.size(), kHtml) == 0) {
+  if (vispath.size() >= kHtml.size() &&
+      vispath.compare(vispath.size() - kHtml.size(), kHtml.size(), kHtml) == 0) {
     return vispath.substr(0, vispath.size() - kHtml.size()) + ".jsonl";
   }
   return vispath + ".jsonl";
@@ -71,7 +72,8 @@ std::string HistoryPath(const std::string& vispath) {
 
 // Opens the visualization file and writes the page; prints what happened. Returns whether
 // the file was opened.
-bool WriteVisualization(const std::string& fpath, const std::string& enabled, linearizability::LinearizationInfo& info,
+bool WriteVisualization(const std::string& fpath, const std::string& enabled,
+                        linearizability::LinearizationInfo& info,
                         const std::vector<linearizability::Annotation>& annotations, std::string* path) {
   VisFile v = OpenVisFile(fpath);
   if (v.f == nullptr) {
