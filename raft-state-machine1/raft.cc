@@ -28,6 +28,7 @@ void Raft::tick() {
 
 std::string Raft::makePersist(const snapshot& s) {
   std::string out;
+  out.reserve(lastPersistSize_ + lastPersistSize_ / 8 + 64);
   labgob::LabEncoder e(&out);
   e.Encode(currentTerm_);
   e.Encode(votedFor_);
@@ -35,6 +36,7 @@ std::string Raft::makePersist(const snapshot& s) {
   e.Encode(log_->start());
   e.Encode(s.index);
   e.Encode(s.term);
+  lastPersistSize_ = out.size();
   return out;
 }
 

@@ -182,6 +182,7 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   std::shared_ptr<rpcT> release_;   // the incoming RPC to release once outputs are persisted
   int64_t signalledCommit_ = 0;     // the commit index the applier was last told
   bool snapshotAccepted_ = false;   // a snapshot was accepted since the applier was last told
+  size_t lastPersistSize_ = 0;      // size of the last saved Raft state, to size the next
 };
 
 // Creates the peer and starts its threads; returns at once.

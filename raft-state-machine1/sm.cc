@@ -123,6 +123,16 @@ void Raft::dispatchApp(appEventT* e) {
 }
 
 void Raft::output() {
+  // The sends leave first, so that saving the state overlaps their trip. No reply can be
+  // handled before the state is saved: this thread holds the loop until output ends.
+  eventsT& sends = out_.out[ERPC];
+  if (!killed()) {  // a killed peer sends nothing of its own accord
+    for (auto& ev : sends) {
+      auto re = std::static_pointer_cast<rpcEventT>(ev);
+      util::Go([self = shared_from_this(), re = std::move(re)] { self->sendRPC(re); });
+    }
+  }
+  sends.clear();
   // Persist before the waiting handler is released, so that no reply reports a vote or an
   // entry that a crash right after it could lose.
   if (!out_.out[EPERSIST].empty()) persist();
@@ -130,13 +140,6 @@ void Raft::output() {
     release_->rpcCh->Close();
     release_.reset();
   }
-  eventsT& sends = out_.out[ERPC];
-  if (killed()) return;  // a killed peer sends nothing of its own accord
-  for (auto& ev : sends) {
-    auto re = std::static_pointer_cast<rpcEventT>(ev);
-    util::Go([self = shared_from_this(), re = std::move(re)] { self->sendRPC(re); });
-  }
-  sends.clear();
 }
 
 void Raft::sendRPC(std::shared_ptr<rpcEventT> e) {
