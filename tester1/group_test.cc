@@ -211,5 +211,34 @@ TEST(ServerGrp, ShutdownFailsACallWhoseHandlerIsRunning) {
   });
 }
 
+TEST(Groups, SecondGroupStartsConnectedAndExitGroupShutsItDown) {
+  WithGroup(1, [](Config& cfg, ServerGrp&) {
+    cfg.MakeGroupStart(7, 3, EchoStart());
+    std::shared_ptr<ServerGrp> grp = cfg.Group(7);
+    ASSERT_NE(grp, nullptr);
+    EXPECT_EQ(grp->SrvNames(), (std::vector<std::string>{"server-7-0", "server-7-1", "server-7-2"}));
+    EXPECT_EQ(grp->SrvNamesTo({2, 0}), (std::vector<std::string>{"server-7-2", "server-7-0"}));
+    EXPECT_EQ(grp->GetConnected(), std::vector<bool>(3, true));
+    auto reach = ReachMatrix(*grp);
+    for (int i = 0; i < 3; i++) {
+      for (int j = 0; j < 3; j++) EXPECT_TRUE(reach[i][j]) << i << "->" << j;
+    }
+    auto clnt = cfg.MakeClient();
+    testing::EchoReply reply;
+    EXPECT_TRUE(clnt->Call("server-7-2", "Echo.Echo1", testing::EchoArgs{"g"}, &reply));
+    EXPECT_EQ(reply.Me, 2);
+
+    std::vector<std::shared_ptr<testing::Echo>> echos;
+    for (int i = 0; i < 3; i++) echos.push_back(EchoOf(*grp, i));
+    cfg.ExitGroup(7);
+    EXPECT_EQ(cfg.Group(7), nullptr);
+    EXPECT_FALSE(clnt->Call("server-7-2", "Echo.Echo1", testing::EchoArgs{"g"}, &reply));
+    for (auto& e : echos) {
+      while (e->kills() == 0) util::SleepFor(util::milliseconds(1));
+    }
+    EXPECT_NE(cfg.Group(0), nullptr);
+  });
+}
+
 }  // namespace
 }  // namespace tester
