@@ -296,6 +296,41 @@ TEST(EventDrivenRaft, RestartKeepsTermVoteAndLog) {
   }
 }
 
+// Two different commands at one index and term mean two leaders of one term: fatal.
+void AppendADifferentCommand() {
+  Lone f(1, -1, 0, {0, 1, 1});
+  raftapi::AppendEntriesArgs args;
+  args.Term = 1;
+  args.LeaderId = 2;
+  args.PrevLogIndex = 1;
+  args.PrevLogTerm = 1;
+  args.Entries = {raftapi::MakeEntry(1, labgob::Any(Cmd{5}))};
+  raftapi::AppendEntriesReply reply;
+  f.rf->AppendEntries(&args, &reply);
+  std::exit(0);
+}
+
+TEST(EventDrivenRaftDeathTest, DifferentCommandAtAnIndexIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(AppendADifferentCommand(), testing::ExitedWithCode(1),
+              "Entry error 0 from=2 index=2 old=\\{T1, \\{2001\\}\\} new=\\{T1, \\{5\\}\\}");
+}
+
+TEST(EventDrivenRaftDeathTest, UnknownEventKindIsFatal) {
+  EXPECT_EQ(String(EAPPENDREP), "EAPPENDREP");
+  EXPECT_EQ(String(ERPC), "ERPC");
+  EXPECT_EXIT(String(static_cast<eventET>(13)), testing::ExitedWithCode(1), "Unknown event 13");
+  EXPECT_EXIT(String(static_cast<eventET>(0)), testing::ExitedWithCode(1), "Unknown event 0");
+}
+
+TEST(EventDrivenRaft, EventTextualForms) {
+  auto args = std::make_shared<const raftapi::RequestVoteArgs>(raftapi::RequestVoteArgs{3, 1, 7, 2});
+  auto e = newRPCEvent(EVOTEREP, newRPC(2, std::string(raftapi::kRequestVote), args,
+                                        std::make_shared<raftapi::RequestVoteReply>()));
+  EXPECT_EQ(e->String(), "{EVOTEREP {rpc to 2: Term 3 Id 1 LastLogIndex 7 LastLogTerm 2}}");
+  EXPECT_EQ(e->event(), EVOTEREP);
+}
+
 // ---- teardown ----
 
 // Waits (up to a few seconds) until the process has no more threads than before.
