@@ -260,9 +260,13 @@ void Raft::AppendEntries(const raftapi::AppendEntriesArgs* args, raftapi::Append
   restartElectionTimeout();
   reply->Success = false;
   if (args->PrevLogIndex > lastindex() || args->PrevLogIndex < index0_) {
-    // The prefix lies outside this log: a term above the leader's marks "resume at my end".
+    // The prefix lies outside this log: a term above the leader's marks "resume at
+    // ConflictFirst": just past the log's end, or, for a prefix inside the snapshot, just past
+    // the snapshot, whose last entry is committed and so matches the leader's. (Resuming at
+    // the end there could loop forever: the leader's search for the last term of this log can
+    // land inside the snapshot again.)
     reply->ConflictTerm = args->Term + 1;
-    reply->ConflictFirst = lastindex() + 1;
+    reply->ConflictFirst = args->PrevLogIndex < index0_ ? index0_ + 1 : lastindex() + 1;
     reply->ConflictValid = true;
   } else if (termAt(args->PrevLogIndex) != args->PrevLogTerm) {
     // Mismatch: report the term of the last entry and the first index of its final run.

@@ -489,7 +489,7 @@ TEST(LockBasedRaft, AppendEntriesMatchesTruncatesAndHints) {
   } cases[] = {
       {"stale leader is refused without a hint", 3, 0, {0, 1, 3}, 2, 2, 3, {}, false, 0, 0, false, {0, 1, 3}},
       {"prefix beyond the log: resume at its end", 2, 0, {0, 1, 1, 2}, 3, 5, 2, {3}, false, 4, 4, true, {0, 1, 1, 2}},
-      {"prefix before the log's first index", 3, 5, {3, 3, 3}, 4, 4, 3, {3}, false, 5, 8, true, {3, 3, 3}},
+      {"prefix inside the snapshot: resume after it", 3, 5, {3, 3, 3}, 4, 4, 3, {3}, false, 5, 6, true, {3, 3, 3}},
       {"mismatch: last term and first index of its final run", 2, 0, {0, 1, 1, 2, 2}, 3, 2, 2, {3}, false, 2, 3, true,
        {0, 1, 1, 2, 2}},
       {"mismatch: the run's start never goes below index0 + 2", 1, 0, {0, 1, 1, 1, 1}, 2, 4, 2, {2}, false, 1, 2, true,
@@ -552,9 +552,7 @@ TEST(LockBasedRaft, FollowerCommitStopsAtTheLastEntrySent) {
 // Kill closes the apply channel promptly even while the apply thread waits, and every thread
 // of the peer ends.
 TEST(LockBasedRaft, KillClosesTheApplyChannelAndEndsItsThreads) {
-  util::ReleaseIdleThreads();
-  util::SleepFor(util::milliseconds(50));
-  const int before = util::CountThreads();
+  const int before = raftbench::ThreadsNow();
   {
     Follower f(1, 0, {0, 1});
     util::SleepFor(util::milliseconds(100));
@@ -572,5 +570,37 @@ TEST(LockBasedRaft, KillClosesTheApplyChannelAndEndsItsThreads) {
   EXPECT_LE(threads, before);
 }
 
+
+// A follower whose snapshot ends at the leader's last entry of the follower's last term, with
+// uncommitted entries of that term after it, must still be brought back.
+TEST(LockBasedRaft, FollowerWithSnapshotAndStaleSuffixCatchesUp) {
+  auto entry = [](int64_t term, int64_t index) {
+    return raftapi::MakeEntry(term, index == 0 ? labgob::Any() : labgob::Any(Cmd{index * 1000 + term}));
+  };
+  auto seed = [&](int i, tester::Persister* p) {
+    labgob::Register<Cmd>();
+    raftapi::LockBasedState s;
+    s.currentTerm = 3;
+    if (i == 0) {
+      // Snapshot at index 2 (term 1), then entries 3 to 5 of term 1 that never committed.
+      s.index0 = 2;
+      s.snapshotIndex = 2;
+      s.snapshotTerm = 1;
+      for (int64_t index = 2; index <= 5; ++index) s.log.push_back(entry(1, index));
+      raftbench::Snap snap{2, raftbench::FoldDigest(raftbench::FoldDigest(0, 1001), 2001)};
+      std::string bytes;
+      labgob::LabEncoder e(&bytes);
+      e.Encode(snap);
+      p->Save(raftapi::EncodeLockBasedState(s), bytes);
+    } else {
+      // Entries 1 and 2 of term 1, then 3 and 4 of term 3.
+      s.log = {entry(0, 0), entry(1, 1), entry(1, 2), entry(3, 3), entry(3, 4)};
+      p->Save(raftapi::EncodeLockBasedState(s), "");
+    }
+  };
+  Group g(raft::Make, {.n = 3, .seed = seed}, [](const std::string& msg) { ADD_FAILURE() << msg; });
+  g.One(RandCmd(), 2, true);
+  g.One(RandCmd(), 3, true);
+}
 }  // namespace
 }  // namespace raft_test

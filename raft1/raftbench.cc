@@ -24,22 +24,27 @@ std::string RandName() {
   return s;
 }
 
-// The threads of the process before a group starts. One thread is started and joined first,
-// so that helpers a runtime starts along with the first thread (the race detector's) are
-// counted here and not taken for threads the group left behind.
-int ThreadsNow() {
-  std::thread([] {}).join();
-  util::ReleaseIdleThreads();
-  return util::CountThreads();
-}
-
 int64_t RandCmd() { return util::RandIntn(int64_t{1} << 40); }
 
-int64_t Fold(int64_t digest, int64_t x) {
-  return static_cast<int64_t>(static_cast<uint64_t>(digest) * 1000003u + static_cast<uint64_t>(x));
+}  // namespace
+
+int ThreadsNow() {
+  std::thread([] {}).join();
+  // Idle pool workers of earlier work are told to end; count once their number stops falling.
+  int n = util::CountThreads();
+  for (int polls = 0; polls < 50; ++polls) {
+    util::ReleaseIdleThreads();
+    util::SleepFor(util::milliseconds(10));
+    int now = util::CountThreads();
+    if (now >= n) return now;
+    n = now;
+  }
+  return n;
 }
 
-}  // namespace
+int64_t FoldDigest(int64_t digest, int64_t x) {
+  return static_cast<int64_t>(static_cast<uint64_t>(digest) * 1000003u + static_cast<uint64_t>(x));
+}
 
 // One run of one peer: the peer, its apply channel, and what its service has seen.
 struct Group::Incarnation {
@@ -134,7 +139,12 @@ void Group::Start1(int i) {
     ends[j] = net_->MakeEnd(endnames_[i][j]);
     net_->Connect(endnames_[i][j], tester::ServerName(0, j));
   }
-  saved_[i] = saved_[i] == nullptr ? tester::MakePersister() : saved_[i]->Copy();
+  if (saved_[i] == nullptr) {
+    saved_[i] = tester::MakePersister();
+    if (opt_.seed) opt_.seed(i, saved_[i].get());
+  } else {
+    saved_[i] = saved_[i]->Copy();
+  }
   auto inc = std::make_shared<Incarnation>();
   inc->serverName = tester::ServerName(0, i);
   applied_[i] = 0;
@@ -231,7 +241,7 @@ int64_t Group::digestUpTo(int64_t index) {
   for (int64_t k = 1; k <= index; ++k) {
     auto it = committed_.find(k);
     if (it == committed_.end()) return -1;
-    d = Fold(d, it->second);
+    d = FoldDigest(d, it->second);
   }
   return d;
 }
@@ -295,7 +305,7 @@ void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::Ti
   inc.lastDelivered = index;
   if (index <= applied_[i]) return;  // covered by the restored snapshot
   applied_[i] = index;
-  inc.digest = Fold(inc.digest, cmd->X);
+  inc.digest = FoldDigest(inc.digest, cmd->X);
   inc.at[index] = received;
   cv_.SignalAll();
   if (opt_.snapshotEvery > 0 && index % opt_.snapshotEvery == 0) {

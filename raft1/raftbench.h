@@ -51,10 +51,20 @@ struct Snap {
 };
 BOOST_DESCRIBE_STRUCT(Snap, (), (LastApplied, Digest))
 
+// The number of threads of the process once idle pool workers have ended, counted so that
+// helper threads a runtime starts along with the first thread (the race detector's) are
+// already included.
+int ThreadsNow();
+
+// The digest of a service that applied the commands so far (digest) and then x; it starts at 0.
+int64_t FoldDigest(int64_t digest, int64_t x);
+
 struct Options {
   int n = 3;
   bool reliable = true;
   int snapshotEvery = 0;  // 0: the service never snapshots
+  // When set, fills each peer's persister before its first start (state in a given layout).
+  std::function<void(int i, tester::Persister* p)> seed;
 };
 
 // The group. Its operations are called by the test's main thread; the readers run on pool
