@@ -85,11 +85,13 @@ struct startReply {
   bool ok = false;
 };
 
-// A call of the service (or a tick). The answer channel holds one value, so the loop hands
-// its answer to the waiting caller without waiting itself.
+// A call of the service (or a tick). The answer channel (EGETSTATE and ESTART only) holds one
+// value, so the loop hands its answer to the waiting caller without waiting itself.
 struct appEventT : eventI {
-  appEventT(eventET t, labgob::Any command) : t(t), appCh(std::make_shared<util::Chan<startReply>>(1)),
-                                              command(std::move(command)) {}
+  appEventT(eventET t, labgob::Any command)
+      : t(t),
+        appCh(t == EGETSTATE || t == ESTART ? std::make_shared<util::Chan<startReply>>(1) : nullptr),
+        command(std::move(command)) {}
   eventET event() const override { return t; }
   // "{%d %v}": the kind's number (also for kinds without a name), then the command.
   std::string String() const;
