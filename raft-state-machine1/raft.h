@@ -1,9 +1,10 @@
 // Raft: the event-driven Raft peer. The loop owns all protocol state and handles one event at
 // a time, in the order it takes them: the service's calls, incoming RPCs, replies to the
 // peer's own RPCs and a clock tick every 50 ms. Handlers do not persist or send anything
-// themselves; they record outputs that the loop performs when the event is finished: persist
-// once, release the waiting RPC handler, start the recorded sends. The loop then tells the
-// applier the commit index; the applier delivers on a thread of its own.
+// themselves; they record outputs that the loop performs when the event is finished: start
+// the recorded sends, persist once, then release the waiting RPC handler (no reply reports
+// state that is not saved, and no reply to a send is handled before the save). The loop then
+// tells the applier the commit index; the applier delivers on a thread of its own.
 //
 // The loop is a role, not only a thread: a poster that finds the loop idle and nothing queued
 // runs its own event at once on its own thread (it would only wait for the loop otherwise),
