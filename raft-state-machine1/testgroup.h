@@ -1,5 +1,5 @@
 // TestGroup: a small replica group of event-driven peers on a simulated network, for the
-// teardown tests and the benchmarks of this directory. Each peer's apply channel is drained by
+// teardown tests of this directory. Each peer's apply channel is drained by
 // a reader on a pool thread that records when each index arrived and notices when the channel
 // is closed. Owned by one test thread; the readers share only the guarded state.
 #ifndef RAFT_STATE_MACHINE1_TESTGROUP_H_
