@@ -331,6 +331,30 @@ TEST(EventDrivenRaft, EventTextualForms) {
   EXPECT_EQ(e->event(), EVOTEREP);
 }
 
+// A peer that hears nobody stands for election once its election time has passed, again with
+// a higher term when that election fails, and never again once killed.
+TEST(EventDrivenRaft, LoneCandidateRetriesWithAHigherTermUntilKilled) {
+  util::TimePoint t0 = util::Now();
+  Lone f(0, -1, 0, {0});
+  auto waitTerm = [&](int64_t term) {
+    for (util::TimePoint deadline = util::Now() + seconds(3); util::Now() < deadline;) {
+      auto [t, leader] = f.rf->GetState();
+      EXPECT_FALSE(leader);
+      if (t >= term) return t;
+      util::SleepFor(milliseconds(5));
+    }
+    return int64_t{-1};
+  };
+  EXPECT_EQ(waitTerm(1), 1);
+  EXPECT_GE(util::Now() - t0, milliseconds(1000));  // not before the election timeout
+  EXPECT_EQ(f.Saved().votedFor, 0);
+  EXPECT_EQ(waitTerm(2), 2);
+  f.rf->Kill();
+  int64_t term = f.Saved().currentTerm;
+  util::SleepFor(milliseconds(1500));
+  EXPECT_EQ(f.Saved().currentTerm, term);
+}
+
 // ---- teardown ----
 
 // Waits (up to a few seconds) until the process has no more threads than before.
