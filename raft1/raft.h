@@ -32,6 +32,11 @@ namespace raft {
 // thread then closes the apply channel); vote requests, AppendEntries and InstallSnapshot
 // calls each run on a pool thread that ends once its call returns. Each holds a shared_ptr to
 // the peer, so nothing is freed under a running thread.
+//
+// A command reaches the leader's apply channel after five thread hand-offs: Start to a pool
+// sender, the network to the follower's handler and back, the sender (which commits it) to
+// the apply thread, and the apply thread to the reader. Start never waits, and the apply
+// thread alone delivers, so none of them can be done on the thread before.
 class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
  public:
   // Use Make. Public only for std::make_shared.

@@ -524,6 +524,102 @@ TEST(LockBasedRaft, AppendEntriesMatchesTruncatesAndHints) {
   }
 }
 
+// The apply thread installs an offered snapshot only when it reaches beyond the log (or ends
+// where the log ends, with a newer term); afterwards commands continue after it.
+TEST(LockBasedRaft, SnapshotOffersInstalledOrDiscarded) {
+  const struct {
+    const char* name;
+    int64_t argsTerm, index, term;  // the offer
+    bool installed;
+    std::vector<int64_t> logAfter;
+  } cases[] = {
+      {"log ends at the offer with the same term: kept", 2, 3, 1, false, {0, 1, 1, 1}},
+      {"log ends at the offer with an older term: replaced", 2, 3, 2, true, {2}},
+      {"log reaches beyond the offer: kept", 2, 2, 1, false, {0, 1, 1, 1}},
+      {"offer beyond the log: replaced", 2, 5, 1, true, {1}},
+      {"stale leader: ignored", 1, 5, 1, false, {0, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Follower f(2, 0, {0, 1, 1, 1});
+    raftapi::InstallSnapshotArgs args;
+    args.Term = c.argsTerm;
+    args.LeaderId = 1;
+    args.LastIncludedIndex = c.index;
+    args.LastIncludedTerm = c.term;
+    args.Data = "snapshot bytes";
+    raftapi::InstallSnapshotReply reply;
+    f.rf->InstallSnapshot(&args, &reply);
+    EXPECT_EQ(reply.Term, 2);
+    raftapi::ApplyMsg m;
+    util::RecvStatus st = f.applyCh->RecvFor(&m, util::milliseconds(c.installed ? 2000 : 300));
+    if (!c.installed) {
+      EXPECT_EQ(st, util::RecvStatus::kTimeout) << "a snapshot message for index " << m.SnapshotIndex;
+    } else {
+      ASSERT_EQ(st, util::RecvStatus::kValue);
+      EXPECT_TRUE(m.SnapshotValid);
+      EXPECT_EQ(m.SnapshotIndex, c.index);
+      EXPECT_EQ(m.SnapshotTerm, c.term);
+      EXPECT_EQ(m.Snapshot, "snapshot bytes");
+      EXPECT_EQ(f.persister->ReadSnapshot(), "snapshot bytes");
+    }
+    auto [index0, terms] = f.SavedLog();
+    EXPECT_EQ(index0, c.installed ? c.index : 0);
+    EXPECT_EQ(terms, c.logAfter);
+    if (c.installed) {
+      // The next command delivered is the one just after the snapshot.
+      raftapi::AppendEntriesArgs ae;
+      ae.Term = 2;
+      ae.LeaderId = 1;
+      ae.PrevLogIndex = c.index;
+      ae.PrevLogTerm = c.term;
+      ae.Entries = {Follower::Entry(2, c.index + 1)};
+      ae.LeaderCommit = c.index + 1;
+      raftapi::AppendEntriesReply aer;
+      f.rf->AppendEntries(&ae, &aer);
+      EXPECT_TRUE(aer.Success);
+      ASSERT_EQ(f.applyCh->RecvFor(&m, util::seconds(2)), util::RecvStatus::kValue);
+      EXPECT_TRUE(m.CommandValid);
+      EXPECT_EQ(m.CommandIndex, c.index + 1);
+    }
+  }
+}
+
+// The service's Snapshot cuts the log only as far as it is committed and applied, and an
+// index at or below the log's start changes at most the saved snapshot.
+TEST(LockBasedRaft, SnapshotCompactsNoFurtherThanCommittedAndApplied) {
+  Follower f(1, 0, {0, 1, 1, 1, 1});
+  raftapi::AppendEntriesArgs ae;
+  ae.Term = 1;
+  ae.LeaderId = 1;
+  ae.PrevLogIndex = 4;
+  ae.PrevLogTerm = 1;
+  ae.LeaderCommit = 2;
+  raftapi::AppendEntriesReply aer;
+  f.rf->AppendEntries(&ae, &aer);
+  ASSERT_TRUE(aer.Success);
+  for (int64_t index = 1; index <= 2; ++index) {
+    raftapi::ApplyMsg m;
+    ASSERT_EQ(f.applyCh->RecvFor(&m, util::seconds(2)), util::RecvStatus::kValue);
+    ASSERT_EQ(m.CommandIndex, index);
+  }
+
+  f.rf->Snapshot(3, "through 3");
+  raftapi::LockBasedState s;
+  ASSERT_TRUE(raftapi::DecodeLockBasedState(f.persister->ReadRaftState(), &s));
+  EXPECT_EQ(s.snapshotIndex, 3);
+  EXPECT_EQ(s.snapshotTerm, 1);
+  EXPECT_EQ(f.SavedLog(), (std::pair<int64_t, std::vector<int64_t>>{2, {1, 1, 1}})) << "cut beyond the commit index";
+  EXPECT_EQ(f.persister->ReadSnapshot(), "through 3");
+
+  f.rf->Snapshot(2, "through 2");
+  EXPECT_EQ(f.SavedLog(), (std::pair<int64_t, std::vector<int64_t>>{2, {1, 1, 1}}));
+  EXPECT_EQ(f.persister->ReadSnapshot(), "through 2");
+
+  f.rf->Snapshot(1, "through 1");
+  EXPECT_EQ(f.persister->ReadSnapshot(), "through 2") << "a snapshot older than the log was saved";
+}
+
 // A follower commits no further than the last entry a request carried, whatever the leader's
 // commit index says.
 TEST(LockBasedRaft, FollowerCommitStopsAtTheLastEntrySent) {
