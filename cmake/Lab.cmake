@@ -52,3 +52,21 @@ function(lab_benchmark)
   add_executable(${L_NAME} ${L_SRCS})
   target_link_libraries(${L_NAME} PRIVATE ${L_DEPS} benchmark::benchmark)
 endfunction()
+
+# For LAB_SANITIZE trees: GoogleTest from /usr/src/googletest compiled with the sanitizer flags
+# (under the GTest:: names find_package would give), and fmt::fmt as the header-only library,
+# so that no uninstrumented code runs on a test's path.
+macro(lab_sanitizer_dependencies)
+  set(LAB_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources for sanitizer trees")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(${LAB_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  foreach(lib gtest gtest_main gmock gmock_main)
+    if(NOT TARGET GTest::${lib})
+      add_library(GTest::${lib} ALIAS ${lib})
+    endif()
+  endforeach()
+  add_library(fmt::fmt-header-only INTERFACE IMPORTED)
+  set_target_properties(fmt::fmt-header-only PROPERTIES INTERFACE_COMPILE_DEFINITIONS "FMT_HEADER_ONLY=1")
+  add_library(fmt::fmt ALIAS fmt::fmt-header-only)
+endmacro()

@@ -662,9 +662,12 @@ void Runner::Finish(size_t index, int wait_status) {
     s.failed++;
     failed_++;
     out.dir = r.dir;
-    std::string first = v.evidence.empty() ? "" : ": " + v.evidence.front();
-    Note(fmt::format("FAILED {} run {} after {:.1f} s: {}{}\n       kept in {}", s.name, r.round,
-                     out.seconds, v.reason, first, r.dir));
+    std::string note =
+        fmt::format("FAILED {} run {} after {:.1f} s: {}\n", s.name, r.round, out.seconds, v.reason);
+    for (size_t i = 0; i < v.evidence.size() && i < 3; i++) {
+      note += fmt::format("       | {}\n", v.evidence[i]);
+    }
+    Note(note + "       kept in " + r.dir);
     std::ofstream log(out_ + "/failures.txt", std::ios::app);
     log << fmt::format("{} run {} ({:.1f} s): {}\n  folder: {}\n  rerun: {}\n", s.name, r.round,
                        out.seconds, v.reason, r.dir, Command(s, r.dir));
