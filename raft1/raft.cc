@@ -26,10 +26,6 @@ constexpr auto kDeliverPoll = util::milliseconds(100);
 int64_t min2(int64_t a, int64_t b) { return std::min(a, b); }
 int64_t min4(int64_t a, int64_t b, int64_t c, int64_t d) { return std::min({a, b, c, d}); }
 
-// Taking the flag's address ties the flag's translation unit to every program that links the
-// peer, so that it is defined at start-up; nothing reads it.
-[[maybe_unused]] const void* const kFlagAnchor = &useRaftStateMachine;
-
 }  // namespace
 
 Raft::Raft(const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persister> persister,
@@ -52,6 +48,9 @@ Raft::Raft(const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persiste
 
 std::shared_ptr<raftapi::Raft> Make(const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persister> persister,
                                     raftapi::ApplyCh applyCh) {
+  // The call ties the flag's definition to every program that can make a peer, so the flag
+  // is defined at start-up; its value is not used.
+  UseRaftStateMachineFlag();
   auto rf = std::make_shared<Raft>(peers, me, std::move(persister), std::move(applyCh));
   rf->startThreads();
   return rf;

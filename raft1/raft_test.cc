@@ -20,6 +20,7 @@
 #include "tester1/persister.h"
 #include "util/chan.h"
 #include "util/clock.h"
+#include "util/flags.h"
 #include "util/rand.h"
 #include "util/threads.h"
 
@@ -439,6 +440,12 @@ INSTANTIATE_TEST_SUITE_P(EventDriven, RaftTest,
                          ImplName);
 
 // ---- the lock-based peer's own rules ----
+
+// Linking the peer defines its flag, default true. (Defining a flag again returns the existing
+// one, so a probe with another default sees the first definition.)
+TEST(LockBasedRaft, LinkingThePeerDefinesItsFlag) {
+  EXPECT_TRUE(util::DefineBoolFlag("use-raft-state-machine", false, "probe")->load());
+}
 
 // A peer restored from a given log, whose ends lead nowhere, for calling its handlers directly.
 struct Follower {
