@@ -652,8 +652,8 @@ TEST(LockBasedRaft, FollowerCommitStopsAtTheLastEntrySent) {
       << "applied index " << m.CommandIndex;
 }
 
-// Kill closes the apply channel promptly even while the apply thread waits, and every thread
-// of the peer ends.
+// Kill closes the apply channel promptly even while the apply thread waits, stops elections,
+// and every thread of the peer ends.
 TEST(LockBasedRaft, KillClosesTheApplyChannelAndEndsItsThreads) {
   const int before = raftbench::ThreadsNow();
   {
@@ -662,6 +662,10 @@ TEST(LockBasedRaft, KillClosesTheApplyChannelAndEndsItsThreads) {
     f.rf->Kill();
     raftapi::ApplyMsg m;
     EXPECT_EQ(f.applyCh->RecvFor(&m, util::milliseconds(500)), util::RecvStatus::kClosed);
+    // Its election deadline passes, alone as it is, but a killed peer starts no election; it
+    // still answers.
+    util::SleepFor(kElectionTimeout + util::milliseconds(500));
+    EXPECT_EQ(f.rf->GetState(), (std::pair<int64_t, bool>{1, false}));
   }
   int threads = 0;
   for (util::TimePoint deadline = util::Now() + util::seconds(2); util::Now() < deadline;) {
