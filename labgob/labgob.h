@@ -21,6 +21,9 @@
 #include <cmath>
 #include <limits>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,21 +43,69 @@ namespace labgob {
 // Remembers the encoded bytes of one value under a key that identifies the value's contents,
 // so that re-encoding an unchanged value is a copy. A type opts in with a member
 // `labgob::EncodeCache<K> labgob_cache;` (not described) and an operation
-// `K labgob_cache_key() const`. The cache is filled by Seal and by decoding, never by
-// encoding, so a value shared read-only between threads is never written.
+// `K labgob_cache_key() const`. A key may name a part of the value by its address (an Any's
+// Identity); the type then also offers `labgob::Any labgob_cache_pin() const` returning that
+// part, which the cache holds as long as it keeps the bytes, so the address cannot be reused
+// by another value meanwhile. The cache is filled by Seal and by decoding, never by encoding,
+// so a value shared read-only between threads is never written. Copies share the kept bytes.
 template <class Key>
 class EncodeCache {
  public:
-  const std::string* Find(const Key& key) const {
-    return c_ != nullptr && c_->first == key ? &c_->second : nullptr;
+  EncodeCache() = default;
+  EncodeCache(const EncodeCache& o) : b_(o.b_) { Ref(b_); }
+  EncodeCache(EncodeCache&& o) noexcept : b_(o.b_) { o.b_ = nullptr; }
+  EncodeCache& operator=(const EncodeCache& o) {
+    Ref(o.b_);
+    Unref(b_);
+    b_ = o.b_;
+    return *this;
   }
-  void Store(const Key& key, std::string bytes) {
-    c_ = std::make_shared<const std::pair<Key, std::string>>(key, std::move(bytes));
+  EncodeCache& operator=(EncodeCache&& o) noexcept {
+    if (this != &o) {
+      Unref(b_);
+      b_ = o.b_;
+      o.b_ = nullptr;
+    }
+    return *this;
+  }
+  ~EncodeCache() { Unref(b_); }
+
+  // The bytes kept under a key equal to `key`, if any.
+  std::optional<std::string_view> Find(const Key& key) const {
+    if (b_ == nullptr || !(b_->key == key)) return std::nullopt;
+    return std::string_view(b_->bytes(), b_->size);
+  }
+  // Keeps `bytes` under `key` (and holds `pin`), replacing what was kept.
+  void Store(const Key& key, std::string_view bytes, Any pin = Any()) {
+    void* mem = ::operator new(sizeof(Block) + bytes.size());
+    Block* b = new (mem) Block{{1}, bytes.size(), key, std::move(pin)};
+    if (!bytes.empty()) std::memcpy(b->bytes(), bytes.data(), bytes.size());
+    Unref(b_);
+    b_ = b;
   }
   bool IsZero() const { return true; }  // never part of a value's contents
 
  private:
-  std::shared_ptr<const std::pair<Key, std::string>> c_;
+  // One allocation: the header, then the bytes.
+  struct Block {
+    std::atomic<int64_t> refs;
+    size_t size;
+    Key key;
+    Any pin;
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+    const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+  };
+  static void Ref(Block* b) {
+    if (b != nullptr) b->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void Unref(Block* b) {
+    if (b != nullptr && b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      b->~Block();
+      ::operator delete(b);
+    }
+  }
+
+  Block* b_ = nullptr;
 };
 
 template <class T>
@@ -154,6 +205,15 @@ Error EncodeUncached(msgpack::Writer& w, const T& v) {
     }
     return EncodeValue(w, *v);
   } else if constexpr (util::IsVector<T>::value || IsArray<T>::value) {
+    if constexpr (Cacheable<typename T::value_type>) {
+      // A list of values with kept bytes (a log) is mostly copied: size the output once.
+      size_t total = 9;
+      for (const auto& e : v) {
+        std::optional<std::string_view> kept = e.labgob_cache.Find(e.labgob_cache_key());
+        total += kept ? kept->size() : 16;
+      }
+      w.Reserve(total);
+    }
     w.ArrayHeader(v.size());
     for (const auto& e : v)
       if (Error err = EncodeValue(w, e)) return err;
@@ -187,7 +247,7 @@ Error EncodeUncached(msgpack::Writer& w, const T& v) {
 template <class T>
 Error EncodeValue(msgpack::Writer& w, const T& v) {
   if constexpr (Cacheable<T>) {
-    if (const std::string* bytes = v.labgob_cache.Find(v.labgob_cache_key())) {
+    if (std::optional<std::string_view> bytes = v.labgob_cache.Find(v.labgob_cache_key())) {
       w.Raw(*bytes);
       return Error();
     }
@@ -325,12 +385,20 @@ bool DecodeUncached(msgpack::Reader& r, T* v) {
 }
 
 template <class T>
+void StoreKept(T* v, std::string_view bytes) {
+  if constexpr (requires { v->labgob_cache_pin(); }) {
+    v->labgob_cache.Store(v->labgob_cache_key(), bytes, v->labgob_cache_pin());
+  } else {
+    v->labgob_cache.Store(v->labgob_cache_key(), bytes);
+  }
+}
+
+template <class T>
 bool DecodeValue(msgpack::Reader& r, T* v) {
   if constexpr (Cacheable<T>) {
     const uint8_t* start = r.Position();
     if (!DecodeUncached(r, v)) return false;
-    v->labgob_cache.Store(v->labgob_cache_key(),
-                          std::string(reinterpret_cast<const char*>(start), r.Position() - start));
+    StoreKept(v, std::string_view(reinterpret_cast<const char*>(start), r.Position() - start));
     return true;
   } else {
     return DecodeUncached(r, v);
@@ -414,7 +482,7 @@ template <class T>
 void Seal(T& v) {
   std::string bytes;
   msgpack::Writer w(&bytes);
-  if (!internal::EncodeUncached(w, v)) v.labgob_cache.Store(v.labgob_cache_key(), std::move(bytes));
+  if (!internal::EncodeUncached(w, v)) internal::StoreKept(&v, bytes);
 }
 
 // Convenience: one value to fresh bytes / bytes to one value.

@@ -464,14 +464,14 @@ TEST(Labgob, EncodeCacheReusesBytesOfUnchangedValues) {
   Cached v{3, "body"};
   const std::string fresh = Encode(v);
   labgob::Seal(v);
-  ASSERT_NE(v.labgob_cache.Find(v.labgob_cache_key()), nullptr);
+  ASSERT_TRUE(v.labgob_cache.Find(v.labgob_cache_key()).has_value());
   EXPECT_EQ(Encode(v), fresh);
 
   // A decoded value keeps the bytes it came from.
   std::vector<Cached> list;
   ASSERT_FALSE(DecodeFrom(Encode(std::vector<Cached>{v, {4, "x"}}), &list));
   ASSERT_EQ(list.size(), 2u);
-  ASSERT_NE(list[1].labgob_cache.Find(list[1].labgob_cache_key()), nullptr);
+  ASSERT_TRUE(list[1].labgob_cache.Find(list[1].labgob_cache_key()).has_value());
   EXPECT_EQ(Encode(list[1]), Encode(Cached{4, "x"}));
 
   // A change of what the key covers encodes the new contents, not the kept bytes.

@@ -3,6 +3,7 @@
 #ifndef LABGOB_MSGPACK_H_
 #define LABGOB_MSGPACK_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -91,6 +92,10 @@ class Writer {
   void ArrayHeader(size_t n) { Header(n, 0x90, 0xdc, 0xdd); }
   void MapHeader(size_t n) { Header(n, 0x80, 0xde, 0xdf); }
   void Raw(std::string_view bytes) { out_->append(bytes); }
+  // Makes room for n more bytes.
+  void Reserve(size_t n) {
+    if (out_->capacity() - out_->size() < n) out_->reserve(std::max(out_->size() + n, 2 * out_->capacity()));
+  }
 
   // A map header whose count is filled in later by PatchMapHeader (at most 65535 entries).
   // The patched header is the shortest form for the final count, as MapHeader writes it.

@@ -33,10 +33,11 @@ struct Entry {
   int64_t Term = 0;
   labgob::Any Command;
 
-  // The cache key holds the command itself: a key of its address alone could match a later
-  // command allocated where a replaced one used to be.
-  labgob::EncodeCache<std::pair<int64_t, labgob::Any>> labgob_cache;
-  std::pair<int64_t, labgob::Any> labgob_cache_key() const { return {Term, Command}; }
+  // The kept bytes are those of this term and this very command (its address); the cache
+  // holds the command, so a later command cannot be allocated at the same address meanwhile.
+  labgob::EncodeCache<std::pair<int64_t, const void*>> labgob_cache;
+  std::pair<int64_t, const void*> labgob_cache_key() const { return {Term, Command.Identity()}; }
+  const labgob::Any& labgob_cache_pin() const { return Command; }
   // "{T%d, %v}": term, then the command's textual form.
   std::string String() const;
 };

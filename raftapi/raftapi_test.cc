@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Commands shaped like the replicated state machine's: an operation wrapping a request.
@@ -88,7 +90,7 @@ TEST(Raftapi, RpcRecordsRoundTrip) {
 TEST(Raftapi, EntriesReuseTheirBytesOnlyWhileUnchanged) {
   RegisterCommands();
   Entry sealed = raftapi::MakeEntry(3, Put(1, "value"));
-  ASSERT_NE(sealed.labgob_cache.Find(sealed.labgob_cache_key()), nullptr);
+  ASSERT_TRUE(sealed.labgob_cache.Find(sealed.labgob_cache_key()).has_value());
   EXPECT_EQ(Encode(sealed), FreshBytes(sealed));
 
   // A decoded log re-encodes to the very bytes it came from, from the kept bytes.
@@ -96,7 +98,7 @@ TEST(Raftapi, EntriesReuseTheirBytesOnlyWhileUnchanged) {
   const std::string bytes = Encode(log);
   std::vector<Entry> decoded;
   ASSERT_FALSE(DecodeFrom(bytes, &decoded));
-  for (const Entry& e : decoded) ASSERT_NE(e.labgob_cache.Find(e.labgob_cache_key()), nullptr);
+  for (const Entry& e : decoded) ASSERT_TRUE(e.labgob_cache.Find(e.labgob_cache_key()).has_value());
   EXPECT_EQ(Encode(decoded), bytes);
 
   // A changed term is encoded anew.
@@ -114,10 +116,31 @@ TEST(Raftapi, EntriesReuseTheirBytesOnlyWhileUnchanged) {
   }
 }
 
+TEST(Raftapi, ThreadsShareALogWithKeptBytes) {
+  // Copies of entries share their kept bytes; threads copy, encode and drop them at once.
+  RegisterCommands();
+  const std::vector<Entry> log = SomeLog(200);
+  const std::string want = Encode(log);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        std::vector<Entry> copy = log;
+        std::string got;
+        labgob::EncodeToString(copy, &got);
+        if (got != want) mismatches.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
 TEST(Raftapi, CommandsOfUnregisteredTypesAreNotSealed) {
   RegisterCommands();
   Entry e = raftapi::MakeEntry(1, cmd::Op{1, 2, cmd::NeverRegistered{3}});
-  EXPECT_EQ(e.labgob_cache.Find(e.labgob_cache_key()), nullptr);
+  EXPECT_FALSE(e.labgob_cache.Find(e.labgob_cache_key()).has_value());
   std::string out;
   EXPECT_TRUE(labgob::EncodeToString(e, &out));
 }
