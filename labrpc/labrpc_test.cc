@@ -27,6 +27,12 @@ struct JunkReply {
 };
 BOOST_DESCRIBE_STRUCT(JunkReply, (), (X, SawZeroReply, SawFreshArgs))
 
+// An argument record whose field has another kind than the handler's argument.
+struct MismatchedArgs {
+  std::string X;
+};
+BOOST_DESCRIBE_STRUCT(MismatchedArgs, (), (X))
+
 // A reply record whose field has another kind than the handler's reply, so it cannot decode.
 struct MismatchedReply {
   int64_t X = 0;
@@ -160,6 +166,15 @@ TEST(Labrpc, CallDeliversAFreshArgumentAndReply) {
     ASSERT_EQ(r.X, "handler1-" + std::to_string(i));
   }
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST(Labrpc, ArgumentsThatDoNotDecodeStillRunTheHandler) {
+  Fixture f;
+  auto end = f.End("e");
+  JunkReply reply;
+  ASSERT_TRUE(end->Call("JunkServer.Handler1", MismatchedArgs{"abc"}, &reply));
+  EXPECT_EQ(reply.X, "handler1-0");  // with what was decoded: nothing
+  EXPECT_EQ(f.junk->runs.load(), 1);
 }
 
 TEST(Labrpc, CountsRequestsAndBytes) {
