@@ -107,13 +107,25 @@ std::pair<rpc::Err, labgob::Any> RSM::Submit(labgob::Any req) {
     if (lastApplied_ < index) {
       Waiter w{index};
       auto it = waiters_.emplace(index, &w);
-      util::TimePoint check = util::Now() + kTermCheck;
+      const util::TimePoint proposed = util::Now();
+      util::TimePoint check = proposed + kTermCheck;
       bool lost = false;
       while (!w.woken) {
         if (w.cv.WaitUntil(&mu_, check) || w.woken) continue;
-        l.Unlock();
-        int64_t curterm = rf_->GetState().first;
-        l.Lock();
+        int64_t curterm = termSeen_;
+        util::TimePoint now = util::Now();
+        // The term another waiter read in the last 10 ms serves all of them, provided it was
+        // read after this proposal; otherwise ask the peer, without mu_ (the peer may need
+        // the reader, which needs mu_, to make progress).
+        if (termSeenAt_ < proposed || now - termSeenAt_ >= kTermCheck) {
+          l.Unlock();
+          curterm = rf_->GetState().first;
+          l.Lock();
+          if (now > termSeenAt_) {
+            termSeenAt_ = now;
+            termSeen_ = curterm;
+          }
+        }
         if (w.woken) break;  // executed meanwhile: the result counts
         if (curterm != term) {
           lost = true;

@@ -95,7 +95,8 @@ class RSM : public std::enable_shared_from_this<RSM> {
   // if this peer is not leader, its term changes while the request waits, or the RSM has
   // ended. A request whose log place was taken by another entry is proposed again with the
   // same request number. Wakes as soon as its entry is executed; looks at the peer's term at
-  // least every 10 ms while it waits. Any thread.
+  // least every 10 ms while it waits (one read of the term serves every waiter for 10 ms).
+  // Any thread.
   std::pair<rpc::Err, labgob::Any> Submit(labgob::Any req) EXCLUDES(mu_);
 
   // The peer, for the harness (which registers it as the "Raft" service and kills it) and for
@@ -134,6 +135,9 @@ class RSM : public std::enable_shared_from_this<RSM> {
   int64_t lastApplied_ GUARDED_BY(mu_) = 0;
   bool dead_ GUARDED_BY(mu_) = false;  // the apply channel is closed
   std::multimap<int64_t, Waiter*> waiters_ GUARDED_BY(mu_);  // by index
+  // The peer's term as last read by a waiting Submit, and when that read began.
+  int64_t termSeen_ GUARDED_BY(mu_) = 0;
+  util::TimePoint termSeenAt_ GUARDED_BY(mu_);
 };
 
 }  // namespace rsm
