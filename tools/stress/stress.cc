@@ -277,14 +277,17 @@ Verdict Judge(const RunEnd& end, const std::string& output, double timeout_secon
     if (l.find("runtime error:") != std::string::npos) sanitizer = true;
     if (v.evidence.size() < kMaxEvidence && IsEvidence(l)) {
       v.evidence.push_back(l);
-      // A failure location is followed by its message; quote a little of it.
-      if (l.find(": Failure") != std::string::npos) {
-        for (size_t j = i + 1; j < lines.size() && j <= i + 3 && v.evidence.size() < kMaxEvidence;
-             j++) {
-          if (lines[j].empty() || lines[j].starts_with("[")) break;
-          v.evidence.push_back(lines[j]);
-          i = j;
-        }
+      // A failure location is followed by its message, a fatal report by the source
+      // locations it names; quote a little of either.
+      bool gtest = l.find(": Failure") != std::string::npos;
+      bool fatal = l.starts_with("Fatal:");
+      for (size_t j = i + 1; (gtest || fatal) && j < lines.size() && j <= i + 4 &&
+                             v.evidence.size() < kMaxEvidence;
+           j++) {
+        if (lines[j].empty() || lines[j].starts_with("[")) break;
+        if (fatal && !lines[j].starts_with(" ")) break;
+        v.evidence.push_back(lines[j]);
+        i = j;
       }
     }
   }
@@ -478,7 +481,8 @@ class Runner {
   int Main();
 
  private:
-  void Start(size_t scenario, int round);
+  // Starts one run; false if no process could be made.
+  bool Start(size_t scenario, int round);
   void Finish(size_t index, int wait_status);
   void CheckDeadlines(Clock::time_point now);
   void Interrupt(bool hard);
@@ -548,7 +552,7 @@ std::string Runner::Command(const Scenario& s, const std::string& dir) const {
   return Join(cmd, " ");
 }
 
-void Runner::Start(size_t scenario, int round) {
+bool Runner::Start(size_t scenario, int round) {
   Scenario& s = scenarios_[scenario];
   Running r;
   r.scenario = scenario;
@@ -617,7 +621,7 @@ void Runner::Start(size_t scenario, int round) {
     Note(fmt::format("stress: fork failed: {}", std::strerror(errno)));
     pool_->Release(r.mask);
     queue_.push_front({scenario, round});
-    return;
+    return false;  // tried again at the next wake-up
   }
   setpgid(pid, pid);  // also here, so that the group exists before any kill of it
   r.pid = pid;
@@ -625,6 +629,7 @@ void Runner::Start(size_t scenario, int round) {
   r.deadline = r.start + std::chrono::duration_cast<Clock::duration>(
                              std::chrono::duration<double>(o_.timeout_seconds));
   running_.push_back(std::move(r));
+  return true;
 }
 
 void Runner::Finish(size_t index, int wait_status) {
@@ -837,7 +842,7 @@ int Runner::Main() {
     while (!stop_starting && !queue_.empty() && static_cast<int>(running_.size()) < jobs_) {
       auto [s, r] = queue_.front();
       queue_.pop_front();
-      Start(s, r);
+      if (!Start(s, r)) break;
     }
     if (running_.empty() && (queue_.empty() || stop_starting)) break;
     Progress(false);

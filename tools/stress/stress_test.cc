@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -158,6 +160,8 @@ TEST(Judge, PassOnlyWhenTheScenarioPassedAndTheProcessExitedCleanly) {
       {{true, 1, false}, failed, false, "exit status 1", "kvraft_test.cc:88: Failure"},
       {{true, 1, false}, "2026/12/22 00:31:13 duplicate end name x\n", false, "exit status 1",
        "duplicate end name"},
+      {{true, 1, false}, "Fatal: wrong value\n        kvraft_test.cc:12\n        test.cc:40\n",
+       false, "exit status 1", "Fatal: wrong value\n        kvraft_test.cc:12\n        test.cc:40"},
       {{true, 0, false}, "[  PASSED  ] 0 tests.\n", false, "did not report passing", ""},
       {{false, 6, false}, "[ RUN      ] A.B\n", false, "signal 6 SIGABRT", "[ RUN      ] A.B"},
       {{false, 9, true}, "[ RUN      ] A.B\nstill going\n", false, "timed out after 5s",
@@ -258,6 +262,33 @@ TEST_F(RunnerTest, KeepsWhatFailedRunsLeftAndSaysWhy) {
     EXPECT_TRUE(fs::exists(out_ + "/Fake.Hangs/" + run + "/output.txt"));
   }
   EXPECT_THAT(Read(out_ + "/failures.txt"), HasSubstr("rerun: cd "));
+}
+
+TEST_F(RunnerTest, AnInterruptStopsTheRunsAndKeepsTheRecord) {
+  std::string log = dir_ + "/log.txt";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (freopen(log.c_str(), "w", stdout) == nullptr) _exit(127);
+    execl(STRESS_PATH, "stress", "--filter=Fake.Hangs", "--runs=3", "--timeout=100", "-o",
+          out_.c_str(), FAKE_SUITE_PATH, nullptr);
+    _exit(127);
+  }
+  auto start = std::chrono::steady_clock::now();
+  // Wait until the runs have started, then interrupt as a user would.
+  while (!fs::exists(out_ + "/Fake.Hangs/run-1/output.txt") &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    usleep(10000);
+  }
+  usleep(200000);
+  kill(pid, SIGINT);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 130) << st << Read(log);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_THAT(Read(out_ + "/summary.txt"), HasSubstr("stress summary: interrupted"));
+  EXPECT_THAT(Read(log), HasSubstr("stopped by the interrupt"));
+  EXPECT_TRUE(fs::exists(out_ + "/Fake.Hangs/run-1/output.txt"));
 }
 
 TEST_F(RunnerTest, AllPassingUnderTwoCpuMasks) {
