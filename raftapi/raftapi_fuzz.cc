@@ -1,7 +1,9 @@
 // Fuzz target for the decoder: arbitrary bytes are decoded as every Raft RPC record, as a
-// command, and as both persisted-state layouts. Whatever decodes must encode again, decode
-// from those bytes to an equal value, and, with the kept bytes of its entries dropped, encode
-// to bytes that decode to an equal value too. Any other outcome aborts.
+// command, as both persisted-state layouts, and as a record of the codec's other kinds (maps,
+// byte lists, references, narrow integers, floating point, enums). Whatever decodes must
+// encode again, decode from those bytes to an equal value, and, with the kept bytes of its
+// entries dropped, encode to bytes that decode to an equal value too. Any other outcome
+// aborts.
 //
 // With LAB_FUZZ_SEED_DIR set, start-up writes well-formed inputs into that directory first,
 // so a run starts from real messages rather than from nothing.
@@ -10,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +38,27 @@ struct Op {
   labgob::Any Req;
 };
 BOOST_DESCRIBE_STRUCT(Op, (), (Me, Id, Req))
+// The other kinds the codec carries, as a service's snapshot or a reply might hold them.
+enum class Kind : int8_t { kNone, kSome };
+struct Versioned {
+  std::string Value;
+  uint64_t Version = 0;
+};
+BOOST_DESCRIBE_STRUCT(Versioned, (), (Value, Version))
+struct Everything {
+  std::map<std::string, Versioned> KV;
+  std::map<int64_t, std::vector<int32_t>> Lists;
+  std::vector<uint8_t> Bytes;
+  std::shared_ptr<Versioned> Ref;
+  int8_t I8 = 0;
+  uint16_t U16 = 0;
+  float F32 = 0;
+  double F64 = 0;
+  bool B = false;
+  Kind K = Kind::kNone;
+  labgob::Any Result;
+};
+BOOST_DESCRIBE_STRUCT(Everything, (), (KV, Lists, Bytes, Ref, I8, U16, F32, F64, B, K, Result))
 }  // namespace cmd
 
 namespace {
@@ -77,6 +102,20 @@ void RoundTrip(std::string_view data) {
     fresh.Entries = WithoutKeptBytes(v.Entries);
     MustDecodeEqual(MustEncode(fresh), v);
   }
+}
+
+// For values with floating-point fields (NaN is not equal to itself) the oracle is on bytes:
+// encoding what the bytes of a decoded value decode to gives those bytes again.
+template <class T>
+void BytesRoundTrip(std::string_view data) {
+  T v{};
+  labgob::LabDecoder d(data);
+  if (d.Decode(&v)) return;
+  std::string once = MustEncode(v);
+  T again{};
+  labgob::LabDecoder d2(once);
+  if (labgob::Error err = d2.Decode(&again)) Fail("re-encoded bytes do not decode:", err.message());
+  if (MustEncode(again) != once) Fail("re-encoded bytes encode differently");
 }
 
 template <class State>
@@ -130,6 +169,9 @@ void WriteSeeds(const std::string& dir) {
   WriteSeed(dir, "is-args", MustEncode(raftapi::InstallSnapshotArgs{6, 2, 30, 5, std::string(40, 's')}));
   WriteSeed(dir, "is-reply", MustEncode(raftapi::InstallSnapshotReply{6}));
   WriteSeed(dir, "command", MustEncode(SomePut(7)));
+  cmd::Everything all{{{"a", {"x", 3}}, {"b", {"", 0}}}, {{-4, {1, -2}}}, {0, 255}, std::make_shared<cmd::Versioned>(cmd::Versioned{"r", 1}),
+                      -7, 65535, 1.5f, -0.25, true, cmd::Kind::kSome, cmd::GetArgs{"k"}};
+  WriteSeed(dir, "everything", MustEncode(all));
   WriteSeed(dir, "lock-state", raftapi::EncodeLockBasedState({4, 1, 10, 9, 3, SomeLog(5)}));
   WriteSeed(dir, "event-state", raftapi::EncodeEventDrivenState({4, -1, SomeLog(5), 10, 9, 3}));
 }
@@ -140,6 +182,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   labgob::Register<cmd::Op>();
   labgob::Register<cmd::PutArgs>();
   labgob::Register<cmd::GetArgs>();
+  labgob::Register<cmd::Everything>();
   if (const char* dir = std::getenv("LAB_FUZZ_SEED_DIR")) WriteSeeds(dir);
   return 0;
 }
@@ -155,6 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RoundTrip<raftapi::Entry>(in);
   RoundTrip<labgob::Any>(in);
   RoundTrip<cmd::Op>(in);
+  BytesRoundTrip<cmd::Everything>(in);
   StateRoundTrip<raftapi::LockBasedState>(in, raftapi::DecodeLockBasedState, raftapi::EncodeLockBasedState);
   StateRoundTrip<raftapi::EventDrivenState>(in, raftapi::DecodeEventDrivenState, raftapi::EncodeEventDrivenState);
   return 0;
