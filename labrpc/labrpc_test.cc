@@ -425,6 +425,8 @@ TEST(LabrpcDeathTest, FatalLines) {
          f.net->MakeEnd("twice");
        },
        R"(MakeEnd: twice already exists)"},
+      {"deleting an end that does not exist", [](Fixture& f) { f.net->DeleteEnd("ghost"); },
+       R"(DeleteEnd: ghost doesn't exist)"},
       {"reply that does not decode",
        [](Fixture& f) {
          MismatchedReply r;
