@@ -168,6 +168,8 @@ TEST(IsTestFile, NameWithoutExtensionEndsInTest) {
       {"foo_test.inc.cc", false},
       {"test", true},
       {"/usr/src/googletest/googletest/src/gtest.cc", false},
+      {"/usr/include/gtest/gtest.h", false},
+      {"/usr/include/gtest/internal/gtest-internal.h", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsTestFile(c.path), c.want) << c.path;
 }

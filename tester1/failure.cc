@@ -58,9 +58,11 @@ bool IsTestFile(std::string_view path) {
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = base.rfind('.');
   std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
-  // GoogleTest's own sources (gtest.cc, gtest-death-test.cc) have such names but are the
-  // runner, not the scenario; they carry line information in builds from source.
-  return stem.ends_with("test") && path.find("/googletest/") == std::string_view::npos;
+  // GoogleTest's own sources and headers (gtest.cc, gtest.h) have such names but are the
+  // runner, not the scenario; their frames appear through inlined assertion macros and in
+  // builds from source.
+  return stem.ends_with("test") && path.find("/googletest/") == std::string_view::npos &&
+         path.find("/gtest/") == std::string_view::npos;
 }
 
 std::vector<SourceFrame> TestFrames(int skip, int max_frames) {
