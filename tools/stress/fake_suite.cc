@@ -1,14 +1,13 @@
 // Scenarios for testing the stress runner: they pass, fail, crash, hang, check the affinity
 // mask they were given, and write the files a failed scenario of the real suites leaves.
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 

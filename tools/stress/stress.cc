@@ -1,6 +1,7 @@
 #include "tools/stress/stress.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,9 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +23,6 @@
 #include <map>
 #include <regex>
 #include <sstream>
-
-#include <fmt/core.h>
 
 extern char** environ;
 
@@ -237,9 +236,9 @@ namespace {
 
 bool IsEvidence(const std::string& line) {
   static const char* const kMarks[] = {
-      ": Failure",       "Fatal:",          "ThreadSanitizer", "AddressSanitizer",
-      "LeakSanitizer",   "runtime error:",  "terminate called", "Assertion",
-      "[  FAILED  ]",    "labgob error:",   "Segmentation fault",
+      ": Failure",     "Fatal:",         "ThreadSanitizer",    "AddressSanitizer",
+      "LeakSanitizer", "runtime error:", "terminate called",   "Assertion",
+      "[  FAILED  ]",  "labgob error:",  "Segmentation fault",
   };
   // The closing list of failed tests repeats what the per-test "[  FAILED  ] A.B (3 ms)" said.
   if (line.starts_with("[  FAILED  ]") && !line.ends_with(" ms)")) return false;
@@ -281,9 +280,8 @@ Verdict Judge(const RunEnd& end, const std::string& output, double timeout_secon
       // locations it names; quote a little of either.
       bool gtest = l.find(": Failure") != std::string::npos;
       bool fatal = l.starts_with("Fatal:");
-      for (size_t j = i + 1; (gtest || fatal) && j < lines.size() && j <= i + 4 &&
-                             v.evidence.size() < kMaxEvidence;
-           j++) {
+      for (size_t j = i + 1;
+           (gtest || fatal) && j < lines.size() && j <= i + 4 && v.evidence.size() < kMaxEvidence; j++) {
         if (lines[j].empty() || lines[j].starts_with("[")) break;
         if (fatal && !lines[j].starts_with(" ")) break;
         v.evidence.push_back(lines[j]);
@@ -296,8 +294,7 @@ Verdict Judge(const RunEnd& end, const std::string& output, double timeout_secon
     v.reason = fmt::format("timed out after {} (stopped by the runner)", FormatDuration(timeout_seconds));
   } else if (!end.exited) {
     const char* name = sigabbrev_np(end.status);
-    v.reason = fmt::format("killed by signal {}{}{}", end.status, name ? " SIG" : "",
-                           name ? name : "");
+    v.reason = fmt::format("killed by signal {}{}{}", end.status, name ? " SIG" : "", name ? name : "");
   } else if (end.status != 0) {
     v.reason = fmt::format("exit status {}", end.status);
   } else if (sanitizer) {
@@ -352,9 +349,9 @@ struct Running {
   pid_t pid = -1;
   int mask = 0;
   Clock::time_point start;
-  Clock::time_point deadline;            // when the run times out
+  Clock::time_point deadline;                // when the run times out
   std::optional<Clock::time_point> kill_at;  // SIGKILL for the group after the interrupt
-  pid_t stack_dumper = -1;               // gdb writing the hung run's stacks
+  pid_t stack_dumper = -1;                   // gdb writing the hung run's stacks
   bool timed_out = false;
   bool interrupted = false;  // stopped because the runner was interrupted
   std::string dir;
@@ -491,9 +488,7 @@ class Runner {
   void WriteSummary(const char* state);
   std::string Table() const;
   std::string Command(const Scenario& s, const std::string& dir) const;
-  double Elapsed() const {
-    return std::chrono::duration<double>(Clock::now() - started_).count();
-  }
+  double Elapsed() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
 
   const Options o_;
   const std::string suite_;
@@ -533,8 +528,8 @@ void Runner::Progress(bool force) {
   std::string eta = "?";
   if (done_ > 0) eta = FormatDuration(Elapsed() / done_ * left);
   std::string line =
-      fmt::format("stress: {}/{} done, {} failed, {} left ({} running), elapsed {}, time left {}",
-                  done_, total_, failed_, left, running_.size(), FormatDuration(Elapsed()), eta);
+      fmt::format("stress: {}/{} done, {} failed, {} left ({} running), elapsed {}, time left {}", done_,
+                  total_, failed_, left, running_.size(), FormatDuration(Elapsed()), eta);
   if (tty_) {
     fmt::print("\r\x1b[K{}", line);
     progress_shown_ = true;
@@ -545,8 +540,12 @@ void Runner::Progress(bool force) {
 }
 
 std::string Runner::Command(const Scenario& s, const std::string& dir) const {
-  std::vector<std::string> cmd = {"cd", ShellQuote(dir), "&&", "VIS_FILE=history.html",
-                                  ShellQuote(suite_), ShellQuote("--gtest_filter=" + s.name)};
+  std::vector<std::string> cmd = {"cd",
+                                  ShellQuote(dir),
+                                  "&&",
+                                  "VIS_FILE=history.html",
+                                  ShellQuote(suite_),
+                                  ShellQuote("--gtest_filter=" + s.name)};
   if (o_.raft_state_machine) cmd.push_back("--raft-state-machine");
   for (const auto& a : o_.suite_args) cmd.push_back(ShellQuote(a));
   return Join(cmd, " ");
@@ -626,8 +625,8 @@ bool Runner::Start(size_t scenario, int round) {
   setpgid(pid, pid);  // also here, so that the group exists before any kill of it
   r.pid = pid;
   r.start = Clock::now();
-  r.deadline = r.start + std::chrono::duration_cast<Clock::duration>(
-                             std::chrono::duration<double>(o_.timeout_seconds));
+  r.deadline = r.start +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.timeout_seconds));
   running_.push_back(std::move(r));
   return true;
 }
@@ -643,8 +642,7 @@ void Runner::Finish(size_t index, int wait_status) {
   out.seconds = std::chrono::duration<double>(Clock::now() - r.start).count();
   if (r.interrupted) {
     // Not counted: the user stopped it. Its folder stays, in case it was what they waited for.
-    Note(fmt::format("stress: {} run {} stopped by the interrupt; kept in {}", s.name, r.round,
-                     r.dir));
+    Note(fmt::format("stress: {} run {} stopped by the interrupt; kept in {}", s.name, r.round, r.dir));
     return;
   }
   RunEnd end;
@@ -674,8 +672,8 @@ void Runner::Finish(size_t index, int wait_status) {
     }
     Note(note + "       kept in " + r.dir);
     std::ofstream log(out_ + "/failures.txt", std::ios::app);
-    log << fmt::format("{} run {} ({:.1f} s): {}\n  folder: {}\n  rerun: {}\n", s.name, r.round,
-                       out.seconds, v.reason, r.dir, Command(s, r.dir));
+    log << fmt::format("{} run {} ({:.1f} s): {}\n  folder: {}\n  rerun: {}\n", s.name, r.round, out.seconds,
+                       v.reason, r.dir, Command(s, r.dir));
     for (const auto& e : v.evidence) log << "  | " << e << "\n";
     log << "\n";
   }
@@ -687,14 +685,13 @@ void Runner::CheckDeadlines(Clock::time_point now) {
   for (auto& r : running_) {
     if (!r.timed_out && !r.interrupted && now >= r.deadline) {
       r.timed_out = true;
-      Note(fmt::format("stress: {} run {} timed out after {}; stopping it",
-                       scenarios_[r.scenario].name, r.round, FormatDuration(o_.timeout_seconds)));
+      Note(fmt::format("stress: {} run {} timed out after {}; stopping it", scenarios_[r.scenario].name,
+                       r.round, FormatDuration(o_.timeout_seconds)));
       if (!gdb_.empty()) {
         // Record where every thread of the hung process is before stopping it.
         std::string out = r.dir + "/stacks.txt";
         std::string pid = std::to_string(r.pid);
-        std::vector<std::string> args = {gdb_,      "-batch", "-nx", "-p", pid,
-                                         "-ex",     "thread apply all bt"};
+        std::vector<std::string> args = {gdb_, "-batch", "-nx", "-p", pid, "-ex", "thread apply all bt"};
         std::vector<char*> cargs;
         for (auto& a : args) cargs.push_back(a.data());
         cargs.push_back(nullptr);
@@ -738,9 +735,10 @@ void Runner::CheckDeadlines(Clock::time_point now) {
 
 void Runner::Interrupt(bool hard) {
   if (!hard) {
-    Note(fmt::format("stress: interrupted; stopping {} running runs (interrupt again to kill "
-                     "them at once)",
-                     running_.size()));
+    Note(
+        fmt::format("stress: interrupted; stopping {} running runs (interrupt again to kill "
+                    "them at once)",
+                    running_.size()));
   }
   for (auto& r : running_) {
     r.interrupted = true;
@@ -756,15 +754,15 @@ void Runner::Interrupt(bool hard) {
 std::string Runner::Table() const {
   size_t width = 8;
   for (const auto& s : scenarios_) width = std::max(width, s.name.size());
-  std::string t = fmt::format("{:<{}}  {:>6}  {:>6}  {:>9}  {:>9}\n", "scenario", width,
-                              "passed", "failed", "median s", "max s");
+  std::string t = fmt::format("{:<{}}  {:>6}  {:>6}  {:>9}  {:>9}\n", "scenario", width, "passed", "failed",
+                              "median s", "max s");
   int passed = 0, failed = 0;
   for (const auto& s : scenarios_) {
     std::vector<double> secs;
     for (const auto& o : s.outcomes) secs.push_back(o.seconds);
     double max = secs.empty() ? 0 : *std::max_element(secs.begin(), secs.end());
-    t += fmt::format("{:<{}}  {:>6}  {:>6}  {:>9.1f}  {:>9.1f}\n", s.name, width, s.passed,
-                     s.failed, Median(secs), max);
+    t += fmt::format("{:<{}}  {:>6}  {:>6}  {:>9.1f}  {:>9.1f}\n", s.name, width, s.passed, s.failed,
+                     Median(secs), max);
     passed += s.passed;
     failed += s.failed;
   }
@@ -777,13 +775,14 @@ void Runner::WriteSummary(const char* state) {
   s += fmt::format("stress summary: {}\n", state);
   s += fmt::format("command:   {}\n", Join(argv_, " "));
   s += fmt::format("suite:     {}\n", suite_);
-  s += fmt::format("raft:      {}\n", o_.raft_state_machine ? "event-driven (--raft-state-machine)"
-                                                            : "lock-based");
+  s += fmt::format("raft:      {}\n",
+                   o_.raft_state_machine ? "event-driven (--raft-state-machine)" : "lock-based");
   s += fmt::format("filter:    {}\n", o_.filter);
-  s += fmt::format("runs:      {} of each of {} scenarios, {} at once, {} CPUs each, "
-                   "timeout {}\n",
-                   o_.runs, scenarios_.size(), jobs_, masks_.empty() ? 0 : masks_[0].size(),
-                   FormatDuration(o_.timeout_seconds));
+  s += fmt::format(
+      "runs:      {} of each of {} scenarios, {} at once, {} CPUs each, "
+      "timeout {}\n",
+      o_.runs, scenarios_.size(), jobs_, masks_.empty() ? 0 : masks_[0].size(),
+      FormatDuration(o_.timeout_seconds));
   s += fmt::format("started:   {}, elapsed {}\n", started_at_, FormatDuration(Elapsed()));
   s += fmt::format("progress:  {}/{} done, {} failed\n\n", done_, total_, failed_);
   s += Table();
@@ -816,8 +815,7 @@ int Runner::Main() {
     return 2;
   }
   if (allowed.size() < static_cast<size_t>(o_.cpus)) {
-    Note(fmt::format("stress: warning: only {} CPUs allowed; every run shares them",
-                     allowed.size()));
+    Note(fmt::format("stress: warning: only {} CPUs allowed; every run shares them", allowed.size()));
   }
   pool_.emplace(static_cast<int>(masks_.size()));
   jobs_ = o_.jobs > 0 ? o_.jobs : std::max<int>(1, allowed.size() / o_.cpus);
@@ -829,11 +827,11 @@ int Runner::Main() {
   sigaddset(&sigs, SIGTERM);
   sigprocmask(SIG_BLOCK, &sigs, nullptr);
 
-  Note(fmt::format("stress: {} scenarios x {} runs = {} runs of {} ({} Raft), {} at once, {} "
-                   "CPUs each, timeout {}",
-                   scenarios_.size(), o_.runs, total_, suite_,
-                   o_.raft_state_machine ? "event-driven" : "lock-based", jobs_,
-                   masks_[0].size(), FormatDuration(o_.timeout_seconds)));
+  Note(fmt::format(
+      "stress: {} scenarios x {} runs = {} runs of {} ({} Raft), {} at once, {} "
+      "CPUs each, timeout {}",
+      scenarios_.size(), o_.runs, total_, suite_, o_.raft_state_machine ? "event-driven" : "lock-based",
+      jobs_, masks_[0].size(), FormatDuration(o_.timeout_seconds)));
   Note(fmt::format("stress: results in {}", out_));
   WriteSummary("running");
 
@@ -900,19 +898,20 @@ int Runner::Main() {
     std::error_code ec;
     fs::remove(out_ + "/" + s.dir_name, ec);
   }
-  const char* state = interrupts_ > 0                ? "interrupted"
-                      : done_ < total_               ? "stopped after failures"
-                                                     : "finished";
+  const char* state = interrupts_ > 0  ? "interrupted"
+                      : done_ < total_ ? "stopped after failures"
+                                       : "finished";
   WriteSummary(state);
   Progress(true);
   if (tty_) fmt::print("\n");
   fmt::print("\n{}", Table());
-  fmt::print("\nstress: {}; {} of {} runs done, {} failed, in {}\n", state, done_, total_,
-             failed_, FormatDuration(Elapsed()));
+  fmt::print("\nstress: {}; {} of {} runs done, {} failed, in {}\n", state, done_, total_, failed_,
+             FormatDuration(Elapsed()));
   if (failed_ > 0) {
-    fmt::print("stress: the failed runs' output, history and visualization files are in {}\n"
-               "stress: what failed and why: {}/summary.txt and {}/failures.txt\n",
-               out_, out_, out_);
+    fmt::print(
+        "stress: the failed runs' output, history and visualization files are in {}\n"
+        "stress: what failed and why: {}/summary.txt and {}/failures.txt\n",
+        out_, out_, out_);
   } else {
     fmt::print("stress: summary in {}/summary.txt\n", out_);
   }
@@ -952,9 +951,8 @@ int Run(const Options& o, const std::vector<std::string>& argv) {
   std::string out = o.out;
   if (out.empty()) {
     const char* tmp = std::getenv("TMPDIR");
-    out = fmt::format("{}/stress-{}{}-{}-{}", tmp && *tmp ? tmp : "/tmp",
-                      fs::path(suite).filename().string(), o.raft_state_machine ? "-rsm" : "",
-                      Timestamp("%Y%m%d-%H%M%S"), getpid());
+    out = fmt::format("{}/stress-{}{}-{}-{}", tmp && *tmp ? tmp : "/tmp", fs::path(suite).filename().string(),
+                      o.raft_state_machine ? "-rsm" : "", Timestamp("%Y%m%d-%H%M%S"), getpid());
   }
   out = fs::absolute(out, ec).string();
   if (fs::exists(out, ec) && !fs::is_empty(out, ec)) {

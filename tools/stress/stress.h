@@ -16,16 +16,16 @@
 namespace stress {
 
 struct Options {
-  std::string suite;             // path of the GoogleTest program
-  std::string filter = "*";      // --gtest_filter pattern selecting the scenarios
-  int runs = 20;                 // runs of each scenario
-  bool raft_state_machine = false;  // pass --raft-state-machine to every run
-  int cpus = 4;                  // processors in each run's affinity mask (1..4)
-  int jobs = 0;                  // processes at once; 0 = allowed processors / cpus
-  double timeout_seconds = 300;  // a run still going after this long is killed and failed
-  std::string out;               // folder for the summary and failed runs; "" = a fresh one
-  bool list = false;             // only print the selected scenarios
-  int max_failures = 0;          // stop starting runs after this many failures; 0 = never
+  std::string suite;                    // path of the GoogleTest program
+  std::string filter = "*";             // --gtest_filter pattern selecting the scenarios
+  int runs = 20;                        // runs of each scenario
+  bool raft_state_machine = false;      // pass --raft-state-machine to every run
+  int cpus = 4;                         // processors in each run's affinity mask (1..4)
+  int jobs = 0;                         // processes at once; 0 = allowed processors / cpus
+  double timeout_seconds = 300;         // a run still going after this long is killed and failed
+  std::string out;                      // folder for the summary and failed runs; "" = a fresh one
+  bool list = false;                    // only print the selected scenarios
+  int max_failures = 0;                 // stop starting runs after this many failures; 0 = never
   std::vector<std::string> suite_args;  // extra arguments for every run (after "--")
 };
 
@@ -74,7 +74,7 @@ struct RunEnd {
 // output that say what went wrong (failure locations, fatal lines, sanitizer reports).
 struct Verdict {
   bool passed = false;
-  std::string reason;  // one line, empty when passed
+  std::string reason;                 // one line, empty when passed
   std::vector<std::string> evidence;  // lines quoted from the output
 };
 Verdict Judge(const RunEnd& end, const std::string& output, double timeout_seconds);

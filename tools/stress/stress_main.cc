@@ -1,11 +1,11 @@
 // stress: runs scenarios of a suite many times in parallel and keeps what failed runs left.
 // See Usage() in stress.cc for the options.
 
+#include <fmt/core.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "tools/stress/stress.h"
 

@@ -1,5 +1,7 @@
 #include "tools/stress/stress.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +14,6 @@
 #include <set>
 #include <sstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 namespace stress {
 namespace {
 
@@ -24,10 +23,10 @@ using ::testing::HasSubstr;
 
 TEST(ParseArgs, AcceptsBothOptionForms) {
   std::string err;
-  auto o = ParseArgs({"--filter=A.*", "-n", "5", "--raft-state-machine", "--cpus", "2",
-                      "--jobs=3", "--timeout=1.5", "-o", "/tmp/x", "--max-failures=2",
-                      "./suite", "--", "--gtest_also_run_disabled_tests", "-v"},
-                     &err);
+  auto o = ParseArgs(
+      {"--filter=A.*", "-n", "5", "--raft-state-machine", "--cpus", "2", "--jobs=3", "--timeout=1.5", "-o",
+       "/tmp/x", "--max-failures=2", "./suite", "--", "--gtest_also_run_disabled_tests", "-v"},
+      &err);
   ASSERT_TRUE(o) << err;
   EXPECT_EQ(o->suite, "./suite");
   EXPECT_EQ(o->filter, "A.*");
@@ -96,8 +95,7 @@ TEST(MakeMasks, DisjointMasksOfTheAllowedCpus) {
   std::vector<int> fifteen;
   for (int i = 0; i < 15; i++) fifteen.push_back(i);
   EXPECT_THAT(MakeMasks(fifteen, 4),
-              ElementsAre(ElementsAre(0, 1, 2, 3), ElementsAre(4, 5, 6, 7),
-                          ElementsAre(8, 9, 10, 11)));
+              ElementsAre(ElementsAre(0, 1, 2, 3), ElementsAre(4, 5, 6, 7), ElementsAre(8, 9, 10, 11)));
   // Masks come from the processors allowed, whatever their numbers.
   EXPECT_THAT(MakeMasks({1, 3, 5, 7, 9}, 2), ElementsAre(ElementsAre(1, 3), ElementsAre(5, 7)));
   EXPECT_THAT(MakeMasks({2, 6}, 4), ElementsAre(ElementsAre(2, 6)));
@@ -133,8 +131,8 @@ TEST(ParseTestList, NamesFromTheListing) {
       "  Works/1  # GetParam() = 1\n"
       "trailing noise\n"
       "  NotATest\n";
-  EXPECT_THAT(ParseTestList(listing), ElementsAre("Basic.One", "Basic.Two", "Param/FakeP.Works/0",
-                                                  "Param/FakeP.Works/1"));
+  EXPECT_THAT(ParseTestList(listing),
+              ElementsAre("Basic.One", "Basic.Two", "Param/FakeP.Works/0", "Param/FakeP.Works/1"));
   EXPECT_TRUE(ParseTestList("").empty());
 }
 
@@ -158,18 +156,25 @@ TEST(Judge, PassOnlyWhenTheScenarioPassedAndTheProcessExitedCleanly) {
   } cases[] = {
       {{true, 0, false}, passed, true, "", ""},
       {{true, 1, false}, failed, false, "exit status 1", "kvraft_test.cc:88: Failure"},
-      {{true, 1, false}, "2026/12/22 00:31:13 duplicate end name x\n", false, "exit status 1",
+      {{true, 1, false},
+       "2026/12/22 00:31:13 duplicate end name x\n",
+       false,
+       "exit status 1",
        "duplicate end name"},
-      {{true, 1, false}, "Fatal: wrong value\n        kvraft_test.cc:12\n        test.cc:40\n",
-       false, "exit status 1", "Fatal: wrong value\n        kvraft_test.cc:12\n        test.cc:40"},
+      {{true, 1, false},
+       "Fatal: wrong value\n        kvraft_test.cc:12\n        test.cc:40\n",
+       false,
+       "exit status 1",
+       "Fatal: wrong value\n        kvraft_test.cc:12\n        test.cc:40"},
       {{true, 0, false}, "[  PASSED  ] 0 tests.\n", false, "did not report passing", ""},
       {{false, 6, false}, "[ RUN      ] A.B\n", false, "signal 6 SIGABRT", "[ RUN      ] A.B"},
-      {{false, 9, true}, "[ RUN      ] A.B\nstill going\n", false, "timed out after 5s",
-       "still going"},
-      {{true, 0, false}, "WARNING: ThreadSanitizer: data race\n" + passed, false, "sanitizer",
-       "data race"},
-      {{true, 66, false}, passed + "WARNING: ThreadSanitizer: data race (pid=1)\n", false,
-       "exit status 66", "ThreadSanitizer"},
+      {{false, 9, true}, "[ RUN      ] A.B\nstill going\n", false, "timed out after 5s", "still going"},
+      {{true, 0, false}, "WARNING: ThreadSanitizer: data race\n" + passed, false, "sanitizer", "data race"},
+      {{true, 66, false},
+       passed + "WARNING: ThreadSanitizer: data race (pid=1)\n",
+       false,
+       "exit status 66",
+       "ThreadSanitizer"},
   };
   for (const auto& c : cases) {
     Verdict v = Judge(c.end, c.output, 5);
@@ -184,8 +189,8 @@ TEST(Judge, PassOnlyWhenTheScenarioPassedAndTheProcessExitedCleanly) {
   }
   // A failure's message is quoted with its location.
   Verdict v = Judge({true, 1, false}, failed, 5);
-  EXPECT_THAT(v.evidence, ElementsAre("kvraft_test.cc:88: Failure", "Value of: ok",
-                                      "  Actual: false", "[  FAILED  ] A.B (3 ms)"));
+  EXPECT_THAT(v.evidence, ElementsAre("kvraft_test.cc:88: Failure", "Value of: ok", "  Actual: false",
+                                      "[  FAILED  ] A.B (3 ms)"));
 }
 
 // The runner end to end, on a small suite whose scenarios pass, fail, crash and hang.
@@ -226,8 +231,7 @@ class RunnerTest : public testing::Test {
 };
 
 TEST_F(RunnerTest, ListsTheSelectedScenarios) {
-  EXPECT_EQ(Stress(std::string("--list --filter=Fake.P*:Param/* ") + FAKE_SUITE_PATH), 0)
-      << output_;
+  EXPECT_EQ(Stress(std::string("--list --filter=Fake.P*:Param/* ") + FAKE_SUITE_PATH), 0) << output_;
   EXPECT_EQ(output_, "Fake.Passes\nParam/FakeP.Works/0\nParam/FakeP.Works/1\n");
   EXPECT_EQ(Stress(std::string("--filter=NoSuch.* -o ") + out_ + " " + FAKE_SUITE_PATH), 2);
   EXPECT_THAT(output_, HasSubstr("selects no scenario"));
@@ -270,8 +274,8 @@ TEST_F(RunnerTest, AnInterruptStopsTheRunsAndKeepsTheRecord) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (freopen(log.c_str(), "w", stdout) == nullptr) _exit(127);
-    execl(STRESS_PATH, "stress", "--filter=Fake.Hangs", "--runs=3", "--timeout=100", "-o",
-          out_.c_str(), FAKE_SUITE_PATH, nullptr);
+    execl(STRESS_PATH, "stress", "--filter=Fake.Hangs", "--runs=3", "--timeout=100", "-o", out_.c_str(),
+          FAKE_SUITE_PATH, nullptr);
     _exit(127);
   }
   auto start = std::chrono::steady_clock::now();
@@ -293,8 +297,8 @@ TEST_F(RunnerTest, AnInterruptStopsTheRunsAndKeepsTheRecord) {
 
 TEST_F(RunnerTest, AllPassingUnderTwoCpuMasks) {
   setenv("FAKE_EXPECT_CPUS", "2", 1);
-  int st = Stress(std::string("--filter=Fake.Affinity:Param/* --runs=3 --cpus=2 -o ") + out_ +
-                  " " + FAKE_SUITE_PATH);
+  int st = Stress(std::string("--filter=Fake.Affinity:Param/* --runs=3 --cpus=2 -o ") + out_ + " " +
+                  FAKE_SUITE_PATH);
   unsetenv("FAKE_EXPECT_CPUS");
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   if (cpus < 2) GTEST_SKIP() << "needs two processors";
