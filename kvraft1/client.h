@@ -53,7 +53,10 @@ class BasicClerk {
   }
 
   // The server's answer, except that ErrVersion becomes ErrMaybe once any call of this Put
-  // was lost: the lost call may have been the one that applied the write.
+  // was lost or answered ErrWrongLeader: a lost call may have been the one that applied the
+  // write, and so may a call whose server proposed it and then lost its leadership (the
+  // proposal can still commit under the next leader), which the server also reports as
+  // ErrWrongLeader.
   rpc::Err Put(const std::string& key, const std::string& value, rpc::Tversion version) {
     rpc::PutArgs args{key, value, version};
     bool retried = false;
@@ -65,7 +68,10 @@ class BasicClerk {
           retried = true;
           continue;
         }
-        if (reply.Err == rpc::ErrWrongLeader) continue;
+        if (reply.Err == rpc::ErrWrongLeader) {
+          retried = true;
+          continue;
+        }
         leader_ = s;
         if (retried && reply.Err == rpc::ErrVersion) return rpc::ErrMaybe;
         return std::move(reply.Err);

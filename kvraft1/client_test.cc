@@ -65,9 +65,15 @@ TEST(ClerkTest, PutOutcomes) {
        {{"s0", {kLost}}, {"s1", {{false, rpc::ErrNoKey}}}},
        rpc::ErrNoKey,
        2},
-      {"wrong leader is not a loss",
+      // A server that lost its leadership after proposing the write answers ErrWrongLeader,
+      // and its proposal may still commit: the next server's ErrVersion may be that write.
+      {"version after a wrong leader is ErrMaybe",
        {{"s0", {{false, rpc::ErrWrongLeader}}}, {"s1", {{false, rpc::ErrVersion}}}},
-       rpc::ErrVersion,
+       rpc::ErrMaybe,
+       2},
+      {"ok after a wrong leader stays OK",
+       {{"s0", {{false, rpc::ErrWrongLeader}}}, {"s1", {{false, rpc::OK}}}},
+       rpc::OK,
        2},
       // The loss in the first sweep still counts when the final answer comes a sweep later.
       {"loss is remembered across sweeps",
