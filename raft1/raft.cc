@@ -14,10 +14,10 @@ namespace raft {
 
 namespace {
 
-// Election deadline: kElectionBase plus 0 to kElectionSpread - 1 ms ahead.
+// Election deadline: kElectionBaseMs plus 0 to kElectionSpreadMs - 1 ms ahead.
 constexpr int64_t kElectionBaseMs = 1000;
 constexpr int64_t kElectionSpreadMs = 200;
-// Ticker period (election check and heartbeat): kTickBase plus 0 to kTickSpread - 1 ms.
+// Ticker period (election check and heartbeat): kTickBaseMs plus 0 to kTickSpreadMs - 1 ms.
 constexpr int64_t kTickBaseMs = 50;
 constexpr int64_t kTickSpreadMs = 300;
 // How long one attempt to hand a message to the reader waits before it looks at Kill again.
