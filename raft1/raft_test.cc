@@ -226,13 +226,17 @@ TEST_P(RaftTest, FarBehindFollowerCatchesUpInFewRoundTrips) {
   g->Connect(other);
   g->Batch(kEntries, 3);
   // Everyone back: the two left behind catch up. Replaying entry by entry would take more
-  // than kEntries requests for each of them.
+  // than kEntries requests for each of them; counting only the requests they receive keeps
+  // the heartbeats and elections among the others out of the figure.
+  std::vector<int> behind;
+  for (int i = 0; i < 5; ++i)
+    if (i != peer(0) && i != peer(1) && i != other) behind.push_back(i);
   int before = 0;
   for (int i = 0; i < 5; ++i) g->Connect(i);
-  for (int i = 0; i < 5; ++i) before += g->RpcCount(i);
+  for (int i : behind) before += g->RpcCount(i);
   g->One(RandCmd(), 5, true);
   int after = 0;
-  for (int i = 0; i < 5; ++i) after += g->RpcCount(i);
+  for (int i : behind) after += g->RpcCount(i);
   EXPECT_LT(after - before, kEntries) << "catching up took " << after - before << " requests";
 }
 
