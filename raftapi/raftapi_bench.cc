@@ -12,23 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "raftapi/commands_testing.h"
 #include "raftapi/raftapi.h"
 #include "util/rand.h"
-
-namespace cmd {
-struct PutArgs {
-  std::string Key;
-  std::string Value;
-  uint64_t Version = 0;
-};
-BOOST_DESCRIBE_STRUCT(PutArgs, (), (Key, Value, Version))
-struct Op {
-  int64_t Me = 0;
-  int64_t Id = 0;
-  labgob::Any Req;
-};
-BOOST_DESCRIBE_STRUCT(Op, (), (Me, Id, Req))
-}  // namespace cmd
 
 namespace {
 

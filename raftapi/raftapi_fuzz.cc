@@ -19,25 +19,10 @@
 #include <vector>
 
 #include "labgob/labgob.h"
+#include "raftapi/commands_testing.h"
 #include "raftapi/raftapi.h"
 
 namespace cmd {
-struct PutArgs {
-  std::string Key;
-  std::string Value;
-  uint64_t Version = 0;
-};
-BOOST_DESCRIBE_STRUCT(PutArgs, (), (Key, Value, Version))
-struct GetArgs {
-  std::string Key;
-};
-BOOST_DESCRIBE_STRUCT(GetArgs, (), (Key))
-struct Op {
-  int64_t Me = 0;
-  int64_t Id = 0;
-  labgob::Any Req;
-};
-BOOST_DESCRIBE_STRUCT(Op, (), (Me, Id, Req))
 // The other kinds the codec carries, as a service's snapshot or a reply might hold them.
 enum class Kind : int8_t { kNone, kSome };
 struct Versioned {

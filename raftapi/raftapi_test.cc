@@ -1,3 +1,4 @@
+#include "raftapi/commands_testing.h"
 #include "raftapi/raftapi.h"
 
 #include <gtest/gtest.h>
@@ -7,20 +8,7 @@
 #include <thread>
 #include <vector>
 
-// Commands shaped like the replicated state machine's: an operation wrapping a request.
 namespace cmd {
-struct PutArgs {
-  std::string Key;
-  std::string Value;
-  uint64_t Version = 0;
-};
-BOOST_DESCRIBE_STRUCT(PutArgs, (), (Key, Value, Version))
-struct Op {
-  int64_t Me = 0;
-  int64_t Id = 0;
-  labgob::Any Req;
-};
-BOOST_DESCRIBE_STRUCT(Op, (), (Me, Id, Req))
 struct NeverRegistered {
   int64_t X = 0;
 };
