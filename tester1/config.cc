@@ -36,6 +36,14 @@ const CpuSet& AllowedCpus() {
   return *set;
 }
 
+// Background colour of the notes on the network's modes.
+constexpr char kNetworkColor[] = "#FFF59D";
+
+// A note on a change of the network's mode, made as the scenario changes it.
+void NoteNetwork(const std::string& tag, const std::string& desp, const std::string& details) {
+  TheAnnotation().annotatePoint(tag, desp, details, kNetworkColor);
+}
+
 // A uniformly random integer in [0, 2^62) from the secure source.
 int64_t makeSeed() { return static_cast<int64_t>(util::SecureRandomUint64() & ((uint64_t{1} << 62) - 1)); }
 
@@ -132,10 +140,26 @@ void Config::ExitGroup(Tgid gid) {
   groups_->erase(gid);
 }
 
-void Config::SetReliable(bool reliable) { net_->Reliable(reliable); }
+void Config::SetReliable(bool reliable) {
+  net_->Reliable(reliable);
+  NoteNetwork(
+      "network", reliable ? "network reliable" : "network unreliable",
+      reliable ? "requests and replies are no longer delayed or lost at random"
+               : "requests are delayed up to 26 ms, and about 10% of requests and 10% of replies are lost");
+}
 bool Config::IsReliable() { return net_->IsReliable(); }
-void Config::SetLongReordering(bool longrel) { net_->LongReordering(longrel); }
-void Config::SetLongDelays(bool longdel) { net_->LongDelays(longdel); }
+void Config::SetLongReordering(bool longrel) {
+  net_->LongReordering(longrel);
+  NoteNetwork("long reordering", longrel ? "long reordering on" : "long reordering off",
+              longrel ? "about two thirds of replies are held back 0.2 to 2.2 s, so they arrive out of order"
+                      : "replies are no longer held back");
+}
+void Config::SetLongDelays(bool longdel) {
+  net_->LongDelays(longdel);
+  NoteNetwork("long delays", longdel ? "long delays on" : "long delays off",
+              longdel ? "a call on a disabled end fails after up to 7 s"
+                      : "a call on a disabled end fails after up to 100 ms");
+}
 int Config::RpcTotal() { return net_->GetTotalCount(); }
 int64_t Config::BytesTotal() { return net_->GetTotalBytes(); }
 

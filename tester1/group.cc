@@ -1,11 +1,63 @@
 #include "tester1/group.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
+#include "tester1/annotation.h"
 #include "tester1/clnts.h"
 #include "util/threads.h"
 
 namespace tester {
+namespace {
+
+// Background colours of the notes the groups leave on the visualization's time line, one per
+// kind of event.
+constexpr char kPartitionColor[] = "#FFD59E";
+constexpr char kHealColor[] = "#B9F6CA";
+constexpr char kDownColor[] = "#FF8A80";
+constexpr char kRestartColor[] = "#80D8FF";
+constexpr char kLinkColor[] = "#E1BEE7";
+
+// "[0 1 3]".
+std::string ServerList(const std::vector<int>& v) {
+  std::string out = "[";
+  for (size_t k = 0; k < v.size(); k++) {
+    if (k > 0) out += ' ';
+    out += std::to_string(v[k]);
+  }
+  return out + "]";
+}
+
+// The tag of a group-wide note: the kind alone for group 0 (the only group of most scenarios),
+// with the group otherwise, so that the open notes of two groups never share a tag.
+std::string GroupTag(Tgid gid, const std::string& kind) {
+  return gid == 0 ? kind : fmt::format("{} (group {})", kind, gid);
+}
+
+std::string PartitionDetails(Tgid gid, int n, const std::vector<int>& p1, const std::vector<int>& p2) {
+  std::string out;
+  if (p1.empty() || p2.empty()) {
+    out = fmt::format("group {}: servers {} reach each other; the other side is empty, so nothing is split",
+                      gid, ServerList(p1.empty() ? p2 : p1));
+  } else {
+    out = fmt::format(
+        "group {}: servers {} reach only each other, servers {} reach only each other; no message "
+        "crosses between the sides",
+        gid, ServerList(p1), ServerList(p2));
+  }
+  std::vector<int> untouched;
+  for (int i = 0; i < n; i++) {
+    if (std::find(p1.begin(), p1.end(), i) == p1.end() && std::find(p2.begin(), p2.end(), i) == p2.end()) {
+      untouched.push_back(i);
+    }
+  }
+  if (!untouched.empty())
+    out += fmt::format("; servers {} are in neither side and keep their ends", ServerList(untouched));
+  return out;
+}
+
+}  // namespace
 
 // ---- Server record ----
 
@@ -124,22 +176,38 @@ std::vector<int> ServerGrp::all() const {
 
 void ServerGrp::StartServer(int i) {
   std::shared_ptr<Server> srv;
+  bool restart;  // the slot ran before; its first start is the bring-up, not an event
   {
     util::MutexLock l(&mu_);
+    restart = srvs_[i]->Saved() != nullptr;
     srv = srvs_[i]->startServer(gid_);
     srvs_[i] = srv;
   }
   // The start function builds a whole service stack; it runs without the group's mutex.
-  ServiceList svcs = mks_(srv->clntEnds_, gid_, i, srv->Saved());
+  std::shared_ptr<Persister> saved = srv->Saved();
+  ServiceList svcs = mks_(srv->clntEnds_, gid_, i, saved);
   auto rpcs = labrpc::MakeServer();
   for (auto& svc : svcs) rpcs->AddService(svc->MakeRpcService());
   srv->setServices(std::move(svcs));
-  net_->AddServer(ServerName(gid_, i), rpcs);
+  const std::string name = ServerName(gid_, i);
+  net_->AddServer(name, rpcs);
+  if (restart) {
+    Annotation& store = TheAnnotation();
+    store.annotateContinuousEnd(name + " down");
+    store.annotatePoint(
+        name + " restart", "restart " + name,
+        fmt::format("{} restarted from the copy of its persister kept at shutdown ({} bytes of Raft "
+                    "state, {} bytes of snapshot); its ends stay disabled until it is connected",
+                    name, saved->RaftStateSize(), saved->SnapshotSize()),
+        kRestartColor);
+  }
 }
 
 void ServerGrp::StartServers() {
   for (int i = 0; i < n_; i++) StartServer(i);
-  for (int i = 0; i < n_; i++) ConnectOne(i);
+  // Connected as ConnectOne would, without a note per server: the starts above say enough.
+  util::MutexLock l(&mu_);
+  for (int i = 0; i < n_; i++) connect(i, all());
 }
 
 void ServerGrp::connect(int i, const std::vector<int>& to) {
@@ -157,25 +225,64 @@ void ServerGrp::disconnect(int i, const std::vector<int>& from) {
 }
 
 void ServerGrp::ConnectAll() {
-  for (int i = 0; i < n_; i++) ConnectOne(i);
+  {
+    util::MutexLock l(&mu_);
+    for (int i = 0; i < n_; i++) connect(i, all());
+  }
+  Annotation& store = TheAnnotation();
+  store.annotateContinuousEnd(GroupTag(gid_, "partition"));
+  store.annotatePoint(
+      GroupTag(gid_, "heal"), "connect all",
+      fmt::format("group {}: every server connected to every server; any partition ends", gid_), kHealColor);
 }
 
 void ServerGrp::ConnectOne(int i) {
-  util::MutexLock l(&mu_);
-  connect(i, all());
+  {
+    util::MutexLock l(&mu_);
+    connect(i, all());
+  }
+  const std::string name = ServerName(gid_, i);
+  TheAnnotation().annotatePoint(
+      name + " connect", "connect " + name,
+      fmt::format("{} reaches every server of group {}, and every connected server reaches it", name, gid_),
+      kLinkColor);
 }
 
 void ServerGrp::DisconnectAll(int i) {
-  util::MutexLock l(&mu_);
-  disconnect(i, all());
+  {
+    util::MutexLock l(&mu_);
+    disconnect(i, all());
+  }
+  const std::string name = ServerName(gid_, i);
+  TheAnnotation().annotatePoint(name + " disconnect", "disconnect " + name,
+                                fmt::format("{} cut off from every server of group {} in both directions; it "
+                                            "keeps running",
+                                            name, gid_),
+                                kLinkColor);
 }
 
 void ServerGrp::ShutdownServer(int i) {
-  util::MutexLock l(&mu_);
-  disconnect(i, all());
-  // From here on no reply of the old instance reaches a caller.
-  net_->DeleteServer(ServerName(gid_, i));
-  srvs_[i]->shutdownServer();
+  bool running;
+  {
+    util::MutexLock l(&mu_);
+    running = !srvs_[i]->Services().empty();
+    disconnect(i, all());
+    // From here on no reply of the old instance reaches a caller.
+    net_->DeleteServer(ServerName(gid_, i));
+    srvs_[i]->shutdownServer();
+  }
+  // Open until the restart; a server that stays down is closed when the notes are retrieved.
+  // Shutting down a server that is not running changes nothing worth a note.
+  if (running) {
+    const std::string name = ServerName(gid_, i);
+    TheAnnotation().annotateContinuousStart(
+        name + " down", "shutdown " + name,
+        fmt::format(
+            "{} shut down: cut off, unregistered from the network and its services killed; a copy of its "
+            "persister is kept for a restart",
+            name),
+        kDownColor);
+  }
 }
 
 void ServerGrp::Shutdown() {
@@ -199,15 +306,23 @@ std::pair<std::vector<int>, std::vector<int>> ServerGrp::MakePartition(int l) co
 }
 
 void ServerGrp::Partition(const std::vector<int>& p1, const std::vector<int>& p2) {
-  util::MutexLock l(&mu_);
-  for (int a : p1) {
-    disconnect(a, p2);
-    connect(a, p1);
+  {
+    util::MutexLock l(&mu_);
+    for (int a : p1) {
+      disconnect(a, p2);
+      connect(a, p1);
+    }
+    for (int b : p2) {
+      disconnect(b, p1);
+      connect(b, p2);
+    }
   }
-  for (int b : p2) {
-    disconnect(b, p1);
-    connect(b, p2);
-  }
+  // One note per layout: the previous one (if still open) ends where this one begins.
+  Annotation& store = TheAnnotation();
+  const std::string tag = GroupTag(gid_, "partition");
+  store.annotateContinuousEnd(tag);
+  store.annotateContinuousStart(tag, fmt::format("partition {} | {}", ServerList(p1), ServerList(p2)),
+                                PartitionDetails(gid_, n_, p1, p2), kPartitionColor);
 }
 
 int ServerGrp::LogSize() {

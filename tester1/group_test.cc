@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "tester1/annotation.h"
 #include "tester1/config.h"
 #include "tester1/echo_testing.h"
 #include "util/threads.h"
@@ -208,6 +213,78 @@ TEST(ServerGrp, ShutdownFailsACallWhoseHandlerIsRunning) {
     grp.ShutdownServer(0);
     echo->Release();  // the handler completes, but after its server went away
     EXPECT_FALSE(*result->Recv());
+  });
+}
+
+// The group's events leave notes on the store in the order they happened: each partition
+// layout lasts until the next layout or the heal, a shut-down server is down until its
+// restart, and the heal, the restart and single servers cut off or reconnected are points.
+TEST(ServerGrp, EventsLeaveNotesInTheOrderTheyHappened) {
+  WithGroup(5, [](Config& cfg, ServerGrp& grp) {
+    EXPECT_TRUE(cfg.RetrieveAnnotations().empty());  // bringing the group up is not an event
+    grp.Partition({0, 1, 3}, {4, 2});
+    grp.Partition({0, 1, 2}, {3});  // server 4 is in neither side
+    grp.ConnectAll();
+    grp.ShutdownServer(2);
+    grp.DisconnectAll(0);
+    grp.ConnectOne(0);
+    grp.StartServer(2);
+    grp.ConnectOne(2);
+    cfg.SetReliable(false);
+    cfg.SetReliable(true);
+    grp.ShutdownServer(4);  // stays down: its note is closed when the notes are retrieved
+    const int64_t before = timestamp();
+    std::vector<linearizability::Annotation> got = cfg.RetrieveAnnotations();
+    std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.Start < b.Start; });
+
+    const struct {
+      const char* tag;
+      const char* desc;
+      const char* color_kind;
+    } want[] = {
+        {"partition", "partition [0 1 3] | [4 2]", "partition"},
+        {"partition", "partition [0 1 2] | [3]", "partition"},
+        {"heal", "connect all", "heal"},
+        {"server-0-2 down", "shutdown server-0-2", "down"},
+        {"server-0-0 disconnect", "disconnect server-0-0", "link"},
+        {"server-0-0 connect", "connect server-0-0", "link"},
+        {"server-0-2 restart", "restart server-0-2", "restart"},
+        {"server-0-2 connect", "connect server-0-2", "link"},
+        {"network", "network unreliable", "network"},
+        {"network", "network reliable", "network"},
+        {"server-0-4 down", "shutdown server-0-4", "down"},
+    };
+    ASSERT_EQ(got.size(), std::size(want));
+    std::map<std::string, std::set<std::string>> colors;  // kind -> background colours
+    for (size_t k = 0; k < got.size(); k++) {
+      SCOPED_TRACE(got[k].Tag);
+      EXPECT_EQ(got[k].Tag, want[k].tag);
+      EXPECT_EQ(got[k].Description, want[k].desc);
+      EXPECT_EQ(got[k].ClientId, 0);
+      EXPECT_LE(got[k].Start, got[k].End);
+      EXPECT_FALSE(got[k].Details.empty());
+      colors[want[k].color_kind].insert(got[k].BackgroundColor);
+    }
+    // One colour per kind, and no two kinds alike.
+    std::set<std::string> all;
+    for (const auto& [kind, set] : colors) {
+      EXPECT_EQ(set.size(), 1u) << kind;
+      all.insert(set.begin(), set.end());
+    }
+    EXPECT_EQ(all.size(), colors.size());
+
+    // The layouts follow each other and the heal ends the second; the server is down until
+    // its restart. These were closed by the events themselves, before the retrieval.
+    EXPECT_LT(got[0].Start, got[0].End);
+    EXPECT_LE(got[0].End, got[1].Start);
+    EXPECT_LE(got[1].End, got[2].Start);
+    EXPECT_GE(got[3].End, got[5].Start);
+    EXPECT_LE(got[3].End, got[6].Start);
+    for (int k : {0, 1, 3}) EXPECT_LT(got[k].End, before) << got[k].Tag;
+    EXPECT_LT(got[10].Start, before);
+    EXPECT_GE(got[10].End, before);
+    EXPECT_NE(got[1].Details.find("group 0"), std::string::npos) << got[1].Details;
+    EXPECT_NE(got[1].Details.find("servers [4] are in neither side"), std::string::npos) << got[1].Details;
   });
 }
 
