@@ -1,8 +1,11 @@
 #include "kvtest1/kvtest.h"
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 
+#include "tester1/annotation.h"
 #include "tester1/clnts.h"
 #include "util/fatal.h"
 #include "util/gofmt.h"
@@ -20,6 +23,37 @@ struct entry {
   int N = 0;
 };
 BOOST_DESCRIBE_STRUCT(entry, (), (Id, N))
+
+// Background colours of the phases noted on the visualization's time line.
+constexpr char kClientPhaseColor[] = "#C5CAE9";
+constexpr char kPartitionerColor[] = "#D7CCC8";
+
+// Number the phases of the process, so that phases running at the same time (or one that
+// begins while the note of the previous one is still being closed) never share a tag.
+std::atomic<int> client_phases{0};
+std::atomic<int> partitioners{0};
+
+// A continuous note on the harness's annotation store, closed on every way out of its scope
+// (a failing client stops the spawner by unwinding it), or earlier by End.
+class PhaseNote {
+ public:
+  PhaseNote(std::string tag, const std::string& desp, const std::string& details, const std::string& bgcolor)
+      : tag_(std::move(tag)) {
+    tester::TheAnnotation().annotateContinuousStart(tag_, desp, details, bgcolor);
+  }
+  PhaseNote(const PhaseNote&) = delete;
+  PhaseNote& operator=(const PhaseNote&) = delete;
+  ~PhaseNote() { End(); }
+
+  void End() {
+    if (open_) tester::TheAnnotation().annotateContinuousEnd(tag_);
+    open_ = false;
+  }
+
+ private:
+  const std::string tag_;
+  bool open_ = true;
+};
 
 }  // namespace
 
@@ -207,6 +241,13 @@ void Test::runClient(int me, const std::shared_ptr<util::Chan<ClntRes>>& ca, con
 }
 
 std::vector<ClntRes> Test::SpawnClientsAndWait(int nclnt, util::Duration t, Fclnt fn) {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+  PhaseNote note(
+      fmt::format("client phase {}", ++client_phases), fmt::format("{} clients for {} ms", nclnt, ms),
+      fmt::format("{} client threads, each with a clerk of its own, run for {} ms and are then told to "
+                  "stop; the phase ends when the last client's result is in",
+                  nclnt, ms),
+      kClientPhaseColor);
   auto done = std::make_shared<util::Chan<Empty>>();
   std::vector<std::shared_ptr<util::Chan<ClntRes>>> ca;
   for (int i = 0; i < nclnt; ++i) ca.push_back(std::make_shared<util::Chan<ClntRes>>());
@@ -271,9 +312,14 @@ void Test::CheckAppends(const std::vector<EntryN>& es, int nclnt, const std::vec
 }
 
 void Test::Partitioner(tester::Tgid gid, const std::shared_ptr<util::Chan<bool>>& ch) {
+  PhaseNote note(
+      fmt::format("partitioner {}", ++partitioners), fmt::format("partitioner on group {}", gid),
+      fmt::format("splits group {} into two random sides every 1 to 1.2 s until told to stop", gid),
+      kPartitionerColor);
   for (;;) {
     bool stop = false;
     if (ch->TryRecv(&stop) == util::RecvStatus::kValue && stop) {
+      note.End();  // before the answer, after which the caller heals the network
       tester::SendOrStop(*ch, true);
       return;
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "kvtest1/linearizability.h"
 #include "tester1/config.h"
 #include "tester1/failure.h"
+#include "util/threads.h"
 
 namespace kvtest {
 namespace {
@@ -247,6 +249,71 @@ TEST(SpawnClientsAndWaitTest, FailingClientDoesNotHangTheSpawner) {
   });
   EXPECT_TRUE(StartsWith(got, "client 1 gives up")) << got;
   EXPECT_LT(util::Now() - start, util::seconds(5));
+  // The phase's note is closed by the spawner's unwinding, not left for the retrieval.
+  const int64_t before = util::WallNanos();
+  std::vector<linearizability::Annotation> notes = s.cfg().RetrieveAnnotations();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Description, "3 clients for 100 ms");
+  EXPECT_LT(notes[0].End, before);
+}
+
+// A client phase is one note, from the spawn until the last client's result is in.
+TEST(SpawnClientsAndWaitTest, PhaseLeavesANoteFromTheSpawnToTheLastResult) {
+  Scenario s;
+  const int64_t spawn = util::WallNanos();
+  std::atomic<int64_t> last_result{0};
+  s.ts().SpawnClientsAndWait(2, util::milliseconds(50),
+                             [&](int cli, const std::shared_ptr<IKVClerk>&, const DoneCh& done) {
+                               done->Recv();
+                               if (cli == 0) util::SleepFor(util::milliseconds(30));  // the last result
+                               last_result = util::WallNanos();
+                               return ClntRes{};
+                             });
+  const int64_t returned = util::WallNanos();
+  s.ts().SpawnClientsAndWait(0, util::milliseconds(1), nullptr);
+  std::vector<linearizability::Annotation> notes = s.cfg().RetrieveAnnotations();
+  ASSERT_EQ(notes.size(), 2u);
+  const linearizability::Annotation& n = notes[0];
+  EXPECT_TRUE(StartsWith(n.Tag, "client phase ")) << n.Tag;
+  EXPECT_NE(notes[1].Tag, n.Tag);  // each phase its own note
+  EXPECT_EQ(n.Description, "2 clients for 50 ms");
+  EXPECT_NE(n.Details.find("2 client threads"), std::string::npos) << n.Details;
+  EXPECT_FALSE(n.BackgroundColor.empty());
+  EXPECT_GE(n.Start, spawn);
+  EXPECT_GE(n.End, last_result.load());
+  EXPECT_LE(n.End, returned);
+  EXPECT_GE(n.End - n.Start, 80'000'000);  // 50 ms of running, then 30 ms for the last result
+}
+
+// The partitioner's note spans its life and ends before it answers the stop request; each
+// layout it makes is a note of the group.
+TEST(PartitionerTest, NotesItsLifetimeAndItsLayouts) {
+  Scenario s;
+  std::shared_ptr<tester::ServerGrp> grp = s.cfg().Group(0);
+  grp->DisconnectAll(0);  // the first layout connects the server again
+  auto ch = std::make_shared<util::Chan<bool>>();
+  util::Go([&s, ch] { s.ts().Partitioner(0, ch); });
+  while (!grp->IsConnected(0)) util::SleepFor(util::milliseconds(1));
+  ch->Send(true);  // taken at the start of the next pass
+  ASSERT_EQ(ch->Recv(), std::optional<bool>(true));
+  const int64_t answered = util::WallNanos();
+  std::vector<linearizability::Annotation> notes = s.cfg().RetrieveAnnotations();
+  std::vector<linearizability::Annotation> layouts;
+  const linearizability::Annotation* life = nullptr;
+  for (const auto& n : notes) {
+    if (n.Tag == "partition") layouts.push_back(n);
+    if (StartsWith(n.Tag, "partitioner ")) life = &n;
+  }
+  ASSERT_NE(life, nullptr);
+  EXPECT_EQ(life->Description, "partitioner on group 0");
+  EXPECT_LT(life->End, answered);
+  ASSERT_GE(layouts.size(), 1u);  // a pass partitions before it sleeps
+  for (const auto& l : layouts) {
+    EXPECT_TRUE(l.Description == "partition [0] | []" || l.Description == "partition [] | [0]")
+        << l.Description;
+    EXPECT_GE(l.Start, life->Start);
+    EXPECT_LE(l.Start, life->End);
+  }
 }
 
 TEST(SpawnClientsAndWaitTest, ResultsInIndexOrder) {
