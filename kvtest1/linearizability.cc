@@ -1,8 +1,6 @@
 #include "kvtest1/linearizability.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +10,7 @@
 
 #include "models1/history_jsonl.h"
 #include "models1/kv.h"
+#include "tester1/annotation.h"
 
 namespace kvtest {
 
@@ -20,44 +19,6 @@ namespace {
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
-}
-
-// An open visualization file, or the reason it could not be opened.
-struct VisFile {
-  std::FILE* f = nullptr;
-  std::string path;
-  std::string error;
-};
-
-// fpath empty: a new file "history-*.html" in the temporary directory. Else fpath, created
-// with mode 0644 if absent, truncated.
-VisFile OpenVisFile(const std::string& fpath) {
-  VisFile v;
-  int fd;
-  if (fpath.empty()) {
-    std::string dir = Getenv("TMPDIR");
-    if (dir.empty()) dir = "/tmp";
-    std::string tmpl = dir + "/history-XXXXXX.html";
-    fd = mkstemps(tmpl.data(), 5);
-    if (fd < 0) {
-      v.error = fmt::format("open {}: {}", tmpl, std::strerror(errno));
-      return v;
-    }
-    v.path = tmpl;
-  } else {
-    fd = open(fpath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) {
-      v.error = fmt::format("open {}: {}", fpath, std::strerror(errno));
-      return v;
-    }
-    v.path = fpath;
-  }
-  v.f = fdopen(fd, "w+");
-  if (v.f == nullptr) {
-    v.error = fmt::format("open {}: {}", v.path, std::strerror(errno));
-    close(fd);
-  }
-  return v;
 }
 
 // The history's JSON Lines file beside the visualization: ".html" replaced by ".jsonl".
@@ -75,25 +36,25 @@ std::string HistoryPath(const std::string& vispath) {
 bool WriteVisualization(const std::string& fpath, const std::string& enabled,
                         linearizability::LinearizationInfo& info,
                         const std::vector<linearizability::Annotation>& annotations, std::string* path) {
-  VisFile v = OpenVisFile(fpath);
-  if (v.f == nullptr) {
-    fmt::print("info: failed to open visualization file {} ({})\n", fpath, v.error);
+  std::string error;
+  std::FILE* f = tester::OpenVisualizationFile(fpath, path, &error);
+  if (f == nullptr) {
+    fmt::print("info: failed to open visualization file {} ({})\n", fpath, error);
     std::fflush(stdout);
     return false;
   }
-  *path = v.path;
   if (enabled != "never") {
     info.AddAnnotations(annotations);
     std::string err;
-    bool ok = linearizability::Visualize(models::GetKvModel(), info, v.f, &err);
-    if (std::fflush(v.f) != 0) ok = false;
+    bool ok = linearizability::Visualize(models::GetKvModel(), info, f, &err);
+    if (std::fflush(f) != 0) ok = false;
     if (!ok) {
-      fmt::print("info: failed to write history visualization to {}\n", v.path);
+      fmt::print("info: failed to write history visualization to {}\n", *path);
     } else {
-      fmt::print("info: wrote history visualization to {}\n", v.path);
+      fmt::print("info: wrote history visualization to {}\n", *path);
     }
   }
-  std::fclose(v.f);
+  std::fclose(f);
   std::fflush(stdout);
   return true;
 }

@@ -126,9 +126,7 @@ void Annotation::clear() {
   continuous_.clear();
 }
 
-std::FILE* OpenVisualizationFile(std::string* name, std::string* error) {
-  const char* env = std::getenv("VIS_FILE");
-  std::string path = env == nullptr ? "" : env;
+std::FILE* OpenVisualizationFile(const std::string& path, std::string* name, std::string* error) {
   int fd;
   if (path.empty()) {
     const char* tmp = std::getenv("TMPDIR");
@@ -150,7 +148,7 @@ std::FILE* OpenVisualizationFile(std::string* name, std::string* error) {
   }
   std::FILE* f = fdopen(fd, "w+");
   if (f == nullptr) {
-    *error = std::strerror(errno);
+    *error = fmt::format("open {}: {}", *name, std::strerror(errno));
     close(fd);
   }
   return f;
@@ -169,9 +167,9 @@ void Annotation::cleanup(bool failed, const std::string& end) {
   annotations.push_back(linearizability::Annotation{0, "$ Test Info", t, t + 1000, end, end, "", "#FAFAFA"});
 
   std::string name, error;
-  std::FILE* f = OpenVisualizationFile(&name, &error);
+  const char* vf = std::getenv("VIS_FILE");
+  std::FILE* f = OpenVisualizationFile(vf == nullptr ? "" : vf, &name, &error);
   if (f == nullptr) {
-    const char* vf = std::getenv("VIS_FILE");
     fmt::print("info: failed to open visualization file {} ({})\n", vf == nullptr ? "" : vf, error);
     std::fflush(stdout);
     return;

@@ -71,10 +71,12 @@ void captureSignal();
 // the harness calls it, which also keeps this file in every program that links the harness.
 Annotation& EnsureAnnotation();
 
-// Opens the visualization file by the VIS_FILE rule. On success returns the open file and
-// sets *name (the temporary file's full path, or VIS_FILE); on failure returns null and sets
-// *error. Shared with the linearizability check's history output.
-std::FILE* OpenVisualizationFile(std::string* name, std::string* error);
+// Opens a visualization file by the VIS_FILE rule, given VIS_FILE's value: empty, a new
+// "history-*.html" in the temporary directory; else that path, created with mode 0644 if
+// absent and truncated. On success returns the open file and sets *name (the temporary file's
+// full path, or the path given); on failure returns null and sets *error. Shared with the
+// linearizability check.
+std::FILE* OpenVisualizationFile(const std::string& vis_file, std::string* name, std::string* error);
 
 }  // namespace tester
 
