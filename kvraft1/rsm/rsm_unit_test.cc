@@ -337,11 +337,13 @@ TEST(RSM, SnapshotsFollowTheSizeLimit) {
       EXPECT_TRUE(snaps.empty());
       continue;
     }
-    // One after every message while the state stays too large; the last covers index 2.
-    ASSERT_EQ(snaps.size(), 3u);
+    // One after every message while the state stays too large: after each of the two
+    // entries, and perhaps already after the flush marker, which the reader may still be
+    // handling when Flush returns.
+    ASSERT_GE(snaps.size(), 2u);
     EXPECT_EQ(snaps[0].first, 1);
-    EXPECT_EQ(snaps.back().first, 2);
-    EXPECT_EQ(snaps.back().second, EncodedSnapshot(2, 9));
+    EXPECT_EQ(snaps[1].first, 2);
+    EXPECT_EQ(snaps[1].second, EncodedSnapshot(2, 9));
   }
 }
 
