@@ -70,3 +70,19 @@ macro(lab_sanitizer_dependencies)
   set_target_properties(fmt::fmt-header-only PROPERTIES INTERFACE_COMPILE_DEFINITIONS "FMT_HEADER_ONLY=1")
   add_library(fmt::fmt ALIAS fmt::fmt-header-only)
 endmacro()
+
+# A Raft implementation: its library, plus the source file holding its one
+# RAFTAPI_REGISTER_IMPLEMENTATION line. The registration is linked as an object file into
+# every program that links the library (a static library would leave it out, since nothing
+# refers to it), and the library joins LAB_RAFT_IMPLEMENTATIONS, which the suites, the Raft
+# bench and the RSM benchmark link.
+#
+#   lab_raft_implementation(NAME name SRCS a.cc ... REGISTRATION register.cc DEPS lib ...)
+function(lab_raft_implementation)
+  cmake_parse_arguments(L "" "NAME;REGISTRATION" "SRCS;DEPS" ${ARGN})
+  lab_library(NAME ${L_NAME} SRCS ${L_SRCS} DEPS raftapi ${L_DEPS})
+  add_library(${L_NAME}_registration OBJECT ${L_REGISTRATION})
+  target_link_libraries(${L_NAME}_registration PRIVATE raftapi)
+  target_link_libraries(${L_NAME} INTERFACE $<TARGET_OBJECTS:${L_NAME}_registration>)
+  set_property(GLOBAL APPEND PROPERTY LAB_RAFT_IMPLEMENTATIONS ${L_NAME})
+endfunction()

@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "raft-state-machine1/raft.h"
-#include "raft1/raft.h"
+#include "raftapi/registry.h"
 #include "util/fatal.h"
 #include "util/flags.h"
 #include "util/rand.h"
@@ -38,7 +37,9 @@ class OwnedPeer final : public raftapi::Raft {
   std::pair<int64_t, bool> GetState() override { return rf_->GetState(); }
   int64_t PersistBytes() override { return rf_->PersistBytes(); }
   void Snapshot(int64_t index, std::string snapshot) override { rf_->Snapshot(index, std::move(snapshot)); }
-  std::tuple<int64_t, int64_t, bool> Start(labgob::Any command) override { return rf_->Start(std::move(command)); }
+  std::tuple<int64_t, int64_t, bool> Start(labgob::Any command) override {
+    return rf_->Start(std::move(command));
+  }
   void Kill() override {
     rf_->Kill();
     applyCh_->Close();
@@ -60,7 +61,22 @@ std::string ByteList(const std::string& s) {
 
 bool UseRaftStateMachine() { return useRaftStateMachine->load(); }
 
-std::string Op::String() const { return fmt::format("{{Me {} Id {} {} {}}}", Me, Id, Req.TypeName(), Req.String()); }
+const raftapi::Implementation& SelectedPeer() {
+  if (!UseRaftStateMachine()) return raftapi::Selected();
+  // --raft-state-machine names the event-driven peer; a different --raft beside it is a
+  // contradiction, not a choice.
+  if (raftapi::SelectionGiven() && raftapi::SelectedName() != kEventDriven) {
+    util::Fatal("rsm: -raft-state-machine runs the {} peer, but -raft={} asks for another", kEventDriven,
+                raftapi::SelectedName());
+  }
+  const raftapi::Implementation* impl = raftapi::FindImplementation(kEventDriven);
+  if (!impl) util::Fatal("rsm: -raft-state-machine: no {} peer in this program", kEventDriven);
+  return *impl;
+}
+
+std::string Op::String() const {
+  return fmt::format("{{Me {} Id {} {} {}}}", Me, Id, Req.TypeName(), Req.String());
+}
 
 RSM::RSM(int me, int maxraftstate, std::shared_ptr<StateMachine> sm)
     : me_(me),
@@ -73,8 +89,7 @@ RSM::RSM(int me, int maxraftstate, std::shared_ptr<StateMachine> sm)
 std::shared_ptr<RSM> RSM::MakeRSM(const tester::EndList& servers, int me,
                                   std::shared_ptr<tester::Persister> persister, int maxraftstate,
                                   std::shared_ptr<StateMachine> sm) {
-  return MakeRSMWith(servers, me, std::move(persister), maxraftstate, std::move(sm),
-                     UseRaftStateMachine() ? MakePeer(raftsm::Make) : MakePeer(raft::Make));
+  return MakeRSMWith(servers, me, std::move(persister), maxraftstate, std::move(sm), SelectedPeer().make);
 }
 
 std::shared_ptr<RSM> RSM::MakeRSMWith(const tester::EndList& servers, int me,
@@ -162,7 +177,8 @@ void RSM::stateMachine() {
       restoreSnapshot(m->Snapshot, m->SnapshotTerm, m->SnapshotIndex);
     } else if (m->CommandValid) {
       const int64_t i = m->CommandIndex;
-      if (i > lastApplied_ + 1) util::Fatal("{} kvraft.stateMachine(): lastApplied {}, got {}\n", me_, lastApplied_, i);
+      if (i > lastApplied_ + 1)
+        util::Fatal("{} kvraft.stateMachine(): lastApplied {}, got {}\n", me_, lastApplied_, i);
       if (i == lastApplied_ + 1) {
         const Op* op = m->Command.Get<Op>();
         if (op == nullptr)
@@ -201,7 +217,8 @@ void RSM::restoreSnapshot(const std::string& data, int64_t /*xTerm*/, int64_t xI
   SnapShot snap;
   labgob::LabDecoder dec(data);
   if (labgob::Error err = dec.Decode(&snap)) {
-    util::Fatal("{} oops {} {} s {{{} {}}}\n", me_, xIndex, lastApplied_, snap.LastApplied, ByteList(snap.State));
+    util::Fatal("{} oops {} {} s {{{} {}}}\n", me_, xIndex, lastApplied_, snap.LastApplied,
+                ByteList(snap.State));
   }
   lastApplied_ = snap.LastApplied;
   sm_->Restore(snap.State);

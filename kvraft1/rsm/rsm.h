@@ -25,12 +25,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kvraft1/rsm/replies.h"
 #include "kvsrv1/rpc/rpc.h"
 #include "labgob/labgob.h"
 #include "raftapi/raftapi.h"
+#include "raftapi/registry.h"
 #include "tester1/persister.h"
 #include "tester1/srv.h"
 #include "util/mutex.h"
@@ -68,12 +70,18 @@ class StateMachine {
   virtual std::string Snapshot() = 0;
 };
 
-// Builds a Raft peer; the shape of raft::Make and raftsm::Make.
-using MakePeer = std::function<std::shared_ptr<raftapi::Raft>(
-    const tester::EndList& peers, int me, std::shared_ptr<tester::Persister> persister, raftapi::ApplyCh applyCh)>;
+// Builds a Raft peer; the shape of every registered implementation's Make.
+using MakePeer = raftapi::MakeFn;
 
 // Whether the process uses the event-driven peer (flag --raft-state-machine).
 bool UseRaftStateMachine();
+
+// The name under which the event-driven peer registers.
+inline constexpr std::string_view kEventDriven = "event-driven";
+
+// The peer every RSM of the process runs: the event-driven one with --raft-state-machine,
+// else the one --raft names (the lock-based one by default).
+const raftapi::Implementation& SelectedPeer();
 
 class RSM : public std::enable_shared_from_this<RSM> {
  public:
@@ -125,7 +133,7 @@ class RSM : public std::enable_shared_from_this<RSM> {
   // Constant after construction.
   const int me_;
   const int maxraftstate_;
-  const raftapi::ApplyCh applyCh_;   // unbuffered; read only by the reader
+  const raftapi::ApplyCh applyCh_;     // unbuffered; read only by the reader
   std::shared_ptr<raftapi::Raft> rf_;  // set by MakeRSM before the reader starts
 
   util::Mutex mu_;
@@ -133,7 +141,7 @@ class RSM : public std::enable_shared_from_this<RSM> {
   TreqId nextId_ GUARDED_BY(mu_);
   Treplies replies_ GUARDED_BY(mu_);
   int64_t lastApplied_ GUARDED_BY(mu_) = 0;
-  bool dead_ GUARDED_BY(mu_) = false;  // the apply channel is closed
+  bool dead_ GUARDED_BY(mu_) = false;                        // the apply channel is closed
   std::multimap<int64_t, Waiter*> waiters_ GUARDED_BY(mu_);  // by index
   // The peer's term as last read by a waiting Submit, and when that read began.
   int64_t termSeen_ GUARDED_BY(mu_) = 0;

@@ -226,5 +226,6 @@ TEST(Rsm, TestSnapshot4C) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   util::ParseFlags(&argc, argv);
+  rsm::SelectedPeer();  // contradictory Raft flags end the program before any scenario runs
   return RUN_ALL_TESTS();
 }

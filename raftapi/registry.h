@@ -1,0 +1,72 @@
+// The Raft implementations a program can run, by name. Each implementation registers itself
+// once, with one line in its own folder:
+//
+//   RAFTAPI_REGISTER_IMPLEMENTATION("lock-based", "locks and a ticker thread", raft::Make);
+//
+// and its library is declared with lab_raft_implementation() in CMake, which links the
+// registration into every program that links the library. The command-line flag
+// --raft=NAME chooses the implementation every replicated state machine (and every bench
+// that asks for the selected one) runs; an unknown name is refused when the flags are parsed,
+// with the list of known ones.
+#ifndef RAFTAPI_REGISTRY_H_
+#define RAFTAPI_REGISTRY_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "raftapi/raftapi.h"
+
+namespace raftapi {
+
+// Builds one peer: the shape of every implementation's Make.
+using MakeFn = std::function<std::shared_ptr<Raft>(
+    const Peers& peers, int me, std::shared_ptr<tester::Persister> persister, ApplyCh applyCh)>;
+
+struct Implementation {
+  std::string name;         // what --raft takes
+  std::string description;  // one line for the flag's help
+  MakeFn make;
+};
+
+// The implementation every program uses unless told otherwise.
+inline constexpr std::string_view kDefaultImplementation = "lock-based";
+
+// Adds an implementation; a second registration of one name ends the process. Returns true,
+// so that it can initialise a static.
+bool RegisterImplementation(std::string name, std::string description, MakeFn make);
+
+// Every registered implementation, ordered by name.
+std::vector<Implementation> Implementations();
+
+// The implementation of that name; null if none is registered.
+const Implementation* FindImplementation(std::string_view name);
+
+// The name --raft selected (kDefaultImplementation when absent), and whether the command line
+// gave --raft at all.
+std::string SelectedName();
+bool SelectionGiven();
+
+// The implementation --raft selected. Ends the process if the name is unknown (possible only
+// when the flags were never parsed).
+const Implementation& Selected();
+
+// "lock-based, event-driven, ...": the known names, for messages.
+std::string KnownNames();
+
+}  // namespace raftapi
+
+#define RAFTAPI_CONCAT_INNER_(a, b) a##b
+#define RAFTAPI_CONCAT_(a, b) RAFTAPI_CONCAT_INNER_(a, b)
+// Registers an implementation at start-up. Use once, at namespace scope, in a source file of
+// the implementation's folder that lab_raft_implementation() lists as its REGISTRATION.
+#define RAFTAPI_REGISTER_IMPLEMENTATION(name, description, make)                         \
+  [[maybe_unused]] static const bool RAFTAPI_CONCAT_(raftapiRegistered_, __LINE__) =     \
+      ::raftapi::RegisterImplementation(                                                 \
+          name, description,                                                             \
+          [](const ::raftapi::Peers& p, int me, std::shared_ptr<::tester::Persister> ps, \
+             ::raftapi::ApplyCh ch) { return make(p, me, std::move(ps), std::move(ch)); })
+
+#endif  // RAFTAPI_REGISTRY_H_
