@@ -1,7 +1,9 @@
 # Build helpers shared by every package directory.
 #
-#   lab_library(NAME name SRCS a.cc b.cc DEPS other_lib ...)
-#     One static library per package directory.
+#   lab_library(NAME name SRCS a.cc b.cc [DEPS lib ...] [PRIVATE_DEPS lib ...] [TESTONLY])
+#     One static library per package directory. DEPS are the libraries its headers include
+#     (public), PRIVATE_DEPS those only its sources use. A TESTONLY library (harness,
+#     scaffolding, checking code) may be linked only by tests and by other TESTONLY libraries.
 #   lab_test(NAME name SRCS x_test.cc DEPS lib ... [LABELS l ...] [TIMEOUT s])
 #     One GoogleTest executable per test file, registered with CTest.
 #   lab_benchmark(NAME name SRCS x_bench.cc DEPS lib ...)
@@ -25,9 +27,23 @@ macro(lab_setup_toolchain)
 endmacro()
 
 function(lab_library)
-  cmake_parse_arguments(L "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(L "TESTONLY" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${L_NAME} STATIC ${L_SRCS})
-  target_link_libraries(${L_NAME} PUBLIC ${L_DEPS})
+  # Sources include each other by their path from the top of the tree ("labrpc/labrpc.h").
+  target_include_directories(${L_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  set_target_properties(${L_NAME} PROPERTIES LAB_TESTONLY "${L_TESTONLY}")
+  # What ships never depends on what only tests use.
+  if(NOT L_TESTONLY)
+    foreach(dep IN LISTS L_DEPS L_PRIVATE_DEPS)
+      if(TARGET ${dep})
+        get_target_property(_dep_testonly ${dep} LAB_TESTONLY)
+        if(_dep_testonly)
+          message(FATAL_ERROR "${L_NAME} depends on the test-only library ${dep}; mark it TESTONLY or drop the dependency")
+        endif()
+      endif()
+    endforeach()
+  endif()
 endfunction()
 
 function(lab_test)
@@ -77,10 +93,14 @@ endmacro()
 # refers to it), and the library joins LAB_RAFT_IMPLEMENTATIONS, which the suites, the Raft
 # bench and the RSM benchmark link.
 #
-#   lab_raft_implementation(NAME name SRCS a.cc ... REGISTRATION register.cc DEPS lib ...)
+#   lab_raft_implementation(NAME name SRCS a.cc ... REGISTRATION register.cc
+#                           [DEPS lib ...] [PRIVATE_DEPS lib ...] [TESTONLY])
 function(lab_raft_implementation)
-  cmake_parse_arguments(L "" "NAME;REGISTRATION" "SRCS;DEPS" ${ARGN})
-  lab_library(NAME ${L_NAME} SRCS ${L_SRCS} DEPS raftapi ${L_DEPS})
+  cmake_parse_arguments(L "TESTONLY" "NAME;REGISTRATION" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(L_TESTONLY)
+    set(_testonly TESTONLY)
+  endif()
+  lab_library(NAME ${L_NAME} SRCS ${L_SRCS} DEPS raftapi ${L_DEPS} PRIVATE_DEPS ${L_PRIVATE_DEPS} ${_testonly})
   add_library(${L_NAME}_registration OBJECT ${L_REGISTRATION})
   target_link_libraries(${L_NAME}_registration PRIVATE raftapi)
   target_link_libraries(${L_NAME} INTERFACE $<TARGET_OBJECTS:${L_NAME}_registration>)
