@@ -35,6 +35,10 @@ class FakeClerk : public IKVClerk {
   }
   Err Put(const std::string& key, const std::string& value, Tversion version) override {
     if (put_hook) return put_hook(key, value, version);
+    return Store(key, value, version);
+  }
+  // The store's own answer to a put, whatever the hooks say.
+  Err Store(const std::string& key, const std::string& value, Tversion version) {
     auto it = kv.find(key);
     if (it == kv.end()) {
       if (version != 0) return rpc::ErrNoKey;
@@ -99,6 +103,101 @@ class Scenario {
 };
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// A failure message without the source locations Fatalf appends (lines indented by eight
+// blanks).
+std::string WithoutLocations(const std::string& failure) {
+  size_t at = failure.find("\n        ");
+  return at == std::string::npos ? failure : failure.substr(0, at);
+}
+
+TEST(CheckGetTest, ComparesValuesOnly) {
+  const struct {
+    const char* name;
+    std::tuple<std::string, Tversion, Err> read;
+    std::string failure;  // "" to pass
+  } cases[] = {
+      {"value and version match", {"v", 1, rpc::OK}, ""},
+      {"value matches, version differs", {"v", 4, rpc::OK}, ""},
+      {"value differs", {"w", 2, rpc::OK}, "Get(k): expected:\nv 1\nreceived:\nw 2"},
+      {"empty value read", {"", 1, rpc::OK}, "Get(k): expected:\nv 1\nreceived:\n 1"},
+      {"error", {"", 0, rpc::ErrNoKey}, "CheckGet err ErrNoKey"},
+  };
+  for (const auto& c : cases) {
+    Scenario s;
+    FakeClerk ck;
+    ck.get_hook = [&](const std::string&) { return c.read; };
+    EXPECT_EQ(WithoutLocations(s.FailureOf([&] { s.ts().CheckGet(ck, "k", "v", 1); })), c.failure) << c.name;
+    // The read is recorded under client 0, whatever its outcome.
+    std::vector<models::KvOperation> ops = s.ts().oplog().Read();
+    ASSERT_EQ(ops.size(), 1u) << c.name;
+    EXPECT_EQ(ops[0].ClientId, 0) << c.name;
+    EXPECT_EQ(ops[0].Input.Key, "k") << c.name;
+    EXPECT_EQ(ops[0].Output.Err, std::get<2>(c.read)) << c.name;
+  }
+}
+
+// One answer of a scripted put: kApply does the put on the store and returns its answer;
+// kApplyLost does it and answers ErrMaybe (the reply was lost); anything else is answered
+// without touching the store.
+constexpr char kApply[] = "apply";
+constexpr char kApplyLost[] = "apply, reply lost";
+
+TEST(PutAtLeastOnceTest, RetriesUntilOk) {
+  const struct {
+    const char* name;
+    Tversion stored;  // the key's version before (0: absent)
+    Tversion ver;
+    std::vector<std::string> answers;
+    std::vector<Tversion> tried;  // the version of each attempt
+    Tversion result;
+    std::string failure;  // "" to succeed
+  } cases[] = {
+      {"new key", 0, 0, {kApply}, {0}, 0, ""},
+      {"lost reply of an applied put", 4, 4, {kApplyLost, kApply}, {4, 5}, 5, ""},
+      {"others wrote first", 6, 4, {kApply, kApply, kApply}, {4, 5, 6}, 6, ""},
+      {"ErrMaybe not applied, next version taken", 0, 2, {rpc::ErrMaybe, rpc::OK}, {2, 3}, 3, ""},
+      {"other error at version 0 retries the same version",
+       0,
+       0,
+       {rpc::ErrWrongLeader, kApply},
+       {0, 0},
+       0,
+       ""},
+      {"other error at a later version", 3, 3, {rpc::ErrNoKey}, {3}, 0, "Put k ver 3 err ErrNoKey"},
+  };
+  for (const auto& c : cases) {
+    Scenario s;
+    FakeClerk ck;
+    if (c.stored > 0) ck.kv["k"] = {"old", c.stored};
+    std::vector<Tversion> tried;
+    ck.put_hook = [&](const std::string& key, const std::string& value, Tversion v) -> Err {
+      tried.push_back(v);
+      if (tried.size() > c.answers.size()) return "ErrScriptEnded";
+      const std::string& a = c.answers[tried.size() - 1];
+      if (a != kApply && a != kApplyLost) return a;
+      Err err = ck.Store(key, value, v);
+      return a == kApplyLost ? rpc::ErrMaybe : err;
+    };
+    Tversion got = 0;
+    std::string failure = s.FailureOf([&] { got = s.ts().PutAtLeastOnce(ck, "k", "x", c.ver, 7); });
+    EXPECT_EQ(WithoutLocations(failure), c.failure) << c.name;
+    EXPECT_EQ(tried, c.tried) << c.name;
+    if (c.failure.empty()) {
+      EXPECT_EQ(got, c.result) << c.name;
+      if (c.answers.back() == kApply) {
+        EXPECT_EQ(ck.kv["k"], std::make_pair(std::string("x"), c.result + 1)) << c.name;
+      }
+    }
+    // Every attempt is recorded under the caller's id.
+    std::vector<models::KvOperation> ops = s.ts().oplog().Read();
+    ASSERT_EQ(ops.size(), c.tried.size()) << c.name;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      EXPECT_EQ(ops[i].ClientId, 7) << c.name;
+      EXPECT_EQ(ops[i].Input.Version, c.tried[i]) << c.name;
+    }
+  }
+}
 
 TEST(CheckAppendsTest, Cases) {
   const struct {
@@ -418,6 +517,35 @@ TEST(CheckLinearizableTest, VerdictsAndFiles) {
     std::remove(html.c_str());
     std::remove(jsonl.c_str());
   }
+}
+
+// A check that runs out of its time limit says so and lets the scenario go on.
+TEST(CheckLinearizableTest, TimeLimitIsReportedAndNotAFailure) {
+  Scenario s;
+  // Forty concurrent "ErrMaybe" puts, each of which may or may not have applied, and a read
+  // of a value none of them wrote: the search has to try a great many orders of the puts
+  // before it can give up, far more than fit in a microsecond.
+  for (int i = 0; i < 40; ++i) {
+    models::KvOperation op = PutOp("v" + std::to_string(i), i / 2, rpc::ErrMaybe, 0, 100);
+    op.ClientId = i;
+    s.ts().oplog().Append(op);
+  }
+  s.ts().oplog().Append(GetOp("nobody", 0, 0, 100));
+  std::string html = TempPath("timeout.html");
+  std::remove(html.c_str());
+  VisEnv env(nullptr, html);
+  testing::internal::CaptureStdout();
+  bool went_on = false;
+  std::string failure = s.FailureOf([&] {
+    s.ts().CheckLinearizableT(util::microseconds(1));
+    went_on = true;
+  });
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(went_on);
+  EXPECT_EQ(out, "info: linearizability check timed out, assuming history is ok\n");
+  EXPECT_FALSE(std::ifstream(html).good()) << "no page for a history assumed ok";
+  std::remove(html.c_str());
 }
 
 TEST(CheckLinearizableTest, UnopenableFileIsReported) {

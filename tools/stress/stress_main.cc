@@ -1,13 +1,15 @@
 // stress: runs scenarios of a suite many times in parallel and keeps what failed runs left.
-// See Usage() in stress.cc for the options.
+// See Usage() in options.cc for the options.
 
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "tools/stress/stress.h"
+#include "tools/stress/options.h"
+#include "tools/stress/runner.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> all(argv, argv + argc);

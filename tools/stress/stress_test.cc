@@ -1,5 +1,3 @@
-#include "tools/stress/stress.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -13,6 +11,12 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "tools/stress/options.h"
+#include "tools/stress/processes.h"
+#include "tools/stress/report.h"
+#include "tools/stress/suite.h"
+#include "tools/stress/verdict.h"
 
 namespace stress {
 namespace {

@@ -1,0 +1,173 @@
+#include "tools/stress/options.h"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+namespace stress {
+
+namespace {
+
+bool ParseInt(const std::string& s, int* out) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseDouble(const std::string& s, double* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(s.c_str(), &end);
+  if (errno != 0 || end != s.c_str() + s.size()) return false;
+  *out = v;
+  return true;
+}
+
+// One option of the command line, args[*i]: its name, and its value, written either as
+// "--name=value" or as the next argument (which it then consumes by moving *i on). Each
+// reading method returns false after setting the user's error message.
+class OptionReader {
+ public:
+  OptionReader(const std::vector<std::string>& args, size_t* i, std::string* error)
+      : args_(args), i_(i), error_(error), arg_(args[*i]), name_(arg_) {
+    if (size_t eq = arg_.find('='); arg_.starts_with("--") && eq != std::string::npos) {
+      name_ = arg_.substr(0, eq);
+      value_ = arg_.substr(eq + 1);
+    }
+  }
+
+  const std::string& arg() const { return arg_; }
+  const std::string& name() const { return name_; }
+
+  bool Fail(std::string message) {
+    *error_ = std::move(message);
+    return false;
+  }
+
+  // An option that takes no value.
+  bool NoValue() { return value_ ? Fail(fmt::format("{} takes no value", name_)) : true; }
+
+  bool Value(std::string* out) {
+    if (!value_) {
+      if (*i_ + 1 >= args_.size()) return Fail(fmt::format("{} needs a value", name_));
+      value_ = args_[++*i_];
+    }
+    *out = *value_;
+    return true;
+  }
+
+  bool Int(int* out, int min) {
+    std::string s;
+    if (!Value(&s)) return false;
+    if (!ParseInt(s, out) || *out < min) {
+      return Fail(fmt::format("{} needs an integer of at least {}, not '{}'", name_, min, s));
+    }
+    return true;
+  }
+
+  bool PositiveSeconds(double* out) {
+    std::string s;
+    if (!Value(&s)) return false;
+    if (!ParseDouble(s, out) || !(*out > 0)) {
+      return Fail(fmt::format("{} needs a positive number of seconds, not '{}'", name_, s));
+    }
+    return true;
+  }
+
+ private:
+  const std::vector<std::string>& args_;
+  size_t* const i_;
+  std::string* const error_;
+  const std::string arg_;
+  std::string name_;
+  std::optional<std::string> value_;
+};
+
+// Reads one option (anything but --help) into *o.
+bool ParseOption(OptionReader& r, Options* o) {
+  const std::string& name = r.name();
+  if (name == "-f" || name == "--filter") return r.Value(&o->filter);
+  if (name == "-n" || name == "--runs") return r.Int(&o->runs, 1);
+  if (name == "--raft-state-machine") {
+    o->raft_state_machine = true;
+    return r.NoValue();
+  }
+  if (name == "--cpus") {
+    if (!r.Int(&o->cpus, 1)) return false;
+    if (o->cpus > 4) return r.Fail(fmt::format("--cpus is at most 4, not {}", o->cpus));
+    return true;
+  }
+  if (name == "-j" || name == "--jobs") return r.Int(&o->jobs, 1);
+  if (name == "--timeout") return r.PositiveSeconds(&o->timeout_seconds);
+  if (name == "-o" || name == "--out") return r.Value(&o->out);
+  if (name == "--max-failures") return r.Int(&o->max_failures, 0);
+  if (name == "--list") {
+    o->list = true;
+    return r.NoValue();
+  }
+  return r.Fail(fmt::format("unknown option '{}'", r.arg()));
+}
+
+}  // namespace
+
+std::string Usage() {
+  return R"(usage: stress [options] SUITE [-- suite arguments...]
+
+Runs the scenarios of the GoogleTest program SUITE that the filter selects, each many times, as
+parallel processes each under its own CPU affinity mask. Keeps the output and the history and
+visualization files of every failed run, and a summary, in one folder; exits 0 only when every
+run passed.
+
+  -f, --filter=PATTERN     scenarios to run, as for --gtest_filter (default: *)
+  -n, --runs=N             runs of each scenario (default: 20)
+      --raft-state-machine run every scenario on the event-driven Raft
+      --cpus=K             processors in each run's affinity mask, 1 to 4 (default: 4)
+  -j, --jobs=J             processes at once (default: allowed processors / K)
+      --timeout=SECONDS    kill a run still going after this long and count it failed
+                           (default: 300)
+  -o, --out=DIR            folder for the summary and failed runs; must be new or empty
+                           (default: a fresh folder under $TMPDIR or /tmp)
+      --max-failures=N     start no new runs after N failures (default: 0, never stop)
+      --list               print the scenarios the filter selects and exit
+  -h, --help               print this text
+)";
+}
+
+std::optional<Options> ParseArgs(const std::vector<std::string>& args, std::string* error) {
+  Options o;
+  bool have_suite = false;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      o.suite_args.assign(args.begin() + i + 1, args.end());
+      break;
+    }
+    if (a.empty() || a[0] != '-' || a == "-") {
+      if (have_suite) {
+        *error = fmt::format("unexpected argument '{}' (suite arguments go after --)", a);
+        return std::nullopt;
+      }
+      o.suite = a;
+      have_suite = true;
+      continue;
+    }
+    OptionReader r(args, &i, error);
+    if (r.name() == "-h" || r.name() == "--help") {
+      *error = "";
+      return std::nullopt;
+    }
+    if (!ParseOption(r, &o)) return std::nullopt;
+  }
+  if (!have_suite) {
+    *error = "no suite program given";
+    return std::nullopt;
+  }
+  return o;
+}
+
+}  // namespace stress

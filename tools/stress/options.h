@@ -1,0 +1,35 @@
+// The stress runner's command line: what to run, how often, and how many runs at once.
+
+#ifndef TOOLS_STRESS_OPTIONS_H_
+#define TOOLS_STRESS_OPTIONS_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace stress {
+
+struct Options {
+  std::string suite;                    // path of the GoogleTest program
+  std::string filter = "*";             // --gtest_filter pattern selecting the scenarios
+  int runs = 20;                        // runs of each scenario
+  bool raft_state_machine = false;      // pass --raft-state-machine to every run
+  int cpus = 4;                         // processors in each run's affinity mask (1..4)
+  int jobs = 0;                         // processes at once; 0 = allowed processors / cpus
+  double timeout_seconds = 300;         // a run still going after this long is killed and failed
+  std::string out;                      // folder for the summary and failed runs; "" = a fresh one
+  bool list = false;                    // only print the selected scenarios
+  int max_failures = 0;                 // stop starting runs after this many failures; 0 = never
+  std::vector<std::string> suite_args;  // extra arguments for every run (after "--")
+};
+
+// Parses the command line (without argv[0]). On error returns nullopt and sets *error to a
+// message for the user; for --help returns nullopt with *error empty.
+std::optional<Options> ParseArgs(const std::vector<std::string>& args, std::string* error);
+
+// The usage text.
+std::string Usage();
+
+}  // namespace stress
+
+#endif  // TOOLS_STRESS_OPTIONS_H_

@@ -1,0 +1,104 @@
+#include "tools/stress/report.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+namespace stress {
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  size_t mid = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + mid, v.end());
+  double hi = v[mid];
+  if (v.size() % 2 == 1) return hi;
+  double lo = *std::max_element(v.begin(), v.begin() + mid);
+  return (lo + hi) / 2;
+}
+
+std::string FormatDuration(double seconds) {
+  long s = std::lround(std::max(0.0, seconds));
+  if (s >= 3600) return fmt::format("{}h{:02}m", s / 3600, s % 3600 / 60);
+  if (s >= 60) return fmt::format("{}m{:02}s", s / 60, s % 60);
+  return fmt::format("{}s", s);
+}
+
+std::string ShellQuote(const std::string& s) {
+  if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                        "0123456789_-./=:,+@%") == std::string::npos) {
+    return s;
+  }
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+std::string Join(const std::vector<std::string>& v, const std::string& sep) {
+  std::string s;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i > 0) s += sep;
+    s += v[i];
+  }
+  return s;
+}
+
+std::string Table(const std::vector<ScenarioRuns>& scenarios) {
+  size_t width = 8;
+  for (const auto& s : scenarios) width = std::max(width, s.name.size());
+  std::string t = fmt::format("{:<{}}  {:>6}  {:>6}  {:>9}  {:>9}\n", "scenario", width, "passed", "failed",
+                              "median s", "max s");
+  int passed = 0, failed = 0;
+  for (const auto& s : scenarios) {
+    std::vector<double> secs;
+    for (const auto& o : s.outcomes) secs.push_back(o.seconds);
+    double max = secs.empty() ? 0 : *std::max_element(secs.begin(), secs.end());
+    t += fmt::format("{:<{}}  {:>6}  {:>6}  {:>9.1f}  {:>9.1f}\n", s.name, width, s.passed, s.failed,
+                     Median(secs), max);
+    passed += s.passed;
+    failed += s.failed;
+  }
+  t += fmt::format("{:<{}}  {:>6}  {:>6}\n", "total", width, passed, failed);
+  return t;
+}
+
+std::string FailedRuns(const std::vector<ScenarioRuns>& scenarios) {
+  std::string s;
+  for (const auto& sc : scenarios) {
+    for (const auto& o : sc.outcomes) {
+      if (o.passed) continue;
+      s += fmt::format("  {} run {} ({:.1f} s): {}\n", sc.name, o.round, o.seconds, o.reason);
+      for (size_t i = 0; i < o.evidence.size() && i < 4; i++) {
+        s += fmt::format("    | {}\n", o.evidence[i]);
+      }
+      s += fmt::format("    folder: {}\n", o.dir);
+    }
+  }
+  return s;
+}
+
+std::string FailureEntry(const std::string& scenario, const Outcome& o, const std::string& rerun) {
+  std::string s = fmt::format("{} run {} ({:.1f} s): {}\n  folder: {}\n  rerun: {}\n", scenario, o.round,
+                              o.seconds, o.reason, o.dir, rerun);
+  for (const auto& e : o.evidence) s += "  | " + e + "\n";
+  return s + "\n";
+}
+
+void ReplaceFile(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp);
+    f << text;
+  }
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+}  // namespace stress

@@ -1,0 +1,58 @@
+// The stress runner's record of finished runs, and the text it shows the user: the table of
+// results, the list of failed runs, durations, and commands that can be pasted into a shell.
+
+#ifndef TOOLS_STRESS_REPORT_H_
+#define TOOLS_STRESS_REPORT_H_
+
+#include <string>
+#include <vector>
+
+namespace stress {
+
+// How one finished run of a scenario went.
+struct Outcome {
+  int round = 0;
+  double seconds = 0;
+  bool passed = false;
+  std::string reason;
+  std::vector<std::string> evidence;
+  std::string dir;  // kept folder (failed runs only)
+};
+
+// One selected scenario and the outcomes of its finished runs.
+struct ScenarioRuns {
+  std::string name;
+  std::string dir_name;  // the name made safe as a folder name
+  std::vector<Outcome> outcomes;
+  int passed = 0;
+  int failed = 0;
+};
+
+// Median of the values (mean of the middle two for an even count); 0 for none.
+double Median(std::vector<double> values);
+
+// "1h02m", "4m05s", "12s".
+std::string FormatDuration(double seconds);
+
+// s as one word of a POSIX shell command: unchanged when it holds only safe characters, else
+// in single quotes.
+std::string ShellQuote(const std::string& s);
+
+std::string Join(const std::vector<std::string>& v, const std::string& sep);
+
+// Passes, failures, median and longest time of each scenario, and the totals; one line each.
+std::string Table(const std::vector<ScenarioRuns>& scenarios);
+
+// Every failed run with its reason, the first lines of its evidence and its folder.
+std::string FailedRuns(const std::vector<ScenarioRuns>& scenarios);
+
+// The entry of one failed run in failures.txt.
+std::string FailureEntry(const std::string& scenario, const Outcome& o, const std::string& rerun);
+
+// Replaces the file at path with text, through a file beside it, so that a reader never sees
+// half of it.
+void ReplaceFile(const std::string& path, const std::string& text);
+
+}  // namespace stress
+
+#endif  // TOOLS_STRESS_REPORT_H_

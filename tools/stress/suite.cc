@@ -1,0 +1,77 @@
+#include "tools/stress/suite.h"
+
+#include <fmt/core.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <sstream>
+
+#include "tools/stress/report.h"
+
+namespace stress {
+
+std::vector<std::string> ParseTestList(const std::string& output) {
+  // The listing is a test suite line ("Suite." or "Prefix/Suite/0.", maybe followed by a
+  // "# TypeParam = ..." comment) and then its tests, indented by two blanks. Anything else a
+  // program prints before its listing is not of that shape and is skipped.
+  static const std::regex suite_line(R"(^([A-Za-z_][A-Za-z0-9_/]*\.)\s*(#.*)?$)");
+  static const std::regex test_line(R"(^  ([A-Za-z_][A-Za-z0-9_/]*)\s*(#.*)?$)");
+  std::vector<std::string> names;
+  std::string suite;
+  std::istringstream in(output);
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (std::regex_match(line, m, suite_line)) {
+      suite = m[1];
+    } else if (!suite.empty() && std::regex_match(line, m, test_line)) {
+      names.push_back(suite + m[1].str());
+    } else {
+      suite.clear();
+    }
+  }
+  return names;
+}
+
+bool ListScenarios(const Options& o, const std::string& suite, std::vector<std::string>* names) {
+  std::vector<std::string> args = {suite, "--gtest_list_tests", "--gtest_filter=" + o.filter};
+  if (o.raft_state_machine) args.push_back("--raft-state-machine");
+  args.insert(args.end(), o.suite_args.begin(), o.suite_args.end());
+  std::string listing;
+  int status = 0;
+  if (!Capture(args, &listing, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fmt::print(stderr, "stress: {} --gtest_list_tests failed\n", suite);
+    return false;
+  }
+  *names = ParseTestList(listing);
+  return true;
+}
+
+Child RunOf(const Options& o, const std::string& suite, const std::string& name, const std::string& dir) {
+  Child c;
+  c.argv = {suite, "--gtest_filter=" + name};
+  if (o.raft_state_machine) c.argv.push_back("--raft-state-machine");
+  c.argv.insert(c.argv.end(), o.suite_args.begin(), o.suite_args.end());
+  c.env = EnvironmentWithout({"VIS_FILE", "TMPDIR"});
+  c.env.push_back("VIS_FILE=" + dir + "/history.html");
+  c.env.push_back("TMPDIR=" + dir);
+  c.dir = dir;
+  c.output = dir + "/output.txt";
+  return c;
+}
+
+std::string RerunCommand(const Options& o, const std::string& suite, const std::string& name,
+                         const std::string& dir) {
+  std::vector<std::string> cmd = {"cd",
+                                  ShellQuote(dir),
+                                  "&&",
+                                  "VIS_FILE=history.html",
+                                  ShellQuote(suite),
+                                  ShellQuote("--gtest_filter=" + name)};
+  if (o.raft_state_machine) cmd.push_back("--raft-state-machine");
+  for (const auto& a : o.suite_args) cmd.push_back(ShellQuote(a));
+  return Join(cmd, " ");
+}
+
+}  // namespace stress

@@ -1,0 +1,33 @@
+// The suite program as the stress runner sees it: the scenarios it lists, how one run of a
+// scenario is started, and the command that repeats that run by hand.
+
+#ifndef TOOLS_STRESS_SUITE_H_
+#define TOOLS_STRESS_SUITE_H_
+
+#include <string>
+#include <vector>
+
+#include "tools/stress/options.h"
+#include "tools/stress/processes.h"
+
+namespace stress {
+
+// Full scenario names ("Suite.Name") from the output of --gtest_list_tests.
+std::vector<std::string> ParseTestList(const std::string& output);
+
+// The scenarios of the suite at path `suite` that the filter selects, from the suite's own
+// listing; false (after telling the user) if the suite could not list them.
+bool ListScenarios(const Options& o, const std::string& suite, std::vector<std::string>* names);
+
+// One run of the scenario `name` in the folder dir: the suite's arguments, and its
+// environment with the visualization file and the temporary folder inside dir. Its output
+// goes to dir/output.txt; its mask is left for the caller.
+Child RunOf(const Options& o, const std::string& suite, const std::string& name, const std::string& dir);
+
+// The shell command that repeats that run by hand.
+std::string RerunCommand(const Options& o, const std::string& suite, const std::string& name,
+                         const std::string& dir);
+
+}  // namespace stress
+
+#endif  // TOOLS_STRESS_SUITE_H_

@@ -1,0 +1,30 @@
+// Whether one run of a scenario passed, judged from how its process ended and what it wrote.
+
+#ifndef TOOLS_STRESS_VERDICT_H_
+#define TOOLS_STRESS_VERDICT_H_
+
+#include <string>
+#include <vector>
+
+namespace stress {
+
+// How one run ended.
+struct RunEnd {
+  bool exited = false;  // exited normally (else killed by a signal)
+  int status = 0;       // exit status, or the signal number
+  bool timed_out = false;
+};
+
+// Decides whether a run passed and, if not, why: the run must exit with status 0 and its
+// output must show the one selected scenario passing. The reason quotes the lines of the
+// output that say what went wrong (failure locations, fatal lines, sanitizer reports).
+struct Verdict {
+  bool passed = false;
+  std::string reason;                 // one line, empty when passed
+  std::vector<std::string> evidence;  // lines quoted from the output
+};
+Verdict Judge(const RunEnd& end, const std::string& output, double timeout_seconds);
+
+}  // namespace stress
+
+#endif  // TOOLS_STRESS_VERDICT_H_
