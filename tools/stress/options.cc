@@ -97,6 +97,11 @@ bool ParseOption(OptionReader& r, Options* o) {
     o->raft_state_machine = true;
     return r.NoValue();
   }
+  if (name == "--raft") {
+    if (!r.Value(&o->raft)) return false;
+    if (o->raft.empty()) return r.Fail("--raft needs the name of a Raft implementation");
+    return true;
+  }
   if (name == "--cpus") {
     if (!r.Int(&o->cpus, 1)) return false;
     if (o->cpus > 4) return r.Fail(fmt::format("--cpus is at most 4, not {}", o->cpus));
@@ -125,6 +130,8 @@ run passed.
 
   -f, --filter=PATTERN     scenarios to run, as for --gtest_filter (default: *)
   -n, --runs=N             runs of each scenario (default: 20)
+      --raft=NAME          run every scenario on that Raft implementation (the suite
+                           refuses an unknown name and lists the known ones)
       --raft-state-machine run every scenario on the event-driven Raft
       --cpus=K             processors in each run's affinity mask, 1 to 4 (default: 4)
   -j, --jobs=J             processes at once (default: allowed processors / K)

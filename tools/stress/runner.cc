@@ -354,8 +354,10 @@ void Runner::WriteSummary(const char* state) {
   s += fmt::format("stress summary: {}\n", state);
   s += fmt::format("command:   {}\n", Join(argv_, " "));
   s += fmt::format("suite:     {}\n", suite_);
-  s += fmt::format("raft:      {}\n",
-                   o_.raft_state_machine ? "event-driven (--raft-state-machine)" : "lock-based");
+  s += fmt::format("raft:      {}{}\n", RaftLabel(o_),
+                   o_.raft_state_machine ? " (--raft-state-machine)"
+                   : o_.raft.empty()     ? ""
+                                         : " (--raft)");
   s += fmt::format("filter:    {}\n", o_.filter);
   s += fmt::format(
       "runs:      {} of each of {} scenarios, {} at once, {} CPUs each, "
@@ -403,11 +405,11 @@ int Runner::Conclude() {
 int Runner::Main() {
   if (!SetUpMasks()) return 2;
   sigset_t sigs = BlockRunnerSignals();
-  Note(fmt::format(
-      "stress: {} scenarios x {} runs = {} runs of {} ({} Raft), {} at once, {} "
-      "CPUs each, timeout {}",
-      scenarios_.size(), o_.runs, total_, suite_, o_.raft_state_machine ? "event-driven" : "lock-based",
-      jobs_, masks_[0].size(), FormatDuration(o_.timeout_seconds)));
+  Note(
+      fmt::format("stress: {} scenarios x {} runs = {} runs of {} ({} Raft), {} at once, {} "
+                  "CPUs each, timeout {}",
+                  scenarios_.size(), o_.runs, total_, suite_, RaftLabel(o_), jobs_, masks_[0].size(),
+                  FormatDuration(o_.timeout_seconds)));
   Note(fmt::format("stress: results in {}", out_));
   WriteSummary("running");
 
@@ -436,7 +438,10 @@ std::string MakeOutputFolder(const Options& o, const std::string& suite) {
   if (out.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     out = fmt::format("{}/stress-{}{}-{}-{}", tmp && *tmp ? tmp : "/tmp", fs::path(suite).filename().string(),
-                      o.raft_state_machine ? "-rsm" : "", Timestamp("%Y%m%d-%H%M%S"), getpid());
+                      o.raft_state_machine ? std::string("-rsm")
+                      : o.raft.empty()     ? std::string()
+                                           : "-" + o.raft,
+                      Timestamp("%Y%m%d-%H%M%S"), getpid());
   }
   out = fs::absolute(out, ec).string();
   if (fs::exists(out, ec) && !fs::is_empty(out, ec)) {

@@ -27,15 +27,16 @@ using ::testing::HasSubstr;
 
 TEST(ParseArgs, AcceptsBothOptionForms) {
   std::string err;
-  auto o = ParseArgs(
-      {"--filter=A.*", "-n", "5", "--raft-state-machine", "--cpus", "2", "--jobs=3", "--timeout=1.5", "-o",
-       "/tmp/x", "--max-failures=2", "./suite", "--", "--gtest_also_run_disabled_tests", "-v"},
-      &err);
+  auto o = ParseArgs({"--filter=A.*", "-n", "5", "--raft-state-machine", "--raft", "example", "--cpus", "2",
+                      "--jobs=3", "--timeout=1.5", "-o", "/tmp/x", "--max-failures=2", "./suite", "--",
+                      "--gtest_also_run_disabled_tests", "-v"},
+                     &err);
   ASSERT_TRUE(o) << err;
   EXPECT_EQ(o->suite, "./suite");
   EXPECT_EQ(o->filter, "A.*");
   EXPECT_EQ(o->runs, 5);
   EXPECT_TRUE(o->raft_state_machine);
+  EXPECT_EQ(o->raft, "example");
   EXPECT_EQ(o->cpus, 2);
   EXPECT_EQ(o->jobs, 3);
   EXPECT_DOUBLE_EQ(o->timeout_seconds, 1.5);
@@ -52,6 +53,7 @@ TEST(ParseArgs, AcceptsBothOptionForms) {
   EXPECT_EQ(d->jobs, 0);
   EXPECT_DOUBLE_EQ(d->timeout_seconds, 300);
   EXPECT_FALSE(d->raft_state_machine);
+  EXPECT_EQ(d->raft, "");
 }
 
 TEST(ParseArgs, RejectsWhatItCannotRun) {
@@ -72,6 +74,7 @@ TEST(ParseArgs, RejectsWhatItCannotRun) {
       {{"s", "--timeout=abc"}, "positive"},
       {{"s", "--list=yes"}, "takes no value"},
       {{"s", "--max-failures=-1"}, "at least 0"},
+      {{"s", "--raft="}, "needs the name of a Raft implementation"},
   };
   for (const auto& c : cases) {
     std::string err;

@@ -34,13 +34,25 @@ std::vector<std::string> ParseTestList(const std::string& output) {
   return names;
 }
 
+void AddRaftArgs(const Options& o, std::vector<std::string>* args) {
+  if (o.raft_state_machine) args->push_back("--raft-state-machine");
+  if (!o.raft.empty()) args->push_back("--raft=" + o.raft);
+}
+
+std::string RaftLabel(const Options& o) {
+  if (!o.raft.empty()) return o.raft;
+  return o.raft_state_machine ? "event-driven" : "lock-based";
+}
+
 bool ListScenarios(const Options& o, const std::string& suite, std::vector<std::string>* names) {
   std::vector<std::string> args = {suite, "--gtest_list_tests", "--gtest_filter=" + o.filter};
-  if (o.raft_state_machine) args.push_back("--raft-state-machine");
+  AddRaftArgs(o, &args);
   args.insert(args.end(), o.suite_args.begin(), o.suite_args.end());
   std::string listing;
   int status = 0;
   if (!Capture(args, &listing, &status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // What the suite said (an unknown --raft name, with the known ones, for instance).
+    fmt::print(stderr, "{}", listing);
     fmt::print(stderr, "stress: {} --gtest_list_tests failed\n", suite);
     return false;
   }
@@ -51,7 +63,7 @@ bool ListScenarios(const Options& o, const std::string& suite, std::vector<std::
 Child RunOf(const Options& o, const std::string& suite, const std::string& name, const std::string& dir) {
   Child c;
   c.argv = {suite, "--gtest_filter=" + name};
-  if (o.raft_state_machine) c.argv.push_back("--raft-state-machine");
+  AddRaftArgs(o, &c.argv);
   c.argv.insert(c.argv.end(), o.suite_args.begin(), o.suite_args.end());
   c.env = EnvironmentWithout({"VIS_FILE", "TMPDIR"});
   c.env.push_back("VIS_FILE=" + dir + "/history.html");
@@ -69,7 +81,7 @@ std::string RerunCommand(const Options& o, const std::string& suite, const std::
                                   "VIS_FILE=history.html",
                                   ShellQuote(suite),
                                   ShellQuote("--gtest_filter=" + name)};
-  if (o.raft_state_machine) cmd.push_back("--raft-state-machine");
+  AddRaftArgs(o, &cmd);
   for (const auto& a : o.suite_args) cmd.push_back(ShellQuote(a));
   return Join(cmd, " ");
 }

@@ -17,6 +17,11 @@ std::vector<std::string> ParseTestList(const std::string& output);
 
 // The scenarios of the suite at path `suite` that the filter selects, from the suite's own
 // listing; false (after telling the user) if the suite could not list them.
+// Appends the Raft choice of o (--raft-state-machine, --raft=NAME) to a suite's arguments.
+void AddRaftArgs(const Options& o, std::vector<std::string>* args);
+// The Raft implementation o runs, for the progress line and the summary.
+std::string RaftLabel(const Options& o);
+
 bool ListScenarios(const Options& o, const std::string& suite, std::vector<std::string>* names);
 
 // One run of the scenario `name` in the folder dir: the suite's arguments, and its
