@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -91,19 +93,197 @@ TEST(HistoryJsonlTest, Lines) {
       {"[1, 2]", "not a JSON object"},
       {R"({"client": 0, "input": {}, "call": 1, "output": {}})", "missing member \"return\""},
       {R"({"client": 0, "input": {}, "call": 1, "output": {}, "return": 2, "x": 1})", "unknown member \"x\""},
-      {R"({"client": 0, "input": {"Op": 1, "Extra": 2}, "call": 1, "output": {}, "return": 2})", "input.Extra"},
-      {R"({"client": 0, "input": {}, "call": 1, "output": {"Err": 5}, "return": 2})", "\"Err\" must be a string"},
-      {R"({"client": 0, "input": {"Op": 256}, "call": 1, "output": {}, "return": 2})", "\"Op\" is out of range"},
-      {R"({"client": 0, "input": {"Version": -1}, "call": 1, "output": {}, "return": 2})", "\"Version\" is out of range"},
-      {R"({"client": 1.5, "input": {}, "call": 1, "output": {}, "return": 2})", "\"client\" must be an integer"},
+      {R"({"client": 0, "input": {"Op": 1, "Extra": 2}, "call": 1, "output": {}, "return": 2})",
+       "input.Extra"},
+      {R"({"client": 0, "input": {}, "call": 1, "output": {"Err": 5}, "return": 2})",
+       "\"Err\" must be a string"},
+      {R"({"client": 0, "input": {"Op": 256}, "call": 1, "output": {}, "return": 2})",
+       "\"Op\" is out of range"},
+      {R"({"client": 0, "input": {"Version": -1}, "call": 1, "output": {}, "return": 2})",
+       "\"Version\" is out of range"},
+      {R"({"client": 1.5, "input": {}, "call": 1, "output": {}, "return": 2})",
+       "\"client\" must be an integer"},
       {R"({"client": 0, "input": [], "call": 1, "output": {}, "return": 2})", "\"input\" must be an object"},
       {R"({"client": 0, "input": {}, "call": 5, "output": {}, "return": 2})", "before"},
+      // A repeated member would otherwise let the last copy silently win.
+      {R"({"client": 0, "client": 1, "input": {}, "call": 1, "output": {}, "return": 2})",
+       "duplicate member \"client\""},
+      {R"({"client": 0, "input": {"Key": "a", "Key": "b"}, "call": 1, "output": {}, "return": 2})",
+       "duplicate member \"input.Key\""},
+      {R"({"client": 0, "input": {}, "call": 1, "output": {"Err": "OK", "Err": "ErrMaybe"}, "return": 2})",
+       "duplicate member \"output.Err\""},
+      // Byte strings that are not UTF-8 text travel as {"base64": ...}, and only in that form.
+      {R"({"client": 0, "input": {"Key": {"base64": "a"}}, "call": 1, "output": {}, "return": 2})", "base64"},
+      {R"({"client": 0, "input": {"Key": {"base64": "YQ="}}, "call": 1, "output": {}, "return": 2})",
+       "base64"},
+      {R"({"client": 0, "input": {"Key": {"base64": "YR=="}}, "call": 1, "output": {}, "return": 2})",
+       "base64"},
+      {R"({"client": 0, "input": {"Key": {"base64": "Y!=="}}, "call": 1, "output": {}, "return": 2})",
+       "base64"},
+      {R"({"client": 0, "input": {"Key": {"base64": "YQ==", "x": 1}}, "call": 1, "output": {}, "return": 2})",
+       "\"Key\" must be a string"},
+      {R"({"client": 0, "input": {"Key": {"hex": "61"}}, "call": 1, "output": {}, "return": 2})",
+       "\"Key\" must be a string"},
+      {R"({"client": 0, "input": {"Key": {"base64": 5}}, "call": 1, "output": {}, "return": 2})",
+       "\"Key\" must be a string"},
   };
   for (const auto& c : bad) {
     error.clear();
     EXPECT_FALSE(ParseHistoryLine(c.line, &op, &error)) << c.line;
     EXPECT_NE(error.find(c.error_has), std::string::npos) << c.line << " gave: " << error;
   }
+}
+
+// Writes history and reads it back, expecting every field to survive.
+void ExpectRoundTrip(const std::vector<KvOperation>& history) {
+  std::FILE* f = std::tmpfile();
+  std::string error;
+  ASSERT_TRUE(WriteHistoryJsonl(history, f, &error)) << error;
+  std::rewind(f);
+  std::vector<KvOperation> back;
+  ASSERT_TRUE(ReadHistoryJsonl(f, &back, &error)) << error;
+  std::fclose(f);
+  ASSERT_EQ(back.size(), history.size());
+  for (size_t i = 0; i < history.size(); ++i) {
+    EXPECT_TRUE(util::DeepEqual(back[i].Input, history[i].Input)) << i;
+    EXPECT_TRUE(util::DeepEqual(back[i].Output, history[i].Output)) << i;
+  }
+}
+
+// The lines WriteHistoryJsonl writes for history.
+std::string Jsonl(const std::vector<KvOperation>& history) {
+  std::FILE* f = std::tmpfile();
+  std::string error;
+  EXPECT_TRUE(WriteHistoryJsonl(history, f, &error)) << error;
+  std::string s;
+  std::rewind(f);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+TEST(HistoryJsonlTest, RoundTripOfArbitraryBytes) {
+  // The edges of UTF-8: what the reader accepts as text is written as text, everything else
+  // as base64, and all of it comes back byte for byte.
+  const struct {
+    std::string bytes;
+    bool text;
+  } edges[] = {
+      {std::string("\0", 1), true},
+      {std::string("a\0b\0", 4), true},
+      {"\x7f", true},
+      {"\xc2\x80", true},       // smallest two-byte sequence
+      {"\xc1\xbf", false},      // overlong
+      {"\xc0\x80", false},      // overlong NUL
+      {"\xe0\x9f\xbf", false},  // overlong three-byte
+      {"\xe0\xa0\x80", true},
+      {"\xed\x9f\xbf", true},   // last before the surrogates
+      {"\xed\xa0\x80", false},  // a surrogate
+      {"\xee\x80\x80", true},
+      {"\xef\xbf\xbf", true},
+      {"\xf0\x8f\xbf\xbf", false},  // overlong four-byte
+      {"\xf0\x9f\x98\x80", true},   // an emoji
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+      {"\xff", false},
+      {"\x80", false},
+      {"h\xc3\xa9llo \xe2\x82", false},  // cut short
+      {"\xe2\x82\xac", true},            // the euro sign
+      {"\"\\/\b\f\n\r\t\x01\x1f", true},
+  };
+  std::vector<KvOperation> history;
+  for (const auto& e : edges) {
+    KvOperation op;
+    op.Input = KvInput{kOpPut, e.bytes, e.bytes + e.bytes, 1};
+    op.Output = KvOutput{e.bytes, 2, e.bytes};
+    history.push_back(op);
+    std::string line = Jsonl({op});
+    EXPECT_EQ(line.find("base64") == std::string::npos, e.text) << line;
+  }
+  // Random byte strings of every length up to 40, half of them from UTF-8 fragments so that
+  // long valid and nearly valid sequences appear too.
+  std::mt19937_64 rng(7);
+  const std::string fragments[] = {"a",        "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                   "\xed\xa0", "\x80",     "\xf4\x90",     std::string("\0", 1),
+                                   "\"",       "\\"};
+  auto random_bytes = [&](size_t n, bool from_fragments) {
+    std::string s;
+    while (s.size() < n) {
+      if (from_fragments) {
+        s += fragments[rng() % std::size(fragments)];
+      } else {
+        s += static_cast<char>(rng() & 0xff);
+      }
+    }
+    return s;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    KvOperation op;
+    bool frag = i % 2 == 1;
+    op.Input = KvInput{kOpGet, random_bytes(i % 41, frag), random_bytes(i % 7, frag), 0};
+    op.Output = KvOutput{random_bytes(i % 13, frag), 3, random_bytes(i % 3, frag)};
+    history.push_back(op);
+  }
+  ExpectRoundTrip(history);
+}
+
+TEST(HistoryJsonlTest, TextStaysReadable) {
+  KvOperation op;
+  op.Input = KvInput{kOpPut, "h\xc3\xa9llo", "\xff\xfe", 0};
+  op.Output = KvOutput{"", 0, "OK"};
+  std::string line = Jsonl({op});
+  EXPECT_NE(line.find("\"Key\":\"h\xc3\xa9llo\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"Value\":{\"base64\":\"//4=\"}"), std::string::npos) << line;
+}
+
+// Reads text as a whole history file.
+bool ReadText(const std::string& text, std::vector<KvOperation>* history, std::string* error) {
+  std::FILE* f = std::tmpfile();
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::rewind(f);
+  bool ok = ReadHistoryJsonl(f, history, error);
+  std::fclose(f);
+  return ok;
+}
+
+TEST(HistoryJsonlTest, EveryByteIsRead) {
+  const std::string line = R"({"client": 0, "input": {"Key": "k"}, "call": 1, "output": {}, "return": 2})";
+  const std::string nul(1, '\0');
+  const struct {
+    std::string text;
+    const char* error_has;  // nullptr: reads, giving ops operations
+    size_t ops;
+  } cases[] = {
+      {line + "\n" + line + "\n", nullptr, 2},
+      {line + "\n\n  \t\r\n" + line, nullptr, 2},  // blank lines; no final newline
+      {"", nullptr, 0},
+      {nul + line + "\n" + line + "\n", "line 1: NUL byte at column 1", 0},
+      {line + "\n" + nul + line + "\n", "line 2: NUL byte at column 1", 0},
+      {line + "\n" + line.substr(0, 10) + nul + line.substr(10) + "\n" + line + "\n",
+       "line 2: NUL byte at column 11", 0},
+      {line + "\n" + line + nul, "line 2: NUL byte", 0},
+      {line + "\n\n" + nul + "\n", "line 3: NUL byte", 0},
+      {line + "\n" + line + "\n" + line.substr(0, 5) + "\n", "line 3: not valid JSON", 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<KvOperation> history;
+    std::string error;
+    bool ok = ReadText(c.text, &history, &error);
+    if (c.error_has == nullptr) {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(history.size(), c.ops);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find(c.error_has), std::string::npos) << "gave: " << error;
+    }
+  }
+  // Lines longer than any read buffer.
+  KvOperation big;
+  big.Input = KvInput{kOpPut, "k", std::string(300000, 'x'), 0};
+  big.Output = KvOutput{"", 0, "OK"};
+  ExpectRoundTrip({big, big});
 }
 
 struct ProgramRun {
@@ -117,20 +297,8 @@ ProgramRun KvCheck(const TempDir& dir, const std::string& args) {
   return ProgramRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFile(out), ReadFile(err)};
 }
 
-std::string Jsonl(const std::vector<KvOperation>& history) {
-  std::FILE* f = std::tmpfile();
-  std::string error;
-  EXPECT_TRUE(WriteHistoryJsonl(history, f, &error)) << error;
-  std::string s;
-  std::rewind(f);
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
-
-KvOperation Op(int client, uint8_t kind, std::string value, uint64_t version, std::string err,
-               int64_t call, int64_t ret) {
+KvOperation Op(int client, uint8_t kind, std::string value, uint64_t version, std::string err, int64_t call,
+               int64_t ret) {
   KvOperation op;
   op.ClientId = client;
   op.Input = KvInput{kind, "k", kind == kOpPut ? value : "", kind == kOpPut ? version : 0};
@@ -150,8 +318,8 @@ TEST(KvCheckProgramTest, VerdictsAndExitStatus) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("linearizable"), std::string::npos) << r.out;
 
-  std::string bad = dir.File("bad.jsonl", Jsonl({Op(0, kOpPut, "a", 0, "OK", 0, 10),
-                                                 Op(1, kOpGet, "", 0, "ErrNoKey", 20, 30)}));
+  std::string bad = dir.File(
+      "bad.jsonl", Jsonl({Op(0, kOpPut, "a", 0, "OK", 0, 10), Op(1, kOpGet, "", 0, "ErrNoKey", 20, 30)}));
   std::string html = dir.path() + "/page.html";
   r = KvCheck(dir, "--html " + html + " " + bad);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -162,7 +330,8 @@ TEST(KvCheckProgramTest, VerdictsAndExitStatus) {
 
   // Thirty "ErrMaybe" puts that may each have applied, and a value nobody wrote.
   std::vector<KvOperation> hard;
-  for (int i = 0; i < 40; ++i) hard.push_back(Op(i, kOpPut, "v" + std::to_string(i), i / 2, "ErrMaybe", 0, 100));
+  for (int i = 0; i < 40; ++i)
+    hard.push_back(Op(i, kOpPut, "v" + std::to_string(i), i / 2, "ErrMaybe", 0, 100));
   hard.push_back(Op(99, kOpGet, "nobody", 0, "OK", 0, 100));
   r = KvCheck(dir, "--timeout=0.05 " + dir.File("hard.jsonl", Jsonl(hard)));
   EXPECT_EQ(r.status, 2) << r.out << r.err;
