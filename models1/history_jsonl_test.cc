@@ -333,9 +333,28 @@ TEST(KvCheckProgramTest, VerdictsAndExitStatus) {
   for (int i = 0; i < 40; ++i)
     hard.push_back(Op(i, kOpPut, "v" + std::to_string(i), i / 2, "ErrMaybe", 0, 100));
   hard.push_back(Op(99, kOpGet, "nobody", 0, "OK", 0, 100));
-  r = KvCheck(dir, "--timeout=0.05 " + dir.File("hard.jsonl", Jsonl(hard)));
+  std::string hard_path = dir.File("hard.jsonl", Jsonl(hard));
+  r = KvCheck(dir, "--timeout=0.05 " + hard_path);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_NE(r.out.find("unknown"), std::string::npos) << r.out;
+  // A limit below one nanosecond is still a limit, not "none".
+  r = KvCheck(dir, "--timeout 1e-12 " + hard_path);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+}
+
+TEST(KvCheckProgramTest, NulLineIsBadInputNotAHiddenOperation) {
+  TempDir dir;
+  // Not linearizable: a get that misses a put that returned before it.
+  std::string text = Jsonl({Op(0, kOpPut, "a", 0, "OK", 0, 10), Op(1, kOpGet, "", 0, "ErrNoKey", 20, 30)});
+  ASSERT_EQ(KvCheck(dir, dir.File("plain.jsonl", text)).status, 1);
+  std::string path = dir.path() + "/nul.jsonl";
+  std::ofstream(path) << std::string(1, '\0') << text;
+  std::string html = dir.path() + "/page.html";
+  ProgramRun r = KvCheck(dir, "--html " + html + " " + path);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.err.find("line 1: NUL byte"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(std::ifstream(html).good()) << "an empty page was left behind";
 }
 
 TEST(KvCheckProgramTest, BadInputAndUsage) {
@@ -354,12 +373,23 @@ TEST(KvCheckProgramTest, BadInputAndUsage) {
       {"--timeout", "needs a value"},
       {"--bogus " + malformed, "unknown option"},
       {"a.jsonl b.jsonl", "more than one"},
+      // Found before the check runs, so no verdict is printed and then hidden by the status.
       {"--html " + dir.path() + "/no/such/dir/p.html " + dir.File("ok.jsonl", lines), "cannot open"},
+      {"--html " + dir.path() + " " + dir.File("ok2.jsonl", lines), "cannot open"},
+      // Opening the page first must not empty the history before it is read.
+      {"--html " + dir.path() + "/same.jsonl " + dir.File("same.jsonl", lines), "is the history itself"},
+      // Nanoseconds past the clock's range.
+      {"--timeout 1e300 " + malformed, "--timeout must be at most"},
+      {"--timeout 1e10 " + malformed, "--timeout must be at most"},
+      {"--timeout=-1 " + malformed, "bad --timeout"},
+      {"--timeout nan " + malformed, "bad --timeout"},
+      {"--timeout inf " + malformed, "bad --timeout"},
   };
   for (const auto& c : cases) {
     ProgramRun r = KvCheck(dir, c.args);
     EXPECT_EQ(r.status, 3) << c.args;
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.args << " gave: " << r.err;
+    EXPECT_EQ(r.out, "") << c.args;
   }
 }
 
