@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -43,13 +44,8 @@ class TempDir {
   std::string path_;
 };
 
-TEST(HistoryJsonlTest, RoundTrip) {
-  HistoryOptions o;
-  o.ops = 200;
-  o.keys = 3;
-  o.maybe_fraction = 0.1;
-  auto history = MakeKvHistory(o);
-  history[0].Input.Value = "quote \" backslash \\ newline \n tab \t {\"json\": [1]}";
+// Writes history and reads it back, expecting every field to survive.
+void ExpectRoundTrip(const std::vector<KvOperation>& history) {
   std::FILE* f = std::tmpfile();
   std::string error;
   ASSERT_TRUE(WriteHistoryJsonl(history, f, &error)) << error;
@@ -61,10 +57,24 @@ TEST(HistoryJsonlTest, RoundTrip) {
   for (size_t i = 0; i < history.size(); ++i) {
     EXPECT_TRUE(util::DeepEqual(back[i].Input, history[i].Input)) << i;
     EXPECT_TRUE(util::DeepEqual(back[i].Output, history[i].Output)) << i;
-    EXPECT_EQ(back[i].ClientId, history[i].ClientId);
-    EXPECT_EQ(back[i].Call, history[i].Call);
-    EXPECT_EQ(back[i].Return, history[i].Return);
+    EXPECT_EQ(back[i].ClientId, history[i].ClientId) << i;
+    EXPECT_EQ(back[i].Call, history[i].Call) << i;
+    EXPECT_EQ(back[i].Return, history[i].Return) << i;
   }
+}
+
+TEST(HistoryJsonlTest, RoundTrip) {
+  HistoryOptions o;
+  o.ops = 200;
+  o.keys = 3;
+  o.maybe_fraction = 0.1;
+  auto history = MakeKvHistory(o);
+  history[0].Input.Value = "quote \" backslash \\ newline \n tab \t {\"json\": [1]}";
+  history[1].ClientId = -7;
+  history[1].Call = std::numeric_limits<int64_t>::min();
+  history[1].Return = std::numeric_limits<int64_t>::max();
+  history[1].Input.Version = std::numeric_limits<uint64_t>::max();
+  ExpectRoundTrip(history);
 }
 
 TEST(HistoryJsonlTest, Lines) {
@@ -131,22 +141,6 @@ TEST(HistoryJsonlTest, Lines) {
     error.clear();
     EXPECT_FALSE(ParseHistoryLine(c.line, &op, &error)) << c.line;
     EXPECT_NE(error.find(c.error_has), std::string::npos) << c.line << " gave: " << error;
-  }
-}
-
-// Writes history and reads it back, expecting every field to survive.
-void ExpectRoundTrip(const std::vector<KvOperation>& history) {
-  std::FILE* f = std::tmpfile();
-  std::string error;
-  ASSERT_TRUE(WriteHistoryJsonl(history, f, &error)) << error;
-  std::rewind(f);
-  std::vector<KvOperation> back;
-  ASSERT_TRUE(ReadHistoryJsonl(f, &back, &error)) << error;
-  std::fclose(f);
-  ASSERT_EQ(back.size(), history.size());
-  for (size_t i = 0; i < history.size(); ++i) {
-    EXPECT_TRUE(util::DeepEqual(back[i].Input, history[i].Input)) << i;
-    EXPECT_TRUE(util::DeepEqual(back[i].Output, history[i].Output)) << i;
   }
 }
 
