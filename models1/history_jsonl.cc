@@ -296,6 +296,16 @@ bool ReadBytes(const json::value& v, const char* name, std::string* out, std::st
   return true;
 }
 
+// Reads the kind of an operation: the model knows gets and puts only.
+bool ReadOp(const json::value& v, uint8_t* op, std::string* error) {
+  if (!ReadInt(v, "Op", op, error)) return false;
+  if (*op != kOpGet && *op != kOpPut) {
+    *error = "\"Op\" must be 0 (get) or 1 (put)";
+    return false;
+  }
+  return true;
+}
+
 // One member a record may have, and how to read it into a T.
 template <class T>
 struct Member {
@@ -334,7 +344,7 @@ bool ReadObject(const json::value& v, const char* name, const Member<T> (&member
 }
 
 constexpr Member<KvInput> kInputMembers[] = {
-    {"Op", [](const json::value& v, KvInput* in, std::string* e) { return ReadInt(v, "Op", &in->Op, e); }},
+    {"Op", [](const json::value& v, KvInput* in, std::string* e) { return ReadOp(v, &in->Op, e); }},
     {"Key",
      [](const json::value& v, KvInput* in, std::string* e) { return ReadBytes(v, "Key", &in->Key, e); }},
     {"Value",

@@ -109,6 +109,9 @@ TEST(HistoryJsonlTest, Lines) {
        "\"Err\" must be a string"},
       {R"({"client": 0, "input": {"Op": 256}, "call": 1, "output": {}, "return": 2})",
        "\"Op\" is out of range"},
+      // The model knows only gets and puts; any other kind would be judged, not refused.
+      {R"({"client": 0, "input": {"Op": 2}, "call": 1, "output": {}, "return": 2})",
+       "\"Op\" must be 0 (get) or 1 (put)"},
       {R"({"client": 0, "input": {"Version": -1}, "call": 1, "output": {}, "return": 2})",
        "\"Version\" is out of range"},
       {R"({"client": 1.5, "input": {}, "call": 1, "output": {}, "return": 2})",
