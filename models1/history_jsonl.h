@@ -2,9 +2,10 @@
 //   {"client": 3, "input": {"Op": 1, "Key": "k", "Value": "v", "Version": 2},
 //    "call": 1700000000000000000, "output": {"Value": "", "Version": 0, "Err": "OK"},
 //    "return": 1700000000000500000}
-// "Op" is 0 for a get and 1 for a put; times are nanoseconds since the Unix epoch. Members of "input" and
-// "output" that are absent take their zero value; a member not named here, or named twice in one object, is
-// an error. Blank lines are skipped; a NUL byte anywhere in the file is an error.
+// "Op" is 0 for a get and 1 for a put; times are nanoseconds since the Unix epoch. Members
+// of "input" and "output" that are absent take their zero value; a member not named here, or
+// named twice in one object, is an error. Blank lines are skipped; a NUL byte anywhere in the
+// file is an error.
 //
 // Keys, values and errors are byte strings. One that is valid UTF-8 is written as a JSON
 // string; any other is written as {"base64": "..."}, its bytes in padded standard base64
