@@ -147,16 +147,17 @@ class StrictHandler {
     return true;
   }
   bool on_key(json::string_view s, size_t, json::error_code& ec) {
-    key_.append(s.data(), s.size());
+    std::string_view key(s.data(), s.size());
+    if (!key_.empty()) key = key_.append(key);  // the last part of a key read in parts
     for (size_t i = objects_.back().first_key; i < key_count_; ++i) {
-      if (keys_[i] == key_) {
-        duplicate_ = PathOfOpenObject() + key_;
+      if (keys_[i] == key) {
+        duplicate_ = PathOfOpenObject() + std::string(key);
         ec = json::error::syntax;
         return false;
       }
     }
     if (key_count_ == keys_.size()) keys_.emplace_back();
-    keys_[key_count_++].swap(key_);
+    keys_[key_count_++].assign(key);
     key_.clear();
     st_.push_key(s);
     return true;
