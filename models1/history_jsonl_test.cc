@@ -125,6 +125,9 @@ TEST(HistoryJsonlTest, Lines) {
        "duplicate member \"input.Key\""},
       {R"({"client": 0, "input": {}, "call": 1, "output": {"Err": "OK", "Err": "ErrMaybe"}, "return": 2})",
        "duplicate member \"output.Err\""},
+      // The same name spelled with an escape.
+      {R"({"client": 0, "cli\u0065nt": 1, "input": {}, "call": 1, "output": {}, "return": 2})",
+       "duplicate member \"client\""},
       // Byte strings that are not UTF-8 text travel as {"base64": ...}, and only in that form.
       {R"({"client": 0, "input": {"Key": {"base64": "a"}}, "call": 1, "output": {}, "return": 2})", "base64"},
       {R"({"client": 0, "input": {"Key": {"base64": "YQ="}}, "call": 1, "output": {}, "return": 2})",
