@@ -3,16 +3,259 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace models {
 namespace {
 
+namespace json = boost::json;
+
+// ---- Byte strings in JSON
+
+// True when s is well-formed UTF-8: shortest forms only, no surrogates, nothing above
+// U+10FFFF. Exactly what the JSON reader accepts inside a string.
+bool IsUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n;                               // continuation bytes
+    unsigned char lo = 0x80, hi = 0xbf;  // range of the first continuation byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      n = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 2;
+      if (c == 0xe0) lo = 0xa0;  // overlong below
+      if (c == 0xed) hi = 0x9f;  // surrogates above
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3;
+      if (c == 0xf0) lo = 0x90;  // overlong below
+      if (c == 0xf4) hi = 0x8f;  // beyond U+10FFFF above
+    } else {
+      return false;
+    }
+    if (end - p <= n || p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i <= n; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xbf) return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t group = 0;
+    for (size_t j = 0; j < 3; ++j) {
+      group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    }
+    for (size_t j = 0; j < 4; ++j) {
+      out += j <= n ? kBase64Alphabet[group >> (18 - 6 * j) & 0x3f] : '=';
+    }
+  }
+  return out;
+}
+
+// Decodes padded standard base64, refusing any text that EncodeBase64 would not produce
+// (missing padding, characters outside the alphabet, stray bits in the last character).
+bool DecodeBase64(std::string_view text, std::string* out) {
+  if (text.size() % 4 != 0) return false;
+  out->clear();
+  out->reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    size_t pad = 0;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    uint32_t group = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      uint32_t sextet = 0;
+      if (j < 4 - pad) {
+        const char* at = std::strchr(kBase64Alphabet, text[i + j]);
+        if (text[i + j] == '\0' || at == nullptr) return false;
+        sextet = static_cast<uint32_t>(at - kBase64Alphabet);
+      }
+      group = group << 6 | sextet;
+    }
+    if (pad > 0 && (group & ((1u << (8 * pad)) - 1)) != 0) return false;
+    for (size_t j = 0; j < 3 - pad; ++j) *out += static_cast<char>(group >> (16 - 8 * j) & 0xff);
+  }
+  return true;
+}
+
+json::value BytesToJson(const std::string& bytes) {
+  if (IsUtf8(bytes)) return json::string(bytes);
+  return json::object{{"base64", EncodeBase64(bytes)}};
+}
+
+// ---- Parsing one line
+
+// Builds a JSON value like the library's own parser, and also refuses an object that names
+// a member twice (which the library would resolve silently, keeping one of them). Reused from
+// line to line, so that its buffers are allocated once.
+class StrictHandler {
+ public:
+  static constexpr size_t max_object_size = json::object::max_size();
+  static constexpr size_t max_array_size = json::array::max_size();
+  static constexpr size_t max_key_size = json::string::max_size();
+  static constexpr size_t max_string_size = json::string::max_size();
+
+  // Starts a new document whose value will live in storage.
+  void Reset(json::storage_ptr storage) {
+    st_.reset(std::move(storage));
+    objects_.clear();
+    key_count_ = 0;
+    key_.clear();
+    duplicate_.clear();
+  }
+  json::value Release() { return st_.release(); }
+  // The duplicated member's path ("input.Key"), or empty.
+  const std::string& duplicate() const { return duplicate_; }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) {
+    objects_.push_back(Object{key_count_, objects_.empty() ? kNone : key_count_ - 1});
+    return true;
+  }
+  bool on_object_end(size_t n, json::error_code&) {
+    key_count_ = objects_.back().first_key;
+    objects_.pop_back();
+    st_.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(size_t n, json::error_code&) {
+    st_.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, size_t, json::error_code&) {
+    key_.append(s.data(), s.size());
+    st_.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, size_t, json::error_code& ec) {
+    std::string_view key(s.data(), s.size());
+    if (!key_.empty()) key = key_.append(key);  // the last part of a key read in parts
+    for (size_t i = objects_.back().first_key; i < key_count_; ++i) {
+      if (keys_[i] == key) {
+        duplicate_ = PathOfOpenObject() + std::string(key);
+        ec = json::error::syntax;
+        return false;
+      }
+    }
+    if (key_count_ == keys_.size()) keys_.emplace_back();
+    keys_[key_count_++].assign(key);
+    key_.clear();
+    st_.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, size_t, json::error_code&) {
+    st_.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, size_t, json::error_code&) {
+    st_.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(int64_t i, json::string_view, json::error_code&) {
+    st_.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, json::string_view, json::error_code&) {
+    st_.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view, json::error_code&) {
+    st_.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    st_.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    st_.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  static constexpr size_t kNone = ~size_t{0};
+
+  struct Object {
+    size_t first_key;   // its members are keys_[first_key, key_count_)
+    size_t parent_key;  // the member of the enclosing object it is the value of, or kNone
+  };
+
+  // "input." inside "input", "" at the top.
+  std::string PathOfOpenObject() const {
+    std::string path;
+    for (const Object& o : objects_) {
+      if (o.parent_key != kNone) path += keys_[o.parent_key] + ".";
+    }
+    return path;
+  }
+
+  json::value_stack st_;
+  std::vector<Object> objects_;    // the objects open at this point, outermost first
+  std::vector<std::string> keys_;  // members of the open objects; entries are reused
+  size_t key_count_ = 0;           // keys_ in use
+  std::string key_;                // the key being read, when it comes in parts
+  std::string duplicate_;
+};
+
+// Parses lines as JSON documents with no member named twice in any object. One object reads
+// the lines of one file in turn.
+class StrictParser {
+ public:
+  StrictParser() : parser_(json::parse_options{}) {}
+
+  // Parses line into *v, which stays valid until the next call. Returns false with *error.
+  bool Parse(std::string_view line, json::value* v, std::string* error) {
+    *v = json::value();
+    storage_.emplace(buffer_, sizeof buffer_);
+    parser_.reset();
+    parser_.handler().Reset(&*storage_);
+    json::error_code ec;
+    size_t n = parser_.write_some(false, line.data(), line.size(), ec);
+    if (!ec && n < line.size()) ec = json::error::extra_data;
+    if (ec) {
+      const std::string& duplicate = parser_.handler().duplicate();
+      *error = !duplicate.empty() ? fmt::format("duplicate member \"{}\"", duplicate)
+                                  : "not valid JSON: " + ec.message();
+      return false;
+    }
+    *v = parser_.handler().Release();
+    return true;
+  }
+
+ private:
+  // Holds the value of the current line; a record of a few short strings fits the buffer.
+  unsigned char buffer_[4096];
+  std::optional<json::monotonic_resource> storage_;
+  json::basic_parser<StrictHandler> parser_;
+};
+
+// ---- Decoding the members of a record
+
 // Reads an integer member into *out, checking that it is an integer within T's range.
 template <class T>
-bool ReadInt(const boost::json::value& v, const char* name, T* out, std::string* error) {
+bool ReadInt(const json::value& v, const char* name, T* out, std::string* error) {
   if (v.is_int64()) {
     int64_t x = v.get_int64();
     if (std::is_signed_v<T> ? x >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
@@ -35,98 +278,116 @@ bool ReadInt(const boost::json::value& v, const char* name, T* out, std::string*
   return false;
 }
 
-bool ReadString(const boost::json::value& v, const char* name, std::string* out,
+// Reads a byte string member: a JSON string, or {"base64": "..."}.
+bool ReadBytes(const json::value& v, const char* name, std::string* out, std::string* error) {
+  if (v.is_string()) {
+    *out = std::string(v.get_string());
+    return true;
+  }
+  const json::object* o = v.if_object();
+  const json::value* text = o != nullptr && o->size() == 1 ? o->if_contains("base64") : nullptr;
+  if (text == nullptr || !text->is_string()) {
+    *error = fmt::format("\"{}\" must be a string or {{\"base64\": \"...\"}}", name);
+    return false;
+  }
+  if (!DecodeBase64(text->get_string(), out)) {
+    *error = fmt::format("\"{}\" is not canonical padded base64", name);
+    return false;
+  }
+  return true;
+}
+
+// Reads the kind of an operation: the model knows gets and puts only.
+bool ReadOp(const json::value& v, uint8_t* op, std::string* error) {
+  if (!ReadInt(v, "Op", op, error)) return false;
+  if (*op != kOpGet && *op != kOpPut) {
+    *error = "\"Op\" must be 0 (get) or 1 (put)";
+    return false;
+  }
+  return true;
+}
+
+// One member a record may have, and how to read it into a T.
+template <class T>
+struct Member {
+  std::string_view name;
+  bool (*read)(const json::value& v, T* out, std::string* error);
+};
+
+// Reads the members of object o into *out, each through the entry of members with its name.
+// Messages name a member inside the object `within` ("input") as "input.Key". seen[i] is set
+// when members[i] was present.
+template <class T, size_t N>
+bool ReadMembers(const json::object& o, std::string_view within, const Member<T> (&members)[N], T* out,
+                 bool (*seen)[N], std::string* error) {
+  for (const auto& m : o) {
+    size_t i = 0;
+    while (i < N && m.key() != members[i].name) ++i;
+    if (i == N) {
+      *error = fmt::format("unknown member \"{}{}{}\"", within, within.empty() ? "" : ".",
+                           std::string_view(m.key()));
+      return false;
+    }
+    if (!members[i].read(m.value(), out, error)) return false;
+    if (seen != nullptr) (*seen)[i] = true;
+  }
+  return true;
+}
+
+template <class T, size_t N>
+bool ReadObject(const json::value& v, const char* name, const Member<T> (&members)[N], T* out,
                 std::string* error) {
-  if (!v.is_string()) {
-    *error = fmt::format("\"{}\" must be a string", name);
-    return false;
-  }
-  *out = std::string(v.get_string());
-  return true;
-}
-
-bool ParseInput(const boost::json::value& v, KvInput* in, std::string* error) {
   if (!v.is_object()) {
-    *error = "\"input\" must be an object";
+    *error = fmt::format("\"{}\" must be an object", name);
     return false;
   }
-  for (const auto& m : v.get_object()) {
-    std::string_view k = m.key();
-    bool ok = k == "Op"        ? ReadInt(m.value(), "Op", &in->Op, error)
-              : k == "Key"     ? ReadString(m.value(), "Key", &in->Key, error)
-              : k == "Value"   ? ReadString(m.value(), "Value", &in->Value, error)
-              : k == "Version" ? ReadInt(m.value(), "Version", &in->Version, error)
-                               : (*error = fmt::format("unknown member \"input.{}\"", k), false);
-    if (!ok) return false;
-  }
-  return true;
+  return ReadMembers(v.get_object(), name, members, out, static_cast<bool(*)[N]>(nullptr), error);
 }
 
-bool ParseOutput(const boost::json::value& v, KvOutput* out, std::string* error) {
-  if (!v.is_object()) {
-    *error = "\"output\" must be an object";
-    return false;
-  }
-  for (const auto& m : v.get_object()) {
-    std::string_view k = m.key();
-    bool ok = k == "Value"     ? ReadString(m.value(), "Value", &out->Value, error)
-              : k == "Version" ? ReadInt(m.value(), "Version", &out->Version, error)
-              : k == "Err"     ? ReadString(m.value(), "Err", &out->Err, error)
-                               : (*error = fmt::format("unknown member \"output.{}\"", k), false);
-    if (!ok) return false;
-  }
-  return true;
-}
+constexpr Member<KvInput> kInputMembers[] = {
+    {"Op", [](const json::value& v, KvInput* in, std::string* e) { return ReadOp(v, &in->Op, e); }},
+    {"Key",
+     [](const json::value& v, KvInput* in, std::string* e) { return ReadBytes(v, "Key", &in->Key, e); }},
+    {"Value",
+     [](const json::value& v, KvInput* in, std::string* e) { return ReadBytes(v, "Value", &in->Value, e); }},
+    {"Version", [](const json::value& v, KvInput* in,
+                   std::string* e) { return ReadInt(v, "Version", &in->Version, e); }},
+};
 
-}  // namespace
+constexpr Member<KvOutput> kOutputMembers[] = {
+    {"Value", [](const json::value& v, KvOutput* out,
+                 std::string* e) { return ReadBytes(v, "Value", &out->Value, e); }},
+    {"Version", [](const json::value& v, KvOutput* out,
+                   std::string* e) { return ReadInt(v, "Version", &out->Version, e); }},
+    {"Err",
+     [](const json::value& v, KvOutput* out, std::string* e) { return ReadBytes(v, "Err", &out->Err, e); }},
+};
 
-bool ParseHistoryLine(std::string_view line, KvOperation* op, std::string* error) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(line, ec);
-  if (ec) {
-    *error = "not valid JSON: " + ec.message();
-    return false;
-  }
+// Every member of an operation is required.
+constexpr Member<KvOperation> kOperationMembers[] = {
+    {"client", [](const json::value& v, KvOperation* op,
+                  std::string* e) { return ReadInt(v, "client", &op->ClientId, e); }},
+    {"input", [](const json::value& v, KvOperation* op,
+                 std::string* e) { return ReadObject(v, "input", kInputMembers, &op->Input, e); }},
+    {"call",
+     [](const json::value& v, KvOperation* op, std::string* e) { return ReadInt(v, "call", &op->Call, e); }},
+    {"output", [](const json::value& v, KvOperation* op,
+                  std::string* e) { return ReadObject(v, "output", kOutputMembers, &op->Output, e); }},
+    {"return", [](const json::value& v, KvOperation* op,
+                  std::string* e) { return ReadInt(v, "return", &op->Return, e); }},
+};
+
+bool DecodeOperation(const json::value& v, KvOperation* op, std::string* error) {
   if (!v.is_object()) {
     *error = "not a JSON object";
     return false;
   }
   *op = KvOperation{};
-  bool seen[5] = {};
-  static const char* const kMembers[5] = {"client", "input", "call", "output", "return"};
-  for (const auto& m : v.get_object()) {
-    std::string_view k = m.key();
-    int which = -1;
-    for (int i = 0; i < 5; ++i) {
-      if (k == kMembers[i]) which = i;
-    }
-    bool ok = true;
-    switch (which) {
-      case 0:
-        ok = ReadInt(m.value(), "client", &op->ClientId, error);
-        break;
-      case 1:
-        ok = ParseInput(m.value(), &op->Input, error);
-        break;
-      case 2:
-        ok = ReadInt(m.value(), "call", &op->Call, error);
-        break;
-      case 3:
-        ok = ParseOutput(m.value(), &op->Output, error);
-        break;
-      case 4:
-        ok = ReadInt(m.value(), "return", &op->Return, error);
-        break;
-      default:
-        *error = fmt::format("unknown member \"{}\"", k);
-        return false;
-    }
-    if (!ok) return false;
-    seen[which] = true;
-  }
-  for (int i = 0; i < 5; ++i) {
+  bool seen[std::size(kOperationMembers)] = {};
+  if (!ReadMembers(v.get_object(), "", kOperationMembers, op, &seen, error)) return false;
+  for (size_t i = 0; i < std::size(kOperationMembers); ++i) {
     if (!seen[i]) {
-      *error = fmt::format("missing member \"{}\"", kMembers[i]);
+      *error = fmt::format("missing member \"{}\"", kOperationMembers[i].name);
       return false;
     }
   }
@@ -137,61 +398,81 @@ bool ParseHistoryLine(std::string_view line, KvOperation* op, std::string* error
   return true;
 }
 
+// ---- Lines of a file
+
+// Takes line number `number` of a file: refuses a NUL byte, skips a blank line, appends an
+// operation to *history.
+bool TakeLine(size_t number, std::string_view line, StrictParser* parser, std::vector<KvOperation>* history,
+              std::string* error) {
+  if (size_t nul = line.find('\0'); nul != std::string_view::npos) {
+    *error = fmt::format("line {}: NUL byte at column {}", number, nul + 1);
+    return false;
+  }
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return true;
+  json::value v;
+  KvOperation op;
+  std::string what;
+  if (!parser->Parse(line, &v, &what) || !DecodeOperation(v, &op, &what)) {
+    *error = fmt::format("line {}: {}", number, what);
+    return false;
+  }
+  history->push_back(std::move(op));
+  return true;
+}
+
+json::object EncodeOperation(const KvOperation& op) {
+  return json::object{
+      {"client", op.ClientId},
+      {"input", json::object{{"Op", op.Input.Op},
+                             {"Key", BytesToJson(op.Input.Key)},
+                             {"Value", BytesToJson(op.Input.Value)},
+                             {"Version", op.Input.Version}}},
+      {"call", op.Call},
+      {"output", json::object{{"Value", BytesToJson(op.Output.Value)},
+                              {"Version", op.Output.Version},
+                              {"Err", BytesToJson(op.Output.Err)}}},
+      {"return", op.Return},
+  };
+}
+
+}  // namespace
+
+bool ParseHistoryLine(std::string_view line, KvOperation* op, std::string* error) {
+  StrictParser parser;
+  json::value v;
+  return parser.Parse(line, &v, error) && DecodeOperation(v, op, error);
+}
+
 bool ReadHistoryJsonl(std::FILE* in, std::vector<KvOperation>* history, std::string* error) {
   history->clear();
-  std::string line;
+  std::string line;  // the line being read, across reads
   size_t number = 0;
+  StrictParser parser;
   char buf[1 << 16];
-  bool eof = false;
-  while (!eof) {
-    line.clear();
-    // One line, however long.
-    for (;;) {
-      if (std::fgets(buf, sizeof buf, in) == nullptr) {
-        if (std::ferror(in)) {
-          *error = fmt::format("read error: {}", std::strerror(errno));
-          return false;
-        }
-        eof = true;
-        break;
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, in);
+    if (n == 0) {
+      if (std::ferror(in)) {
+        *error = fmt::format("read error: {}", std::strerror(errno));
+        return false;
       }
-      size_t n = std::strlen(buf);
-      line.append(buf, n);
-      if (n > 0 && buf[n - 1] == '\n') break;
+      break;
     }
-    if (eof && line.empty()) break;
-    ++number;
-    if (line.find_first_not_of(" \t\r\n") == std::string::npos) continue;
-    KvOperation op;
-    std::string what;
-    if (!ParseHistoryLine(line, &op, &what)) {
-      *error = fmt::format("line {}: {}", number, what);
-      return false;
+    std::string_view rest(buf, n);
+    for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+      line.append(rest.substr(0, nl));
+      if (!TakeLine(++number, line, &parser, history, error)) return false;
+      line.clear();
     }
-    history->push_back(std::move(op));
+    line.append(rest);
   }
-  return true;
+  return line.empty() || TakeLine(++number, line, &parser, history, error);
 }
 
 bool WriteHistoryJsonl(const std::vector<KvOperation>& history, std::FILE* out, std::string* error) {
   std::string text;
   for (const KvOperation& op : history) {
-    boost::json::object o;
-    o["client"] = op.ClientId;
-    boost::json::object in;
-    in["Op"] = op.Input.Op;
-    in["Key"] = op.Input.Key;
-    in["Value"] = op.Input.Value;
-    in["Version"] = op.Input.Version;
-    o["input"] = std::move(in);
-    o["call"] = op.Call;
-    boost::json::object result;
-    result["Value"] = op.Output.Value;
-    result["Version"] = op.Output.Version;
-    result["Err"] = op.Output.Err;
-    o["output"] = std::move(result);
-    o["return"] = op.Return;
-    text += boost::json::serialize(o);
+    text += json::serialize(EncodeOperation(op));
     text += '\n';
   }
   errno = 0;

@@ -2,9 +2,16 @@
 //   {"client": 3, "input": {"Op": 1, "Key": "k", "Value": "v", "Version": 2},
 //    "call": 1700000000000000000, "output": {"Value": "", "Version": 0, "Err": "OK"},
 //    "return": 1700000000000500000}
-// Times are nanoseconds since the Unix epoch. Members of "input" and "output" that are
-// absent take their zero value; any member not named here is an error. Blank lines are
-// skipped. This is how a recorded history is kept for checking it again offline.
+// "Op" is 0 for a get and 1 for a put; times are nanoseconds since the Unix epoch. Members
+// of "input" and "output" that are absent take their zero value; a member not named here, or
+// named twice in one object, is an error. Blank lines are skipped; a NUL byte anywhere in the
+// file is an error.
+//
+// Keys, values and errors are byte strings. One that is valid UTF-8 is written as a JSON
+// string; any other is written as {"base64": "..."}, its bytes in padded standard base64
+// (RFC 4648, section 4), so every byte string reads back exactly as it was written. The reader
+// accepts either form for any of these members, and only canonical base64 in the second.
+// This is how a recorded history is kept for checking it again offline.
 #ifndef MODELS1_HISTORY_JSONL_H_
 #define MODELS1_HISTORY_JSONL_H_
 
@@ -20,11 +27,12 @@ namespace models {
 // Writes history, one line per operation. Returns false and sets *error on a write error.
 bool WriteHistoryJsonl(const std::vector<KvOperation>& history, std::FILE* out, std::string* error);
 
-// Parses one line into *op. Returns false with *error describing what is wrong.
+// Parses one line (without its newline) into *op. Returns false with *error describing what
+// is wrong.
 bool ParseHistoryLine(std::string_view line, KvOperation* op, std::string* error);
 
-// Reads a whole history. On a malformed line returns false with *error of the form
-// "line N: what is wrong"; on a read error, with the system's message.
+// Reads a whole history, every byte of it. On a malformed line returns false with *error of
+// the form "line N: what is wrong"; on a read error, with the system's message.
 bool ReadHistoryJsonl(std::FILE* in, std::vector<KvOperation>* history, std::string* error);
 
 }  // namespace models

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -41,13 +44,8 @@ class TempDir {
   std::string path_;
 };
 
-TEST(HistoryJsonlTest, RoundTrip) {
-  HistoryOptions o;
-  o.ops = 200;
-  o.keys = 3;
-  o.maybe_fraction = 0.1;
-  auto history = MakeKvHistory(o);
-  history[0].Input.Value = "quote \" backslash \\ newline \n tab \t {\"json\": [1]}";
+// Writes history and reads it back, expecting every field to survive.
+void ExpectRoundTrip(const std::vector<KvOperation>& history) {
   std::FILE* f = std::tmpfile();
   std::string error;
   ASSERT_TRUE(WriteHistoryJsonl(history, f, &error)) << error;
@@ -59,10 +57,24 @@ TEST(HistoryJsonlTest, RoundTrip) {
   for (size_t i = 0; i < history.size(); ++i) {
     EXPECT_TRUE(util::DeepEqual(back[i].Input, history[i].Input)) << i;
     EXPECT_TRUE(util::DeepEqual(back[i].Output, history[i].Output)) << i;
-    EXPECT_EQ(back[i].ClientId, history[i].ClientId);
-    EXPECT_EQ(back[i].Call, history[i].Call);
-    EXPECT_EQ(back[i].Return, history[i].Return);
+    EXPECT_EQ(back[i].ClientId, history[i].ClientId) << i;
+    EXPECT_EQ(back[i].Call, history[i].Call) << i;
+    EXPECT_EQ(back[i].Return, history[i].Return) << i;
   }
+}
+
+TEST(HistoryJsonlTest, RoundTrip) {
+  HistoryOptions o;
+  o.ops = 200;
+  o.keys = 3;
+  o.maybe_fraction = 0.1;
+  auto history = MakeKvHistory(o);
+  history[0].Input.Value = "quote \" backslash \\ newline \n tab \t {\"json\": [1]}";
+  history[1].ClientId = -7;
+  history[1].Call = std::numeric_limits<int64_t>::min();
+  history[1].Return = std::numeric_limits<int64_t>::max();
+  history[1].Input.Version = std::numeric_limits<uint64_t>::max();
+  ExpectRoundTrip(history);
 }
 
 TEST(HistoryJsonlTest, Lines) {
@@ -91,19 +103,187 @@ TEST(HistoryJsonlTest, Lines) {
       {"[1, 2]", "not a JSON object"},
       {R"({"client": 0, "input": {}, "call": 1, "output": {}})", "missing member \"return\""},
       {R"({"client": 0, "input": {}, "call": 1, "output": {}, "return": 2, "x": 1})", "unknown member \"x\""},
-      {R"({"client": 0, "input": {"Op": 1, "Extra": 2}, "call": 1, "output": {}, "return": 2})", "input.Extra"},
-      {R"({"client": 0, "input": {}, "call": 1, "output": {"Err": 5}, "return": 2})", "\"Err\" must be a string"},
-      {R"({"client": 0, "input": {"Op": 256}, "call": 1, "output": {}, "return": 2})", "\"Op\" is out of range"},
-      {R"({"client": 0, "input": {"Version": -1}, "call": 1, "output": {}, "return": 2})", "\"Version\" is out of range"},
-      {R"({"client": 1.5, "input": {}, "call": 1, "output": {}, "return": 2})", "\"client\" must be an integer"},
+      {R"({"client": 0, "input": {"Op": 1, "Extra": 2}, "call": 1, "output": {}, "return": 2})",
+       "input.Extra"},
+      {R"({"client": 0, "input": {}, "call": 1, "output": {"Err": 5}, "return": 2})",
+       "\"Err\" must be a string"},
+      {R"({"client": 0, "input": {"Op": 256}, "call": 1, "output": {}, "return": 2})",
+       "\"Op\" is out of range"},
+      // The model knows only gets and puts; any other kind would be judged, not refused.
+      {R"({"client": 0, "input": {"Op": 2}, "call": 1, "output": {}, "return": 2})",
+       "\"Op\" must be 0 (get) or 1 (put)"},
+      {R"({"client": 0, "input": {"Version": -1}, "call": 1, "output": {}, "return": 2})",
+       "\"Version\" is out of range"},
+      {R"({"client": 1.5, "input": {}, "call": 1, "output": {}, "return": 2})",
+       "\"client\" must be an integer"},
       {R"({"client": 0, "input": [], "call": 1, "output": {}, "return": 2})", "\"input\" must be an object"},
       {R"({"client": 0, "input": {}, "call": 5, "output": {}, "return": 2})", "before"},
+      // A repeated member would otherwise let the last copy silently win.
+      {R"({"client": 0, "client": 1, "input": {}, "call": 1, "output": {}, "return": 2})",
+       "duplicate member \"client\""},
+      {R"({"client": 0, "input": {"Key": "a", "Key": "b"}, "call": 1, "output": {}, "return": 2})",
+       "duplicate member \"input.Key\""},
+      {R"({"client": 0, "input": {}, "call": 1, "output": {"Err": "OK", "Err": "ErrMaybe"}, "return": 2})",
+       "duplicate member \"output.Err\""},
+      // The same name spelled with an escape.
+      {R"({"client": 0, "cli\u0065nt": 1, "input": {}, "call": 1, "output": {}, "return": 2})",
+       "duplicate member \"client\""},
+      // Byte strings that are not UTF-8 text travel as {"base64": ...}, and only in that form.
+      {R"({"client": 0, "input": {"Key": {"base64": "a"}}, "call": 1, "output": {}, "return": 2})", "base64"},
+      {R"({"client": 0, "input": {"Key": {"base64": "YQ="}}, "call": 1, "output": {}, "return": 2})",
+       "base64"},
+      {R"({"client": 0, "input": {"Key": {"base64": "YR=="}}, "call": 1, "output": {}, "return": 2})",
+       "base64"},
+      {R"({"client": 0, "input": {"Key": {"base64": "Y!=="}}, "call": 1, "output": {}, "return": 2})",
+       "base64"},
+      {R"({"client": 0, "input": {"Key": {"base64": "YQ==", "x": 1}}, "call": 1, "output": {}, "return": 2})",
+       "\"Key\" must be a string"},
+      {R"({"client": 0, "input": {"Key": {"hex": "61"}}, "call": 1, "output": {}, "return": 2})",
+       "\"Key\" must be a string"},
+      {R"({"client": 0, "input": {"Key": {"base64": 5}}, "call": 1, "output": {}, "return": 2})",
+       "\"Key\" must be a string"},
   };
   for (const auto& c : bad) {
     error.clear();
     EXPECT_FALSE(ParseHistoryLine(c.line, &op, &error)) << c.line;
     EXPECT_NE(error.find(c.error_has), std::string::npos) << c.line << " gave: " << error;
   }
+}
+
+// The lines WriteHistoryJsonl writes for history.
+std::string Jsonl(const std::vector<KvOperation>& history) {
+  std::FILE* f = std::tmpfile();
+  std::string error;
+  EXPECT_TRUE(WriteHistoryJsonl(history, f, &error)) << error;
+  std::string s;
+  std::rewind(f);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+TEST(HistoryJsonlTest, RoundTripOfArbitraryBytes) {
+  // The edges of UTF-8: what the reader accepts as text is written as text, everything else
+  // as base64, and all of it comes back byte for byte.
+  const struct {
+    std::string bytes;
+    bool text;
+  } edges[] = {
+      {std::string("\0", 1), true},
+      {std::string("a\0b\0", 4), true},
+      {"\x7f", true},
+      {"\xc2\x80", true},       // smallest two-byte sequence
+      {"\xc1\xbf", false},      // overlong
+      {"\xc0\x80", false},      // overlong NUL
+      {"\xe0\x9f\xbf", false},  // overlong three-byte
+      {"\xe0\xa0\x80", true},
+      {"\xed\x9f\xbf", true},   // last before the surrogates
+      {"\xed\xa0\x80", false},  // a surrogate
+      {"\xee\x80\x80", true},
+      {"\xef\xbf\xbf", true},
+      {"\xf0\x8f\xbf\xbf", false},  // overlong four-byte
+      {"\xf0\x9f\x98\x80", true},   // an emoji
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+      {"\xff", false},
+      {"\x80", false},
+      {"h\xc3\xa9llo \xe2\x82", false},  // cut short
+      {"\xe2\x82\xac", true},            // the euro sign
+      {"\"\\/\b\f\n\r\t\x01\x1f", true},
+  };
+  std::vector<KvOperation> history;
+  for (const auto& e : edges) {
+    KvOperation op;
+    op.Input = KvInput{kOpPut, e.bytes, e.bytes + e.bytes, 1};
+    op.Output = KvOutput{e.bytes, 2, e.bytes};
+    history.push_back(op);
+    std::string line = Jsonl({op});
+    EXPECT_EQ(line.find("base64") == std::string::npos, e.text) << line;
+  }
+  // Random byte strings of every length up to 40, half of them from UTF-8 fragments so that
+  // long valid and nearly valid sequences appear too.
+  std::mt19937_64 rng(7);
+  const std::string fragments[] = {"a",        "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                   "\xed\xa0", "\x80",     "\xf4\x90",     std::string("\0", 1),
+                                   "\"",       "\\"};
+  auto random_bytes = [&](size_t n, bool from_fragments) {
+    std::string s;
+    while (s.size() < n) {
+      if (from_fragments) {
+        s += fragments[rng() % std::size(fragments)];
+      } else {
+        s += static_cast<char>(rng() & 0xff);
+      }
+    }
+    return s;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    KvOperation op;
+    bool frag = i % 2 == 1;
+    op.Input = KvInput{kOpGet, random_bytes(i % 41, frag), random_bytes(i % 7, frag), 0};
+    op.Output = KvOutput{random_bytes(i % 13, frag), 3, random_bytes(i % 3, frag)};
+    history.push_back(op);
+  }
+  ExpectRoundTrip(history);
+}
+
+TEST(HistoryJsonlTest, TextStaysReadable) {
+  KvOperation op;
+  op.Input = KvInput{kOpPut, "h\xc3\xa9llo", "\xff\xfe", 0};
+  op.Output = KvOutput{"", 0, "OK"};
+  std::string line = Jsonl({op});
+  EXPECT_NE(line.find("\"Key\":\"h\xc3\xa9llo\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"Value\":{\"base64\":\"//4=\"}"), std::string::npos) << line;
+}
+
+// Reads text as a whole history file.
+bool ReadText(const std::string& text, std::vector<KvOperation>* history, std::string* error) {
+  std::FILE* f = std::tmpfile();
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::rewind(f);
+  bool ok = ReadHistoryJsonl(f, history, error);
+  std::fclose(f);
+  return ok;
+}
+
+TEST(HistoryJsonlTest, EveryByteIsRead) {
+  const std::string line = R"({"client": 0, "input": {"Key": "k"}, "call": 1, "output": {}, "return": 2})";
+  const std::string nul(1, '\0');
+  const struct {
+    std::string text;
+    const char* error_has;  // nullptr: reads, giving ops operations
+    size_t ops;
+  } cases[] = {
+      {line + "\n" + line + "\n", nullptr, 2},
+      {line + "\n\n  \t\r\n" + line, nullptr, 2},  // blank lines; no final newline
+      {"", nullptr, 0},
+      {nul + line + "\n" + line + "\n", "line 1: NUL byte at column 1", 0},
+      {line + "\n" + nul + line + "\n", "line 2: NUL byte at column 1", 0},
+      {line + "\n" + line.substr(0, 10) + nul + line.substr(10) + "\n" + line + "\n",
+       "line 2: NUL byte at column 11", 0},
+      {line + "\n" + line + nul, "line 2: NUL byte", 0},
+      {line + "\n\n" + nul + "\n", "line 3: NUL byte", 0},
+      {line + "\n" + line + "\n" + line.substr(0, 5) + "\n", "line 3: not valid JSON", 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<KvOperation> history;
+    std::string error;
+    bool ok = ReadText(c.text, &history, &error);
+    if (c.error_has == nullptr) {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(history.size(), c.ops);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find(c.error_has), std::string::npos) << "gave: " << error;
+    }
+  }
+  // Lines longer than any read buffer.
+  KvOperation big;
+  big.Input = KvInput{kOpPut, "k", std::string(300000, 'x'), 0};
+  big.Output = KvOutput{"", 0, "OK"};
+  ExpectRoundTrip({big, big});
 }
 
 struct ProgramRun {
@@ -117,20 +297,8 @@ ProgramRun KvCheck(const TempDir& dir, const std::string& args) {
   return ProgramRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFile(out), ReadFile(err)};
 }
 
-std::string Jsonl(const std::vector<KvOperation>& history) {
-  std::FILE* f = std::tmpfile();
-  std::string error;
-  EXPECT_TRUE(WriteHistoryJsonl(history, f, &error)) << error;
-  std::string s;
-  std::rewind(f);
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
-
-KvOperation Op(int client, uint8_t kind, std::string value, uint64_t version, std::string err,
-               int64_t call, int64_t ret) {
+KvOperation Op(int client, uint8_t kind, std::string value, uint64_t version, std::string err, int64_t call,
+               int64_t ret) {
   KvOperation op;
   op.ClientId = client;
   op.Input = KvInput{kind, "k", kind == kOpPut ? value : "", kind == kOpPut ? version : 0};
@@ -150,8 +318,8 @@ TEST(KvCheckProgramTest, VerdictsAndExitStatus) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("linearizable"), std::string::npos) << r.out;
 
-  std::string bad = dir.File("bad.jsonl", Jsonl({Op(0, kOpPut, "a", 0, "OK", 0, 10),
-                                                 Op(1, kOpGet, "", 0, "ErrNoKey", 20, 30)}));
+  std::string bad = dir.File(
+      "bad.jsonl", Jsonl({Op(0, kOpPut, "a", 0, "OK", 0, 10), Op(1, kOpGet, "", 0, "ErrNoKey", 20, 30)}));
   std::string html = dir.path() + "/page.html";
   r = KvCheck(dir, "--html " + html + " " + bad);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -162,11 +330,31 @@ TEST(KvCheckProgramTest, VerdictsAndExitStatus) {
 
   // Thirty "ErrMaybe" puts that may each have applied, and a value nobody wrote.
   std::vector<KvOperation> hard;
-  for (int i = 0; i < 40; ++i) hard.push_back(Op(i, kOpPut, "v" + std::to_string(i), i / 2, "ErrMaybe", 0, 100));
+  for (int i = 0; i < 40; ++i)
+    hard.push_back(Op(i, kOpPut, "v" + std::to_string(i), i / 2, "ErrMaybe", 0, 100));
   hard.push_back(Op(99, kOpGet, "nobody", 0, "OK", 0, 100));
-  r = KvCheck(dir, "--timeout=0.05 " + dir.File("hard.jsonl", Jsonl(hard)));
+  std::string hard_path = dir.File("hard.jsonl", Jsonl(hard));
+  r = KvCheck(dir, "--timeout=0.05 " + hard_path);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_NE(r.out.find("unknown"), std::string::npos) << r.out;
+  // A limit below one nanosecond is still a limit, not "none".
+  r = KvCheck(dir, "--timeout 1e-12 " + hard_path);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+}
+
+TEST(KvCheckProgramTest, NulLineIsBadInputNotAHiddenOperation) {
+  TempDir dir;
+  // Not linearizable: a get that misses a put that returned before it.
+  std::string text = Jsonl({Op(0, kOpPut, "a", 0, "OK", 0, 10), Op(1, kOpGet, "", 0, "ErrNoKey", 20, 30)});
+  ASSERT_EQ(KvCheck(dir, dir.File("plain.jsonl", text)).status, 1);
+  std::string path = dir.path() + "/nul.jsonl";
+  std::ofstream(path) << std::string(1, '\0') << text;
+  std::string html = dir.path() + "/page.html";
+  ProgramRun r = KvCheck(dir, "--html " + html + " " + path);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.err.find("line 1: NUL byte"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(std::ifstream(html).good()) << "an empty page was left behind";
 }
 
 TEST(KvCheckProgramTest, BadInputAndUsage) {
@@ -185,12 +373,23 @@ TEST(KvCheckProgramTest, BadInputAndUsage) {
       {"--timeout", "needs a value"},
       {"--bogus " + malformed, "unknown option"},
       {"a.jsonl b.jsonl", "more than one"},
+      // Found before the check runs, so no verdict is printed and then hidden by the status.
       {"--html " + dir.path() + "/no/such/dir/p.html " + dir.File("ok.jsonl", lines), "cannot open"},
+      {"--html " + dir.path() + " " + dir.File("ok2.jsonl", lines), "cannot open"},
+      // Opening the page first must not empty the history before it is read.
+      {"--html " + dir.path() + "/same.jsonl " + dir.File("same.jsonl", lines), "is the history itself"},
+      // Nanoseconds past the clock's range.
+      {"--timeout 1e300 " + malformed, "--timeout must be at most"},
+      {"--timeout 1e10 " + malformed, "--timeout must be at most"},
+      {"--timeout=-1 " + malformed, "bad --timeout"},
+      {"--timeout nan " + malformed, "bad --timeout"},
+      {"--timeout inf " + malformed, "bad --timeout"},
   };
   for (const auto& c : cases) {
     ProgramRun r = KvCheck(dir, c.args);
     EXPECT_EQ(r.status, 3) << c.args;
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.args << " gave: " << r.err;
+    EXPECT_EQ(r.out, "") << c.args;
   }
 }
 
