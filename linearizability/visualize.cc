@@ -1,4 +1,5 @@
-// The HTML page: a fixed page (page.cc) with the history embedded as JSON. The page draws on
+// The HTML page: the fixed page (page.html, page.css, page.js) with the history embedded as
+// JSON. The page draws on
 // a canvas and only what is in view, so it stays usable for histories of 100,000 operations.
 #include <algorithm>
 #include <boost/json.hpp>
@@ -143,7 +144,7 @@ bool Visualize(const LinearizationInfo& info, std::FILE* out, std::string* error
     return false;
   }
   const std::string data = PageData(info);
-  const std::string_view page = kPage;
+  const std::string_view page = PageTemplate();
   const std::string_view marker = kPageDataMarker;
   size_t at = page.find(marker);
   std::string_view head = page.substr(0, at);

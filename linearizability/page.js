@@ -1,62 +1,8 @@
-#include "linearizability/page.h"
-
-namespace linearizability {
-
-const char kPageDataMarker[] = "@@HISTORY_DATA@@";
-
-// Self-contained: no external scripts, styles or fonts. The script reads the JSON block,
-// lays out one header row per partition and one lane per client, and draws on a canvas only
-// the rows and operations in view. Test hooks: the element #status carries the counts once
-// the page is drawn, #errors collects script errors, and a location hash "#select=P,I"
-// clicks operation I of the P-th partition shown, as a user would.
-const char kPage[] = R"PAGE(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>History</title>
-<style>
-  html, body { margin: 0; height: 100%; font: 13px system-ui, sans-serif; color: #222; }
-  body { display: flex; flex-direction: column; }
-  #bar { display: flex; flex-wrap: wrap; gap: 6px 14px; align-items: center; padding: 6px 10px;
-         border-bottom: 1px solid #ccc; background: #f7f7f7; }
-  #bar button { font: inherit; padding: 1px 8px; }
-  #verdict { font-weight: bold; }
-  #verdict.Illegal { color: #b00020; }
-  #verdict.Unknown { color: #a05a00; }
-  #verdict.Ok { color: #1b6e20; }
-  .legend label { margin-right: 8px; white-space: nowrap; cursor: pointer; }
-  .swatch { display: inline-block; width: 12px; height: 12px; border: 1px solid #666;
-            vertical-align: -2px; margin: 0 3px; }
-  #main { flex: 1; display: flex; min-height: 0; }
-  #wrap { position: relative; flex: 1; min-width: 0; }
-  #cv { position: absolute; left: 0; top: 0; }
-  #scroll { position: absolute; inset: 0; overflow: auto; z-index: 1; }
-  #spacer { width: 1px; height: 1px; }
-  #details { width: 360px; overflow: auto; border-left: 1px solid #ccc; padding: 8px 10px;
-             background: #fcfcfc; font-size: 12px; }
-  #details h3 { margin: 0 0 6px; font-size: 13px; word-break: break-all; }
-  #details .row { margin: 2px 0; word-break: break-all; }
-  #details .k { color: #666; display: inline-block; min-width: 92px; }
-  #details .bad { color: #b00020; font-weight: bold; }
-  #errors { color: #b00020; white-space: pre-wrap; padding: 4px 10px; }
-</style>
-</head>
-<body>
-<div id="bar">
-  <span id="verdict"></span>
-  <span id="status" data-ready="0"></span>
-  <span class="legend" id="legend"></span>
-  <span>partition <select id="jump"></select></span>
-  <span><button id="zin" title="zoom in (ctrl+wheel)">+</button><button id="zout" title="zoom out">&minus;</button><button id="zfit">fit</button></span>
-  <span id="hint">hover or click an operation; Esc clears the selection</span>
-</div>
-<div id="errors" hidden data-count="0"></div>
-<div id="main">
-  <div id="wrap"><canvas id="cv"></canvas><div id="scroll"><div id="spacer"></div></div></div>
-  <div id="details"><i>Nothing selected.</i></div>
-</div>
-<script type="application/json" id="data">@@HISTORY_DATA@@</script>
-<script>
+// The history page's script. It reads the JSON block, lays out the annotation lanes and, per
+// partition, one header row and one lane per client, and draws on a canvas only the rows and
+// operations in view. Test hooks: the element #status carries the counts once the page is
+// drawn, #errors collects script errors, and a location hash "#select=P,I" clicks operation I
+// of the P-th partition shown (or "#select=a,I" annotation I), as a user would.
 'use strict';
 (function () {
 const errorsEl = document.getElementById('errors');
@@ -477,9 +423,3 @@ status.dataset.drawn = String(drawnOps);
 status.dataset.loadMs = String(Math.round(performance.now()));  // since navigation start
 status.dataset.ready = '1';
 })();
-</script>
-</body>
-</html>
-)PAGE";
-
-}  // namespace linearizability
