@@ -463,7 +463,8 @@ TEST(CheckLinearizableTest, CleanupAddsLaterNotesToTheCheckedPage) {
       VisEnv env(c.enable, c.named_file ? named : "");
       Scenario s;
       for (const auto& op : c.legal ? legal : illegal) s.ts().oplog().Append(op);
-      s.cfg().SetLongDelays(true);  // a note before the check
+      s.cfg().SetLongDelays(true);                                    // a note before the check
+      s.ts().SpawnClientsAndWait(0, util::milliseconds(1), nullptr);  // and a client phase
       testing::internal::CaptureStdout();
       s.FailureOf([&] {
         if (!c.legal) tester::RecordFailure("the scenario failed");
@@ -488,6 +489,9 @@ TEST(CheckLinearizableTest, CleanupAddsLaterNotesToTheCheckedPage) {
     EXPECT_NE(page.find("\"desc\":\"network unreliable\""), std::string::npos) << "the later note is missing";
     EXPECT_NE(page.find(std::string("\"desc\":\"") + (c.legal ? "test passed" : "test failed") + "\""),
               std::string::npos);
+    // The phase in the lane of client phases, named as such.
+    EXPECT_NE(page.find("[3,\"client phases\"]"), std::string::npos);
+    EXPECT_NE(page.find("\"client\":3,\"tag\":\"client phase "), std::string::npos);
     std::filesystem::remove_all(dir);
   }
 }
