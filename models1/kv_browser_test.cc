@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -238,6 +239,33 @@ TEST_F(BrowserTest, AnnotationOnlyPage) {
   EXPECT_NE(panel.find(R"(data-selected="a1")"), std::string::npos) << panel;
   EXPECT_NE(panel.find("<h3>$ Test Info</h3>"), std::string::npos) << panel;
   EXPECT_NE(panel.find("test failed"), std::string::npos) << panel;
+}
+
+// A call and return at the ends of the 64-bit range: the page still draws, fits, and shows
+// both times exactly.
+TEST_F(BrowserTest, TimesAtTheEndsOfTheRange) {
+  std::vector<KvOperation> history = {Op(0, kOpPut, "k", "a", 0, "OK", 0, 1)};
+  history[0].Call = INT64_MIN;
+  history[0].Return = INT64_MAX;
+  auto [result, info] =
+      linearizability::CheckOperationsVerbose(GetKvModel(), history, std::chrono::seconds(1));
+  ASSERT_EQ(result, linearizability::CheckResult::kOk);
+  const std::string page = dir_ + "/range.html";
+  std::FILE* f = std::fopen(page.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::string error;
+  ASSERT_TRUE(linearizability::Visualize(info, f, &error)) << error;
+  std::fclose(f);
+  std::string dom, err;
+  ASSERT_EQ(Chromium("--virtual-time-budget=5000 --dump-dom", "file://" + page + "#select=0,0", &dom, &err),
+            0)
+      << err;
+  EXPECT_NE(dom.find(R"(id="errors" hidden="" data-count="0")"), std::string::npos)
+      << dom.substr(0, std::min<size_t>(dom.size(), 3000));
+  EXPECT_NE(dom.find(R"(data-drawn="1")"), std::string::npos) << "the operation is not in view";
+  const std::string panel = DetailsPanel(dom);
+  EXPECT_NE(panel.find("(-9223372036854775808 ns)"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("(9223372036854775807 ns)"), std::string::npos) << panel;
 }
 
 }  // namespace
