@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -559,6 +560,68 @@ TEST(CheckLinearizableTest, UnopenableFileIsReported) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(failure, "history is not linearizable");
   EXPECT_TRUE(StartsWith(out, "info: failed to open visualization file " + path + " (")) << out;
+}
+
+// A page written by a check is the page the user opens after the scenario: the notes the
+// harness makes after the check (here a network change and the scenario's end) are added to
+// it at cleanup, and its history stays. Named file or temporary file alike, cleanup writes
+// no page of its own beside it.
+TEST(CheckLinearizableTest, CleanupAddsLaterNotesToTheCheckedPage) {
+  const std::vector<models::KvOperation> legal = {PutOp("a", 0, rpc::OK, 0, 10), GetOp("a", 1, 20, 30)};
+  const std::vector<models::KvOperation> illegal = {PutOp("a", 0, rpc::OK, 0, 10), GetOp("", 0, 20, 30)};
+  const struct {
+    const char* name;
+    const char* enable;
+    bool legal;
+    bool named_file;
+  } cases[] = {
+      {"illegal, failed scenario, VIS_FILE", nullptr, false, true},
+      {"illegal, failed scenario, temporary file", nullptr, false, false},
+      {"legal, always, VIS_FILE", "always", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/kvtest_test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    setenv("TMPDIR", dir.c_str(), 1);
+    const std::string named = dir + "/vis.html";
+    std::string out;
+    {
+      VisEnv env(c.enable, c.named_file ? named : "");
+      Scenario s;
+      for (const auto& op : c.legal ? legal : illegal) s.ts().oplog().Append(op);
+      s.cfg().SetLongDelays(true);                                    // a note before the check
+      s.ts().SpawnClientsAndWait(0, util::milliseconds(1), nullptr);  // and a client phase
+      testing::internal::CaptureStdout();
+      s.FailureOf([&] {
+        if (!c.legal) tester::RecordFailure("the scenario failed");
+        s.ts().CheckLinearizable();
+      });
+      s.cfg().SetReliable(false);  // a note after the check
+      s.cfg().Cleanup();
+      out = testing::internal::GetCapturedStdout();
+    }
+    unsetenv("TMPDIR");
+    std::vector<std::string> pages;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().extension() == ".html") pages.push_back(e.path().string());
+    }
+    ASSERT_EQ(pages.size(), 1u) << out;
+    const std::string page = ReadFile(pages[0]);
+    EXPECT_NE(out.find("info: wrote history visualization to " + pages[0] + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("info: wrote visualization to " + pages[0] + "\n"), std::string::npos) << out;
+    EXPECT_NE(page.find("\"result\":\"" + std::string(c.legal ? "Ok" : "Illegal") + "\""), std::string::npos);
+    EXPECT_NE(page.find("get('k')"), std::string::npos) << "the history is gone";
+    EXPECT_NE(page.find("\"desc\":\"long delays on\""), std::string::npos) << "the earlier note is gone";
+    EXPECT_NE(page.find("\"desc\":\"network unreliable\""), std::string::npos) << "the later note is missing";
+    EXPECT_NE(page.find(std::string("\"desc\":\"") + (c.legal ? "test passed" : "test failed") + "\""),
+              std::string::npos);
+    // The phase in the lane of client phases, named as such.
+    EXPECT_NE(page.find("[3,\"client phases\"]"), std::string::npos);
+    EXPECT_NE(page.find("\"client\":3,\"tag\":\"client phase "), std::string::npos);
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

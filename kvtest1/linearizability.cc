@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "models1/history_jsonl.h"
 #include "models1/kv.h"
@@ -31,10 +32,11 @@ std::string HistoryPath(const std::string& vispath) {
   return vispath + ".jsonl";
 }
 
-// Opens the visualization file and writes the page; prints what happened. Returns whether
-// the file was opened.
+// Opens the visualization file and writes the page; prints what happened. A page written is
+// handed to the annotation store, which adds the scenario's later notes to it at cleanup.
+// Returns whether the file was opened.
 bool WriteVisualization(const std::string& fpath, const std::string& enabled,
-                        linearizability::LinearizationInfo& info,
+                        linearizability::LinearizationInfo info,
                         const std::vector<linearizability::Annotation>& annotations, std::string* path) {
   std::string error;
   std::FILE* f = tester::OpenVisualizationFile(fpath, path, &error);
@@ -44,7 +46,7 @@ bool WriteVisualization(const std::string& fpath, const std::string& enabled,
     return false;
   }
   if (enabled != "never") {
-    info.AddAnnotations(annotations);
+    tester::AttachNotes(&info, annotations);
     std::string err;
     bool ok = linearizability::Visualize(models::GetKvModel(), info, f, &err);
     if (std::fflush(f) != 0) ok = false;
@@ -52,6 +54,7 @@ bool WriteVisualization(const std::string& fpath, const std::string& enabled,
       fmt::print("info: failed to write history visualization to {}\n", *path);
     } else {
       fmt::print("info: wrote history visualization to {}\n", *path);
+      tester::TheAnnotation().checkWrotePage(*path, std::move(info));
     }
   }
   std::fclose(f);
@@ -88,7 +91,7 @@ void checkLinearizable(OpLog& opLog, const std::vector<linearizability::Annotati
   auto [res, info] = linearizability::CheckOperationsVerbose(models::GetKvModel(), history, nsec);
   if (res == linearizability::CheckResult::kIllegal) {
     std::string path;
-    if (WriteVisualization(fpath, enabled, info, annotations, &path) && enabled != "never") {
+    if (WriteVisualization(fpath, enabled, std::move(info), annotations, &path) && enabled != "never") {
       WriteHistory(path, history);
     }
     ADD_FAILURE() << "history is not linearizable";
@@ -100,7 +103,7 @@ void checkLinearizable(OpLog& opLog, const std::vector<linearizability::Annotati
   }
   if (enabled == "always") {
     std::string path;
-    WriteVisualization(fpath, enabled, info, annotations, &path);
+    WriteVisualization(fpath, enabled, std::move(info), annotations, &path);
   }
 }
 

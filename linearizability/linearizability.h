@@ -47,6 +47,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,9 +128,13 @@ class LinearizationInfo {
   LinearizationInfo() = default;
 
   void AddAnnotations(const std::vector<Annotation>& annotations);
+  // Names a lane of annotations (the ClientId they carry) on the page; a lane without a name
+  // is shown by its number.
+  void NameAnnotationLane(int lane, std::string name) { lane_names_[lane] = std::move(name); }
 
   const std::vector<PartitionInfo>& Partitions() const { return partitions_; }
   const std::vector<Annotation>& Annotations() const { return annotations_; }
+  const std::map<int, std::string>& AnnotationLaneNames() const { return lane_names_; }
   size_t OperationCount() const;
 
   // Used by the checker.
@@ -138,6 +143,7 @@ class LinearizationInfo {
  private:
   std::vector<PartitionInfo> partitions_;
   std::vector<Annotation> annotations_;
+  std::map<int, std::string> lane_names_;
 };
 
 // Writes one self-contained HTML page (no external resources) drawing the history of info
@@ -146,8 +152,7 @@ bool Visualize(const LinearizationInfo& info, std::FILE* out, std::string* error
 
 // The same, in the (model, info, file) shape; the model's descriptions are already in info.
 template <class M>
-bool Visualize(const M& /*model*/, const LinearizationInfo& info, std::FILE* out,
-               std::string* error) {
+bool Visualize(const M& /*model*/, const LinearizationInfo& info, std::FILE* out, std::string* error) {
   return Visualize(info, out, error);
 }
 

@@ -1,4 +1,5 @@
-// The HTML page: a fixed page (page.cc) with the history embedded as JSON. The page draws on
+// The HTML page: the fixed page (page.html, page.css, page.js) with the history embedded as
+// JSON. The page draws on
 // a canvas and only what is in view, so it stays usable for histories of 100,000 operations.
 #include <algorithm>
 #include <boost/json.hpp>
@@ -36,6 +37,15 @@ int64_t EarliestTime(const LinearizationInfo& info) {
   }
   for (const Annotation& a : info.Annotations()) t0 = std::min({t0, a.Start, a.End});
   return t0 == INT64_MAX ? 0 : t0;
+}
+
+// Nanoseconds from t0 to t (t0 <= t) as the page reads them: a number, or a decimal string
+// beyond 2^53, which a script's numbers no longer hold exactly. The difference is taken
+// unsigned: it can exceed the signed range.
+boost::json::value Offset(int64_t t, int64_t t0) {
+  const uint64_t d = static_cast<uint64_t>(t) - static_cast<uint64_t>(t0);
+  if (d <= (uint64_t{1} << 53)) return boost::json::value(d);
+  return boost::json::value(std::to_string(d));
 }
 
 boost::json::array IntArray(const std::vector<int>& v) {
@@ -78,8 +88,8 @@ std::string PageData(const LinearizationInfo& info) {
       boost::json::array o;
       o.reserve(5);
       o.emplace_back(op.ClientId);
-      o.emplace_back(op.Call - t0);
-      o.emplace_back(op.Return - t0);
+      o.emplace_back(Offset(op.Call, t0));
+      o.emplace_back(Offset(std::max(op.Call, op.Return), t0));
       o.emplace_back(op.Description);
       o.emplace_back(outcome_id(op.Outcome));
       ops.emplace_back(std::move(o));
@@ -106,8 +116,8 @@ std::string PageData(const LinearizationInfo& info) {
     boost::json::object ja;
     ja["client"] = a.ClientId;
     ja["tag"] = a.Tag;
-    ja["start"] = a.Start - t0;
-    ja["end"] = std::max(a.Start, a.End) - t0;
+    ja["start"] = Offset(a.Start, t0);
+    ja["end"] = Offset(std::max(a.Start, a.End), t0);
     ja["desc"] = a.Description;
     ja["details"] = a.Details;
     ja["text"] = a.TextColor;
@@ -115,11 +125,16 @@ std::string PageData(const LinearizationInfo& info) {
     annotations.emplace_back(std::move(ja));
   }
 
+  boost::json::array lanes;
+  for (const auto& [lane, name] : info.AnnotationLaneNames())
+    lanes.emplace_back(boost::json::array{lane, name});
+
   boost::json::object root;
   root["t0"] = std::to_string(t0);
   root["outcomes"] = std::move(outcomes);
   root["partitions"] = std::move(partitions);
   root["annotations"] = std::move(annotations);
+  root["lanes"] = std::move(lanes);
   std::string json = boost::json::serialize(root);
   // Inside a <script> element "</script>" must not appear; '<' occurs in JSON only inside
   // strings, where \u003c means the same.
@@ -143,7 +158,7 @@ bool Visualize(const LinearizationInfo& info, std::FILE* out, std::string* error
     return false;
   }
   const std::string data = PageData(info);
-  const std::string_view page = kPage;
+  const std::string_view page = PageTemplate();
   const std::string_view marker = kPageDataMarker;
   size_t at = page.find(marker);
   std::string_view head = page.substr(0, at);

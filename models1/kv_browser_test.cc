@@ -1,10 +1,13 @@
 // Opens a history page in a real browser (headless Chromium): the page must run without a
-// script error, show every operation, and show an operation's details when it is clicked.
-// The screenshot is kept in the build directory as kv_browser_test.png.
+// script error, show every operation, open a history that is not linearizable on the first
+// operation that could not be placed, label the annotation lanes, and show an operation's
+// details when it is clicked. The screenshot of the page as it opens is kept in the build
+// directory as kv_browser_test.png.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,10 +33,14 @@ std::string ReadFile(const std::string& path) {
 std::string HtmlEscaped(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
   }
   return out;
 }
@@ -71,13 +78,12 @@ class BrowserTest : public testing::Test {
   }
 
   // Runs Chromium headless on url with extra flags; returns its exit status, stdout in *out.
-  int Chromium(const std::string& flags, const std::string& url, std::string* out,
-               std::string* err) {
+  int Chromium(const std::string& flags, const std::string& url, std::string* out, std::string* err) {
     std::string profile = dir_ + "/profile-" + std::to_string(runs_++);
     std::string cmd = std::string("timeout 90 ") + kChromium +
                       " --headless --disable-gpu --no-first-run --disable-background-networking"
-                      " --disable-component-update --disable-sync --user-data-dir=" + profile +
-                      (geteuid() == 0 ? " --no-sandbox" : "") + " " + flags + " '" + url + "' >" +
+                      " --disable-component-update --disable-sync --user-data-dir=" +
+                      profile + (geteuid() == 0 ? " --no-sandbox" : "") + " " + flags + " '" + url + "' >" +
                       dir_ + "/out 2>" + dir_ + "/err";
     int rc = std::system(cmd.c_str());
     *out = ReadFile(dir_ + "/out");
@@ -92,21 +98,33 @@ class BrowserTest : public testing::Test {
 TEST_F(BrowserTest, PageShowsOperationsAndDetails) {
   // Key "k": a read of "a" after "b" replaced it. Key "x" is fine, with every outcome.
   std::vector<KvOperation> history = {
-      Op(0, kOpPut, "k", "a", 0, "OK", 0, 100),
-      Op(1, kOpGet, "k", "a", 1, "OK", 150, 250),
-      Op(0, kOpPut, "k", "b", 1, "OK", 300, 400),
-      Op(2, kOpPut, "k", "c", 1, "ErrVersion", 320, 420),
-      Op(1, kOpGet, "k", "a", 1, "OK", 450, 550),
-      Op(3, kOpGet, "x", "", 0, "ErrNoKey", 0, 80),
-      Op(3, kOpPut, "x", "1", 0, "ErrMaybe", 100, 600),
-      Op(4, kOpGet, "x", "1", 1, "OK", 650, 700),
+      Op(0, kOpPut, "k", "a", 0, "OK", 0, 100),         Op(1, kOpGet, "k", "a", 1, "OK", 150, 250),
+      Op(0, kOpPut, "k", "b", 1, "OK", 300, 400),       Op(2, kOpPut, "k", "c", 1, "ErrVersion", 320, 420),
+      Op(1, kOpGet, "k", "a", 1, "OK", 450, 550),       Op(3, kOpGet, "x", "", 0, "ErrNoKey", 0, 80),
+      Op(3, kOpPut, "x", "1", 0, "ErrMaybe", 100, 600), Op(4, kOpGet, "x", "1", 1, "OK", 650, 700),
   };
-  auto [result, info] = linearizability::CheckOperationsVerbose(GetKvModel(), history,
-                                                                std::chrono::seconds(1));
+  auto [result, info] =
+      linearizability::CheckOperationsVerbose(GetKvModel(), history, std::chrono::seconds(1));
   ASSERT_EQ(result, linearizability::CheckResult::kIllegal);
-  info.AddAnnotations({linearizability::Annotation{0, "partition", history[2].Call,
-                                                   history[4].Return, "servers cut off", "", "",
-                                                   "#FFE0E0"}});
+  // Notes in four named lanes, as the harness makes them; lane 3 is left unnamed.
+  const int64_t t0 = history[0].Call;
+  info.AddAnnotations({
+      linearizability::Annotation{0, "partition", history[2].Call, history[4].Return,
+                                  "partition [0 1 2] | [3 4]", "", "", "#FFE0E0"},
+      linearizability::Annotation{1, "server-0-1 down", t0 + 120'000, t0 + 300'000, "shutdown server-0-1", "",
+                                  "", "#FFCDD2"},
+      linearizability::Annotation{1, "server-0-1 restart", t0 + 300'000, t0 + 300'000, "restart server-0-1",
+                                  "", "", "#C8E6C9"},
+      linearizability::Annotation{2, "network", t0 + 50'000, t0 + 50'000, "network unreliable", "", "",
+                                  "#FFF59D"},
+      linearizability::Annotation{3, "misc", t0, t0 + 10'000, "something else", "", "", ""},
+      linearizability::Annotation{4, "client phase 1", t0, t0 + 700'000, "5 clients for 700 ms", "", "",
+                                  "#C5CAE9"},
+  });
+  info.NameAnnotationLane(0, "partitions");
+  info.NameAnnotationLane(1, "servers");
+  info.NameAnnotationLane(2, "network");
+  info.NameAnnotationLane(4, "client phases");
   const linearizability::PartitionInfo* bad = nullptr;
   for (const auto& p : info.Partitions()) {
     if (p.Result == linearizability::CheckResult::kIllegal) bad = &p;
@@ -122,22 +140,45 @@ TEST_F(BrowserTest, PageShowsOperationsAndDetails) {
   std::string error;
   ASSERT_TRUE(linearizability::Visualize(info, f, &error)) << error;
   std::fclose(f);
-  // The page lists the partition that is not linearizable first.
-  const std::string url = "file://" + page + "#select=0," + std::to_string(clicked);
-
+  // Opened as it is, the page selects the first operation that could not be placed (of the
+  // partition that is not linearizable, listed first) and tells why.
   std::string dom, err;
+  ASSERT_EQ(Chromium("--virtual-time-budget=5000 --dump-dom", "file://" + page, &dom, &err), 0) << err;
+  EXPECT_NE(dom.find(R"(data-verdict="Illegal")"), std::string::npos);
+  EXPECT_NE(dom.find(">not linearizable<"), std::string::npos);
+  {
+    const std::string panel = DetailsPanel(dom);
+    EXPECT_NE(panel.find("data-selected=\"0," + std::to_string(clicked) + "\""), std::string::npos) << panel;
+    EXPECT_NE(panel.find("<h3>" + HtmlEscaped(description) + "</h3>"), std::string::npos) << panel;
+    const auto& longest = bad->Linearizations.at(0);
+    const std::string reached = longest.Ops.empty() ? bad->InitialState : longest.StatesAfter.back();
+    EXPECT_EQ(reached, "{b 2}");  // put a, get a, put b, the refused put c; then "get a" cannot follow
+    EXPECT_NE(panel.find("state reached</span><span>" + HtmlEscaped(reached) + "</span>"), std::string::npos)
+        << panel;
+    EXPECT_NE(panel.find(std::to_string(longest.Ops.size()) + " of 5 operations"), std::string::npos)
+        << panel;
+    EXPECT_NE(panel.find("the model does not accept it in the state reached"), std::string::npos) << panel;
+  }
+  // Each annotation lane has a switch with its name (or number), in the order drawn.
+  size_t at = 0;
+  for (const char* lane : {"partitions", "servers", "network", "lane 3", "client phases"}) {
+    size_t found = dom.find("data-lane=\"" + std::string(lane) + "\"", at);
+    EXPECT_NE(found, std::string::npos) << lane;
+    if (found != std::string::npos) at = found;
+  }
+
+  // A click on that operation through the page's own hit test selects it too.
+  const std::string url = "file://" + page + "#select=0," + std::to_string(clicked);
   ASSERT_EQ(Chromium("--virtual-time-budget=5000 --dump-dom", url, &dom, &err), 0) << err;
   EXPECT_NE(dom.find(R"(id="errors" hidden="" data-count="0")"), std::string::npos)
       << "script errors: " << dom.substr(0, std::min<size_t>(dom.size(), 3000));
   EXPECT_EQ(err.find("Uncaught"), std::string::npos) << err;
   EXPECT_NE(dom.find(R"(data-ready="1")"), std::string::npos) << "the page did not finish";
   EXPECT_NE(dom.find("data-ops=\"" + std::to_string(history.size()) + "\""), std::string::npos);
-  EXPECT_NE(dom.find(std::to_string(history.size()) + " operations in 2 partitions"),
-            std::string::npos);
+  EXPECT_NE(dom.find(std::to_string(history.size()) + " operations in 2 partitions"), std::string::npos);
   // The click went through the page's own hit test and selected that operation.
   std::string panel = DetailsPanel(dom);
-  EXPECT_NE(panel.find("data-selected=\"0," + std::to_string(clicked) + "\""), std::string::npos)
-      << panel;
+  EXPECT_NE(panel.find("data-selected=\"0," + std::to_string(clicked) + "\""), std::string::npos) << panel;
   EXPECT_NE(panel.find("<h3>" + HtmlEscaped(description) + "</h3>"), std::string::npos) << panel;
   EXPECT_NE(panel.find("could not be placed"), std::string::npos) << panel;
 
@@ -149,8 +190,7 @@ TEST_F(BrowserTest, PageShowsOperationsAndDetails) {
       << err;
   panel = DetailsPanel(dom);
   EXPECT_NE(panel.find(HtmlEscaped(bad->Operations[first].Description)), std::string::npos) << panel;
-  EXPECT_NE(panel.find("#1 of " + std::to_string(bad->Linearizations[0].Ops.size())),
-            std::string::npos)
+  EXPECT_NE(panel.find("#1 of " + std::to_string(bad->Linearizations[0].Ops.size())), std::string::npos)
       << panel;
   EXPECT_NE(panel.find("state before</span><span>{ 0}"), std::string::npos) << panel;
   EXPECT_NE(panel.find("state after</span><span>{a 1}"), std::string::npos) << panel;
@@ -159,7 +199,7 @@ TEST_F(BrowserTest, PageShowsOperationsAndDetails) {
   std::remove(png.c_str());
   std::string out;
   EXPECT_EQ(Chromium("--virtual-time-budget=5000 --window-size=1400,700 --screenshot=" + png,
-                     url, &out, &err),
+                     "file://" + page, &out, &err),
             0)
       << err;
   std::ifstream shot(png, std::ios::binary | std::ios::ate);
@@ -173,10 +213,9 @@ TEST_F(BrowserTest, AnnotationOnlyPage) {
       linearizability::CheckOperationsVerbose(GetKvModel(), {}, std::chrono::nanoseconds(0)).second;
   constexpr int64_t kStart = 1'700'000'000'000'000'000;
   info.AddAnnotations({
-      linearizability::Annotation{0, "leader elected", kStart, kStart + 5'000'000, "server 1", "",
-                                  "", ""},
-      linearizability::Annotation{0, "$ Test Info", kStart + 9'000'000, kStart + 9'001'000,
-                                  "test failed", "test failed", "", "#FAFAFA"},
+      linearizability::Annotation{0, "leader elected", kStart, kStart + 5'000'000, "server 1", "", "", ""},
+      linearizability::Annotation{0, "$ Test Info", kStart + 9'000'000, kStart + 9'001'000, "test failed",
+                                  "test failed", "", "#FAFAFA"},
   });
   const std::string page = dir_ + "/annotations.html";
   std::FILE* f = std::fopen(page.c_str(), "w");
@@ -185,17 +224,48 @@ TEST_F(BrowserTest, AnnotationOnlyPage) {
   ASSERT_TRUE(linearizability::Visualize(GetKvModel(), info, f, &error)) << error;
   std::fclose(f);
   std::string dom, err;
-  ASSERT_EQ(Chromium("--virtual-time-budget=5000 --dump-dom", "file://" + page + "#select=a,1",
-                     &dom, &err),
+  ASSERT_EQ(Chromium("--virtual-time-budget=5000 --dump-dom", "file://" + page + "#select=a,1", &dom, &err),
             0)
       << err;
   EXPECT_NE(dom.find(R"(id="errors" hidden="" data-count="0")"), std::string::npos)
       << dom.substr(0, std::min<size_t>(dom.size(), 3000));
   EXPECT_NE(dom.find(R"(data-ops="0" data-partitions="0" data-annotations="2")"), std::string::npos);
+  // No history, no verdict: nothing was checked.
+  const size_t verdict = dom.find(R"(<span id="verdict")");
+  ASSERT_NE(verdict, std::string::npos);
+  const size_t text = dom.find('>', verdict) + 1;
+  EXPECT_EQ(dom.substr(text, 7), "</span>") << dom.substr(verdict, 120);
   std::string panel = DetailsPanel(dom);
   EXPECT_NE(panel.find(R"(data-selected="a1")"), std::string::npos) << panel;
   EXPECT_NE(panel.find("<h3>$ Test Info</h3>"), std::string::npos) << panel;
   EXPECT_NE(panel.find("test failed"), std::string::npos) << panel;
+}
+
+// A call and return at the ends of the 64-bit range: the page still draws, fits, and shows
+// both times exactly.
+TEST_F(BrowserTest, TimesAtTheEndsOfTheRange) {
+  std::vector<KvOperation> history = {Op(0, kOpPut, "k", "a", 0, "OK", 0, 1)};
+  history[0].Call = INT64_MIN;
+  history[0].Return = INT64_MAX;
+  auto [result, info] =
+      linearizability::CheckOperationsVerbose(GetKvModel(), history, std::chrono::seconds(1));
+  ASSERT_EQ(result, linearizability::CheckResult::kOk);
+  const std::string page = dir_ + "/range.html";
+  std::FILE* f = std::fopen(page.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::string error;
+  ASSERT_TRUE(linearizability::Visualize(info, f, &error)) << error;
+  std::fclose(f);
+  std::string dom, err;
+  ASSERT_EQ(Chromium("--virtual-time-budget=5000 --dump-dom", "file://" + page + "#select=0,0", &dom, &err),
+            0)
+      << err;
+  EXPECT_NE(dom.find(R"(id="errors" hidden="" data-count="0")"), std::string::npos)
+      << dom.substr(0, std::min<size_t>(dom.size(), 3000));
+  EXPECT_NE(dom.find(R"(data-drawn="1")"), std::string::npos) << "the operation is not in view";
+  const std::string panel = DetailsPanel(dom);
+  EXPECT_NE(panel.find("(-9223372036854775808 ns)"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("(9223372036854775807 ns)"), std::string::npos) << panel;
 }
 
 }  // namespace

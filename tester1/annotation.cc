@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "models1/kv.h"
@@ -28,11 +29,30 @@ void onInterrupt(int) {
   errno = saved;
 }
 
-// Hands the visualizer the key/value model, an empty history and the annotations, and lets it
-// write its page into f. Its result is not examined.
-void writeVisualization(std::FILE* f, const std::vector<linearizability::Annotation>& annotations) {
-  linearizability::LinearizationInfo info;
-  info.AddAnnotations(annotations);
+// The page's lanes for the harness's notes, in the order they are drawn, and the tags (or
+// tag prefixes) of the notes each one holds. The tags are the ones the harness's group,
+// configuration and client-phase code give their notes.
+enum NoteLane { kPartitionsLane, kServersLane, kNetworkLane, kPhasesLane, kScenarioLane, kOtherLane };
+constexpr const char* kLaneNames[] = {"partitions",    "servers",  "network",
+                                      "client phases", "scenario", "other notes"};
+constexpr char kTestInfoTag[] = "$ Test Info";
+
+NoteLane laneOf(const std::string& tag) {
+  auto starts = [&](std::string_view prefix) { return tag.starts_with(prefix); };
+  if (tag == kTestInfoTag) return kScenarioLane;
+  // "partition", "partition (group 1)", "partitioner 3", "heal", "heal (group 1)"
+  if (starts("partition") || starts("heal")) return kPartitionsLane;
+  if (starts("server-")) return kServersLane;  // "server-0-2 down", "server-0-2 restart", ...
+  if (tag == "network" || tag == "long reordering" || tag == "long delays") return kNetworkLane;
+  if (starts("client phase")) return kPhasesLane;
+  return kOtherLane;
+}
+
+// Hands the visualizer the key/value model, info and the notes, and lets it write its page
+// into f. Its result is not examined.
+void writeVisualization(std::FILE* f, linearizability::LinearizationInfo info,
+                        std::vector<linearizability::Annotation> notes) {
+  AttachNotes(&info, std::move(notes));
   std::string error;
   linearizability::Visualize(models::GetKvModel(), info, f, &error);
 }
@@ -117,6 +137,7 @@ std::vector<linearizability::Annotation> Annotation::retrieve() {
   }
   annotations_.clear();
   continuous_.clear();
+  handed_out_.insert(handed_out_.end(), out.begin(), out.end());
   return out;
 }
 
@@ -124,6 +145,24 @@ void Annotation::clear() {
   util::MutexLock l(&mu_);
   annotations_.clear();
   continuous_.clear();
+  handed_out_.clear();
+  checked_page_.reset();
+  checked_page_path_.clear();
+}
+
+void Annotation::checkWrotePage(const std::string& path, linearizability::LinearizationInfo info) {
+  auto page = std::make_shared<const linearizability::LinearizationInfo>(std::move(info));
+  util::MutexLock l(&mu_);
+  checked_page_ = std::move(page);
+  checked_page_path_ = path;
+}
+
+void AttachNotes(linearizability::LinearizationInfo* info, std::vector<linearizability::Annotation> notes) {
+  for (linearizability::Annotation& n : notes) n.ClientId = laneOf(n.Tag);
+  for (int lane = 0; lane < static_cast<int>(std::size(kLaneNames)); lane++) {
+    info->NameAnnotationLane(lane, kLaneNames[lane]);
+  }
+  info->AddAnnotations(notes);
 }
 
 std::FILE* OpenVisualizationFile(const std::string& path, std::string* name, std::string* error) {
@@ -162,19 +201,42 @@ void Annotation::cleanup(bool failed, const std::string& end) {
     return;
   }
   std::vector<linearizability::Annotation> annotations = retrieve();
+  std::vector<linearizability::Annotation> scenario_notes;
+  std::shared_ptr<const linearizability::LinearizationInfo> checked;
+  std::string path;
+  {
+    util::MutexLock l(&mu_);
+    scenario_notes = std::move(handed_out_);
+    handed_out_.clear();
+    checked = std::move(checked_page_);
+    checked_page_.reset();
+    path = std::move(checked_page_path_);
+    checked_page_path_.clear();
+  }
+  // Nothing new since the last check: a page it wrote already holds everything.
   if (annotations.empty()) return;
   int64_t t = timestamp();
-  annotations.push_back(linearizability::Annotation{0, "$ Test Info", t, t + 1000, end, end, "", "#FAFAFA"});
+  linearizability::Annotation closing{0, kTestInfoTag, t, t + 1000, end, end, "", "#FAFAFA"};
+
+  linearizability::LinearizationInfo info;
+  if (checked != nullptr) {
+    // The checked history with every note of the scenario, those on the page already too.
+    info.SetPartitions(checked->Partitions());
+    annotations = std::move(scenario_notes);
+  } else {
+    const char* vf = std::getenv("VIS_FILE");
+    path = vf == nullptr ? "" : vf;
+  }
+  annotations.push_back(std::move(closing));
 
   std::string name, error;
-  const char* vf = std::getenv("VIS_FILE");
-  std::FILE* f = OpenVisualizationFile(vf == nullptr ? "" : vf, &name, &error);
+  std::FILE* f = OpenVisualizationFile(path, &name, &error);
   if (f == nullptr) {
-    fmt::print("info: failed to open visualization file {} ({})\n", vf == nullptr ? "" : vf, error);
+    fmt::print("info: failed to open visualization file {} ({})\n", path, error);
     std::fflush(stdout);
     return;
   }
-  writeVisualization(f, annotations);
+  writeVisualization(f, std::move(info), std::move(annotations));
   std::fclose(f);
   fmt::print("info: wrote visualization to {}\n", name);
   std::fflush(stdout);

@@ -5,12 +5,18 @@
 // and VIS_FILE (the file to write; a new "history-*.html" in the temporary directory when
 // unset or empty).
 //
+// A page that a linearizability check of the scenario wrote is not replaced at the end: the
+// notes made after the check are drawn on it, rewritten with the same history, so that the
+// page of a failed check keeps its operations and verdict and still shows what the harness
+// did afterwards.
+//
 // The store is made at process start, together with a thread that waits for the interrupt
 // signal: on SIGINT it writes the store out (if enabled) and ends the process with status 1.
 #ifndef TESTER1_ANNOTATION_H_
 #define TESTER1_ANNOTATION_H_
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,13 +56,32 @@ class Annotation {
   void clear() EXCLUDES(mu_);
   // At the end of a scenario or on interrupt: discards the store, or writes it out (with a
   // closing "$ Test Info" note carrying `end`) when VIS_ENABLE says so and it is not empty.
+  // If a check of the scenario wrote a page (checkWrotePage), that page is rewritten with its
+  // history and every note of the scenario; otherwise the notes get a page of their own, by
+  // the VIS_FILE rule, which shows no verdict. Either way the store forgets the scenario.
   void cleanup(bool failed, const std::string& end) EXCLUDES(mu_);
+
+  // Records that a linearizability check of the running scenario wrote the page at path for
+  // the history in info (its annotations are not used again). The latest such page is the
+  // one cleanup rewrites.
+  void checkWrotePage(const std::string& path, linearizability::LinearizationInfo info) EXCLUDES(mu_);
 
  private:
   util::Mutex mu_;
   std::vector<linearizability::Annotation> annotations_ GUARDED_BY(mu_);
   std::map<std::string, Continuous> continuous_ GUARDED_BY(mu_);
+  // Every note retrieve() handed out since the last cleanup or clear, in order.
+  std::vector<linearizability::Annotation> handed_out_ GUARDED_BY(mu_);
+  // The latest page a check wrote since then, and its file; null and empty if none.
+  std::shared_ptr<const linearizability::LinearizationInfo> checked_page_ GUARDED_BY(mu_);
+  std::string checked_page_path_ GUARDED_BY(mu_);
 };
+
+// Adds the harness's notes to a page's info, each in the lane of what it shows, and names
+// the lanes: partitions (layouts, heals, the partitioners' lives), servers (down, restarted,
+// cut off or reconnected alone), network (its modes), client phases, and the scenario's end.
+// Notes of any other kind share a lane of their own.
+void AttachNotes(linearizability::LinearizationInfo* info, std::vector<linearizability::Annotation> notes);
 
 // The process-wide store.
 Annotation& TheAnnotation();

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "tester1/config.h"
@@ -196,6 +198,55 @@ TEST_F(AnnotationTest, ConfigCleanupWritesTheStoreOfAFailedScenario) {
   }
   EXPECT_EQ(results.size(), 1);
   EXPECT_NE(ReadFile(file).find("\"desc\":\"test failed\""), std::string::npos);
+}
+
+// On a page, each of the harness's notes sits in the lane of what it shows.
+TEST_F(AnnotationTest, PageLanesFollowWhatTheNotesShow) {
+  std::vector<linearizability::Annotation> notes;
+  RunScenario([&] {
+    std::shared_ptr<Config> cfg = Config::MakeConfig(3, true, testing::EchoStart());
+    cfg->MakeGroupStart(7, 3, testing::EchoStart());
+    std::shared_ptr<ServerGrp> grp = cfg->Group(0);
+    grp->Partition({0, 1}, {2});
+    cfg->Group(7)->Partition({0}, {1, 2});
+    grp->ConnectAll();
+    grp->ShutdownServer(1);
+    grp->StartServer(1);
+    grp->DisconnectAll(0);
+    grp->ConnectOne(0);
+    cfg->SetReliable(false);
+    cfg->SetLongDelays(true);
+    cfg->SetLongReordering(true);
+    TheAnnotation().annotatePoint("something else", "", "", "");
+    notes = cfg->RetrieveAnnotations();
+    cfg->Cleanup();
+  });
+  const std::map<std::string, std::string> want = {
+      {"partition", "partitions"},
+      {"partition (group 7)", "partitions"},
+      {"heal", "partitions"},
+      {"server-0-1 down", "servers"},
+      {"server-0-1 restart", "servers"},
+      {"server-0-0 disconnect", "servers"},
+      {"server-0-0 connect", "servers"},
+      {"network", "network"},
+      {"long delays", "network"},
+      {"long reordering", "network"},
+      {"something else", "other notes"},
+  };
+  linearizability::LinearizationInfo info;
+  AttachNotes(&info, notes);
+  ASSERT_EQ(info.Annotations().size(), notes.size());
+  std::set<std::string> seen;
+  for (const linearizability::Annotation& n : info.Annotations()) {
+    SCOPED_TRACE(n.Tag);
+    auto lane = info.AnnotationLaneNames().find(n.ClientId);
+    ASSERT_NE(lane, info.AnnotationLaneNames().end());
+    ASSERT_TRUE(want.contains(n.Tag));
+    EXPECT_EQ(lane->second, want.at(n.Tag));
+    seen.insert(n.Tag);
+  }
+  EXPECT_EQ(seen.size(), want.size());
 }
 
 TEST(AnnotationDeathTest, InterruptWritesTheStoreAndEndsTheProcessWithStatusOne) {

@@ -1,62 +1,8 @@
-#include "linearizability/page.h"
-
-namespace linearizability {
-
-const char kPageDataMarker[] = "@@HISTORY_DATA@@";
-
-// Self-contained: no external scripts, styles or fonts. The script reads the JSON block,
-// lays out one header row per partition and one lane per client, and draws on a canvas only
-// the rows and operations in view. Test hooks: the element #status carries the counts once
-// the page is drawn, #errors collects script errors, and a location hash "#select=P,I"
-// clicks operation I of the P-th partition shown, as a user would.
-const char kPage[] = R"PAGE(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>History</title>
-<style>
-  html, body { margin: 0; height: 100%; font: 13px system-ui, sans-serif; color: #222; }
-  body { display: flex; flex-direction: column; }
-  #bar { display: flex; flex-wrap: wrap; gap: 6px 14px; align-items: center; padding: 6px 10px;
-         border-bottom: 1px solid #ccc; background: #f7f7f7; }
-  #bar button { font: inherit; padding: 1px 8px; }
-  #verdict { font-weight: bold; }
-  #verdict.Illegal { color: #b00020; }
-  #verdict.Unknown { color: #a05a00; }
-  #verdict.Ok { color: #1b6e20; }
-  .legend label { margin-right: 8px; white-space: nowrap; cursor: pointer; }
-  .swatch { display: inline-block; width: 12px; height: 12px; border: 1px solid #666;
-            vertical-align: -2px; margin: 0 3px; }
-  #main { flex: 1; display: flex; min-height: 0; }
-  #wrap { position: relative; flex: 1; min-width: 0; }
-  #cv { position: absolute; left: 0; top: 0; }
-  #scroll { position: absolute; inset: 0; overflow: auto; z-index: 1; }
-  #spacer { width: 1px; height: 1px; }
-  #details { width: 360px; overflow: auto; border-left: 1px solid #ccc; padding: 8px 10px;
-             background: #fcfcfc; font-size: 12px; }
-  #details h3 { margin: 0 0 6px; font-size: 13px; word-break: break-all; }
-  #details .row { margin: 2px 0; word-break: break-all; }
-  #details .k { color: #666; display: inline-block; min-width: 92px; }
-  #details .bad { color: #b00020; font-weight: bold; }
-  #errors { color: #b00020; white-space: pre-wrap; padding: 4px 10px; }
-</style>
-</head>
-<body>
-<div id="bar">
-  <span id="verdict"></span>
-  <span id="status" data-ready="0"></span>
-  <span class="legend" id="legend"></span>
-  <span>partition <select id="jump"></select></span>
-  <span><button id="zin" title="zoom in (ctrl+wheel)">+</button><button id="zout" title="zoom out">&minus;</button><button id="zfit">fit</button></span>
-  <span id="hint">hover or click an operation; Esc clears the selection</span>
-</div>
-<div id="errors" hidden data-count="0"></div>
-<div id="main">
-  <div id="wrap"><canvas id="cv"></canvas><div id="scroll"><div id="spacer"></div></div></div>
-  <div id="details"><i>Nothing selected.</i></div>
-</div>
-<script type="application/json" id="data">@@HISTORY_DATA@@</script>
-<script>
+// The history page's script. It reads the JSON block, lays out the annotation lanes and, per
+// partition, one header row and one lane per client, and draws on a canvas only the rows and
+// operations in view. Test hooks: the element #status carries the counts once the page is
+// drawn, #errors collects script errors, and a location hash "#select=P,I" clicks operation I
+// of the P-th partition shown (or "#select=a,I" annotation I), as a user would.
 'use strict';
 (function () {
 const errorsEl = document.getElementById('errors');
@@ -79,7 +25,17 @@ const spacer = document.getElementById('spacer');
 const details = document.getElementById('details');
 
 // ---- Model of the page ----
+// Times are nanoseconds since D.t0. Beyond 2^53 they come as decimal strings: drawn as
+// (rounded) numbers, and kept exact for the details.
+function exactTimes(obj, keys) {
+  if (!keys.some(k => typeof obj[k] === 'string')) return;
+  obj.exact = {};
+  for (const k of keys) { obj.exact[k] = String(obj[k]); obj[k] = Number(obj[k]); }
+}
 const parts = D.partitions;
+for (const p of parts) for (const o of p.ops) exactTimes(o, [1, 2]);
+for (const a of D.annotations) exactTimes(a, ['start', 'end']);
+const laneNames = new Map(D.lanes || []);
 let span = 1, total = 0;
 for (const p of parts) {
   total += p.ops.length;
@@ -89,7 +45,7 @@ for (const p of parts) {
 }
 for (const a of D.annotations) span = Math.max(span, a.end);
 const hidden = new Set();
-let annHidden = false;
+const lanesHidden = new Set();  // annotation lanes switched off
 
 function linPos(p, li) {
   if (!p.pos[li]) {
@@ -111,7 +67,8 @@ function prefixMax(items, end) {
   return m;
 }
 if (D.annotations.length > 0) {
-  // One lane per annotation lane number, split into rows where notes overlap.
+  // One lane per annotation lane number, named by what its notes show, split into rows
+  // where notes overlap; every row carries the lane's name.
   addRow({kind: 'head', h: HEAD, label: 'annotations'});
   const lanes = [...new Set(D.annotations.map(a => a.client))].sort((a, b) => a - b);
   for (const lane of lanes) {
@@ -125,8 +82,9 @@ if (D.annotations.length > 0) {
       r.items.push(i);
       r.last = a.end;
     }
+    const name = laneNames.has(lane) ? laneNames.get(lane) : 'lane ' + lane;
     packed.forEach((r, k) => {
-      addRow({kind: 'ann', h: ROW, label: k === 0 ? 'lane ' + lane : '', items: r.items,
+      addRow({kind: 'ann', h: ROW, label: name, cont: k > 0, lane: lane, items: r.items,
               max: prefixMax(r.items, i => D.annotations[i].end)});
     });
   }
@@ -152,8 +110,10 @@ const focus = () => selected || hover;
 function viewWidth() { return scroll.clientWidth; }
 function viewHeight() { return scroll.clientHeight; }
 function maxScale() { return 1.5e7 / span; }
+function fitScale() { return Math.max(50, viewWidth() - GUTTER - 30) / span; }
+function minScale() { return Math.min(1e-12, fitScale() / 4); }
 function setScale(s, anchorX) {
-  s = Math.min(Math.max(s, 1e-12), maxScale());
+  s = Math.min(Math.max(s, minScale()), maxScale());
   const ax = anchorX === undefined ? (viewWidth() - GUTTER) / 2 : anchorX - GUTTER;
   const t = (scroll.scrollLeft + ax) / scale;
   scale = s;
@@ -162,14 +122,15 @@ function setScale(s, anchorX) {
   scroll.scrollLeft = Math.max(0, t * scale - ax);
   requestDraw();
 }
-function fit() { setScale(Math.max(1e-12, (viewWidth() - GUTTER - 30) / span)); scroll.scrollLeft = 0; }
+function fit() { setScale(fitScale()); scroll.scrollLeft = 0; }
 
 // Which linearization numbers partition p's operations: the one through the operation in
 // focus, when it is in p, else the longest.
 function shownLin(pi) {
   const f = focus();
   const p = parts[pi];
-  if (f && f.part === pi && p.through[f.op] >= 0) return p.through[f.op];
+  // The details of an operation that could not be placed speak of the longest one.
+  if (f && f.part === pi && !p.unplaceableSet.has(f.op) && p.through[f.op] >= 0) return p.through[f.op];
   return p.lins.length > 0 ? 0 : -1;
 }
 
@@ -231,7 +192,7 @@ function draw() {
     if ((k & 1) === 0) { ctx.fillStyle = '#fafafa'; ctx.fillRect(GUTTER, y, W, r.h); }
     const by = y + (r.h - BAR) / 2;
     if (r.kind === 'ann') {
-      if (annHidden) continue;
+      if (lanesHidden.has(r.lane)) continue;
       for (let j = firstEndingAfter(r.max, tLeft); j < r.items.length; ++j) {
         const ai = r.items[j], a = D.annotations[ai];
         if (a.start > tRight) break;
@@ -239,7 +200,14 @@ function draw() {
         ctx.fillStyle = a.bg || '#e0e0e0'; ctx.fillRect(x, by, w, BAR);
         const on = f && f.ann === ai;
         ctx.strokeStyle = on ? '#000' : '#999'; ctx.lineWidth = on ? 2 : 1; ctx.strokeRect(x, by, w, BAR);
-        label(a.tag || a.desc, x, by, w, a.text || '#222');
+        const text = annText(a);
+        if (w >= 24) {
+          label(text, x, by, w, a.text || '#222');
+        } else {
+          // Too narrow (a point): the text goes beside the mark, up to the next note of the row.
+          const next = j + 1 < r.items.length ? X(D.annotations[r.items[j + 1]].start) : W;
+          label(text, x + w + 1, by, Math.min(next - x - w - 4, 320), '#444');
+        }
       }
       continue;
     }
@@ -274,7 +242,7 @@ function draw() {
       ctx.fillText(r.label, 6, y + r.h / 2);
       ctx.font = '12px system-ui, sans-serif';
     } else {
-      ctx.fillStyle = '#444'; ctx.fillText(r.label, 10, y + r.h / 2);
+      ctx.fillStyle = r.cont ? '#999' : '#444'; ctx.fillText(r.label, 10, y + r.h / 2);
     }
   }
   ctx.strokeStyle = '#ccc'; ctx.beginPath(); ctx.moveTo(GUTTER + 0.5, AXIS); ctx.lineTo(GUTTER + 0.5, H); ctx.stroke();
@@ -291,6 +259,8 @@ function draw() {
   }
   ctx.fillText('time since first call', 6, AXIS / 2 - 2);
 }
+// The text drawn for a note: its description, else its tag.
+function annText(a) { return a.desc || a.tag; }
 function label(text, x, y, w, color) {
   if (w < 24) return;
   ctx.save();
@@ -309,7 +279,7 @@ function hitTest(clientX, clientY) {
   const t = (px - GUTTER + scroll.scrollLeft) / scale, tol = 3 / scale;
   let found = null;
   if (r.kind === 'ann') {
-    if (annHidden) return null;
+    if (lanesHidden.has(r.lane)) return null;
     for (let j = firstEndingAfter(r.max, t - tol); j < r.items.length; ++j) {
       const a = D.annotations[r.items[j]];
       if (a.start > t + tol) break;
@@ -358,7 +328,7 @@ function line(parent, key, value, cls) {
   const v = document.createElement('span'); v.textContent = value;
   d.append(k, v); parent.append(d);
 }
-function absTime(ns) { return (BigInt(D.t0) + BigInt(ns)).toString(); }
+function absTime(ns, exact) { return (BigInt(D.t0) + BigInt(exact !== undefined ? exact : ns)).toString(); }
 function showDetails() {
   const f = focus();
   details.replaceChildren();
@@ -368,21 +338,22 @@ function showDetails() {
   details.append(h);
   if (f.ann !== undefined) {
     const a = D.annotations[f.ann];
+    const ex = a.exact || {};
     h.textContent = a.tag || 'annotation';
     line(details, 'description', a.desc);
     line(details, 'details', a.details);
-    line(details, 'lane', String(a.client));
-    line(details, 'start', fmtTime(a.start) + '  (' + absTime(a.start) + ' ns)');
-    line(details, 'end', fmtTime(a.end) + '  (' + absTime(a.end) + ' ns)');
+    line(details, 'lane', laneNames.has(a.client) ? laneNames.get(a.client) : String(a.client));
+    line(details, 'start', fmtTime(a.start) + '  (' + absTime(a.start, ex.start) + ' ns)');
+    line(details, 'end', fmtTime(a.end) + '  (' + absTime(a.end, ex.end) + ' ns)');
     return;
   }
-  const p = parts[f.part], o = p.ops[f.op];
+  const p = parts[f.part], o = p.ops[f.op], ex = o.exact || {};
   h.textContent = o[3];
   line(details, 'partition', p.name + ' (' + p.result + ')');
   line(details, 'client', String(o[0]));
   line(details, 'outcome', D.outcomes[o[4]]);
-  line(details, 'call', fmtTime(o[1]) + '  (' + absTime(o[1]) + ' ns)');
-  line(details, 'return', fmtTime(o[2]) + '  (' + absTime(o[2]) + ' ns)');
+  line(details, 'call', fmtTime(o[1]) + '  (' + absTime(o[1], ex[1]) + ' ns)');
+  line(details, 'return', fmtTime(o[2]) + '  (' + absTime(o[2], ex[2]) + ' ns)');
   line(details, 'duration', fmtTime(o[2] - o[1]));
   const li = p.through[f.op];
   if (li >= 0) {
@@ -396,15 +367,26 @@ function showDetails() {
     line(details, 'linearized', 'in no partial linearization found');
   }
   if (p.unplaceableSet.has(f.op)) {
+    // The longest partial linearization is longest: had the model accepted this operation
+    // after it (real time allowed it to come next), it would be one longer.
+    const best = p.lins.length > 0 ? p.lins[0] : {ops: [], states: []};
+    const k = best.ops.length;
     line(details, 'note', 'could not be placed after the longest partial linearization', 'bad');
+    line(details, 'state reached', k > 0 ? best.states[k - 1] : p.initial, 'reached');
+    line(details, 'after', k + ' of ' + p.ops.length + ' operations (the longest partial linearization, numbered)');
+    line(details, 'why', 'real time lets it come next, but the model does not accept it in the state reached', 'bad why');
   }
 }
 
 // ---- Bar: verdict, legend, partition list ----
-const verdict = parts.some(p => p.result === 'Illegal') ? 'Illegal' : parts.some(p => p.result === 'Unknown') ? 'Unknown' : 'Ok';
+// A page without a history (only the harness's notes) has no verdict to show.
+const verdict = parts.length === 0 ? '' : parts.some(p => p.result === 'Illegal') ? 'Illegal' :
+                parts.some(p => p.result === 'Unknown') ? 'Unknown' : 'Ok';
 const vEl = document.getElementById('verdict');
 vEl.className = verdict;
-vEl.textContent = {Illegal: 'not linearizable', Unknown: 'unknown (time limit)', Ok: 'linearizable'}[verdict];
+vEl.textContent = {'': '', Illegal: 'not linearizable', Unknown: 'unknown (time limit)', Ok: 'linearizable'}[verdict];
+vEl.hidden = verdict === '';
+vEl.dataset.verdict = verdict;
 const counts = D.outcomes.map(() => 0);
 for (const p of parts) for (const o of p.ops) counts[o[4]]++;
 const legend = document.getElementById('legend');
@@ -416,14 +398,19 @@ D.outcomes.forEach((name, id) => {
   l.append(c, s, document.createTextNode((name || '(none)') + ' ' + counts[id]));
   legend.append(l);
 });
-if (D.annotations.length > 0) {
+// One switch per annotation lane, in the order the lanes are drawn.
+for (const r of rows) {
+  if (r.kind !== 'ann' || r.cont) continue;
   const l = document.createElement('label');
-  const c = document.createElement('input'); c.type = 'checkbox'; c.checked = true;
-  c.onchange = () => { annHidden = !c.checked; requestDraw(); };
-  l.append(c, document.createTextNode('annotations ' + D.annotations.length));
+  l.className = 'lane';
+  const c = document.createElement('input'); c.type = 'checkbox'; c.checked = true; c.dataset.lane = r.label;
+  c.onchange = () => { if (c.checked) lanesHidden.delete(r.lane); else lanesHidden.add(r.lane); requestDraw(); };
+  const n = D.annotations.filter(a => a.client === r.lane).length;
+  l.append(c, document.createTextNode(r.label + ' ' + n));
   legend.append(l);
 }
 const jump = document.getElementById('jump');
+jump.parentElement.hidden = parts.length === 0;
 parts.forEach((p, pi) => {
   const o = document.createElement('option'); o.value = pi; o.textContent = p.name + ' (' + p.result + ')';
   jump.append(o);
@@ -464,6 +451,16 @@ if (ma && Number(ma[1]) < D.annotations.length) {
   clickAt(r, a.start, a.end);
 }
 const m = /select=(\d+),(\d+)/.exec(location.hash);
+// Without a selection asked for, a page that is not linearizable opens on the diagnosis: the
+// first operation (by call) that could not be placed, in the first partition shown.
+if (!m && !ma && parts.length > 0 && parts[0].unplaceable.length > 0) {
+  const i = Math.min(...parts[0].unplaceable);
+  const r = rows.find(r => r.kind === 'lane' && r.part === 0 && r.items.includes(i));
+  selected = {part: 0, op: i};
+  if (AXIS + r.y + r.h > scroll.scrollTop + viewHeight()) scroll.scrollTop = Math.max(0, r.y - 40);
+  showDetails();
+  draw();
+}
 if (m) {
   const pi = Number(m[1]), i = Number(m[2]);
   const p = parts[pi];
@@ -477,9 +474,3 @@ status.dataset.drawn = String(drawnOps);
 status.dataset.loadMs = String(Math.round(performance.now()));  // since navigation start
 status.dataset.ready = '1';
 })();
-</script>
-</body>
-</html>
-)PAGE";
-
-}  // namespace linearizability
