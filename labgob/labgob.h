@@ -19,13 +19,13 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <cstdint>
 #include <cstring>
-#include <new>
-#include <optional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -396,9 +396,12 @@ void StoreKept(T* v, std::string_view bytes) {
 template <class T>
 bool DecodeValue(msgpack::Reader& r, T* v) {
   if constexpr (Cacheable<T>) {
+    // A field absent from the bytes keeps the destination's value, so the bytes describe the
+    // decoded value exactly only when the destination was zero; keep them only then.
+    const bool fresh = util::IsZero(*v);
     const uint8_t* start = r.Position();
     if (!DecodeUncached(r, v)) return false;
-    StoreKept(v, std::string_view(reinterpret_cast<const char*>(start), r.Position() - start));
+    if (fresh) StoreKept(v, std::string_view(reinterpret_cast<const char*>(start), r.Position() - start));
     return true;
   } else {
     return DecodeUncached(r, v);
@@ -410,7 +413,9 @@ TypeInfo& TypeInfoOf() {
   static TypeInfo info{
       util::TypeName<T>(),
       [](msgpack::Writer& w, const void* p) { return EncodeValue(w, *static_cast<const T*>(p)); },
-      [](const void* a, const void* b) { return util::DeepEqual(*static_cast<const T*>(a), *static_cast<const T*>(b)); },
+      [](const void* a, const void* b) {
+        return util::DeepEqual(*static_cast<const T*>(a), *static_cast<const T*>(b));
+      },
       [](const void* p) { return util::GoString(*static_cast<const T*>(p)); },
       nullptr,
   };
@@ -478,7 +483,7 @@ void Register() {
 
 // Encodes v into the value's own cache, so later encodings copy those bytes.
 template <class T>
-  requires Cacheable<T>
+requires Cacheable<T>
 void Seal(T& v) {
   std::string bytes;
   msgpack::Writer w(&bytes);
