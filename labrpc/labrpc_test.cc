@@ -84,7 +84,8 @@ class JunkServer {
 
  private:
   BOOST_DESCRIBE_CLASS(JunkServer, (),
-                       (Handler1, Blocking, Rendezvous, NotAHandler, OneParam, ThreeParams, WithResult, lowerCase),
+                       (Handler1, Blocking, Rendezvous, NotAHandler, OneParam, ThreeParams, WithResult,
+                        lowerCase),
                        (), ())
 };
 
@@ -340,6 +341,39 @@ TEST(Labrpc, RepliesOfDeadServersAreDropped) {
     caller.join();
     EXPECT_EQ(result.load(), 0) << c.name;
     EXPECT_EQ(f.junk->runs.load(), 1) << c.name;  // its effects stand
+  }
+}
+
+// The caller of a handler that never returns learns of its server's death from the poll
+// alone: it gets false within about one poll period, while the handler is still running.
+TEST(Labrpc, ACallToAServerKilledMidHandlerFailsWithinAPoll) {
+  const struct {
+    const char* name;
+    std::function<void(Fixture&)> kill;
+  } cases[] = {
+      {"end disabled", [](Fixture& f) { f.net->Enable("e", false); }},
+      {"server removed", [](Fixture& f) { f.net->DeleteServer("server99"); }},
+      {"server replaced", [](Fixture& f) { f.net->AddServer("server99", labrpc::MakeServer()); }},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto end = f.End("e");
+    util::Chan<bool> result(1);
+    std::thread caller([&] {
+      JunkReply r;
+      result.Send(end->Call("JunkServer.Blocking", JunkArgs{1}, &r));
+    });
+    ASSERT_TRUE(f.junk->started.Recv().has_value());
+    c.kill(f);
+    auto killed = Clock::now();
+    bool ok = true;
+    util::RecvStatus status = result.RecvFor(&ok, util::seconds(2));
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - killed).count();
+    f.junk->release.Close();
+    caller.join();
+    ASSERT_EQ(status, util::RecvStatus::kValue) << c.name << ": the caller waited for the handler";
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_LT(ms, 300) << c.name;  // one 100 ms poll, plus scheduling slack
   }
 }
 
