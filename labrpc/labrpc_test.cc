@@ -89,6 +89,36 @@ class JunkServer {
                        (), ())
 };
 
+// Handlers with every qualifier a shared receiver can be called through.
+class QualifiedServer {
+ public:
+  void Const(const JunkArgs* args, JunkReply* reply) const { reply->X = "Const-" + std::to_string(args->X); }
+  void Noexcept(JunkArgs* args, JunkReply* reply) noexcept {
+    reply->X = "Noexcept-" + std::to_string(args->X);
+  }
+  void Both(const JunkArgs* args, JunkReply* reply) const noexcept {
+    reply->X = "Both-" + std::to_string(args->X);
+  }
+  void Lvalue(const JunkArgs* args, JunkReply* reply) & { reply->X = "Lvalue-" + std::to_string(args->X); }
+
+ private:
+  BOOST_DESCRIBE_CLASS(QualifiedServer, (), (Const, Noexcept, Both, Lvalue), (), ())
+};
+
+// A handler that may only run on an expiring receiver, which a registered service never is.
+class RvalueServer {
+ public:
+  void Take(const JunkArgs*, JunkReply*) && {}
+
+ private:
+  BOOST_DESCRIBE_CLASS(RvalueServer, (), (Take), (), ())
+};
+
+// What MakeService refuses at compile time.
+static_assert(labrpc::internal::EveryHandlerCallable<JunkServer>());
+static_assert(labrpc::internal::EveryHandlerCallable<QualifiedServer>());
+static_assert(!labrpc::internal::EveryHandlerCallable<RvalueServer>());
+
 }  // namespace labrpc_test
 
 namespace {
@@ -417,6 +447,24 @@ TEST(Labrpc, ServiceCollectsOnlyHandlerShapedOperations) {
   auto svc = labrpc::MakeService(std::make_shared<JunkServer>());
   EXPECT_EQ(svc->name(), "JunkServer");
   EXPECT_EQ(svc->MethodNames(), (std::vector<std::string>{"Blocking", "Handler1", "Rendezvous"}));
+}
+
+TEST(Labrpc, QualifiedHandlersAreCollectedAndCalled) {
+  auto svc = labrpc::MakeService(std::make_shared<QualifiedServer>());
+  ASSERT_EQ(svc->MethodNames(), (std::vector<std::string>{"Both", "Const", "Lvalue", "Noexcept"}));
+  auto net = labrpc::MakeNetwork();
+  auto srv = labrpc::MakeServer();
+  srv->AddService(svc);
+  net->AddServer("q", srv);
+  auto end = net->MakeEnd("e");
+  net->Connect("e", "q");
+  net->Enable("e", true);
+  for (const char* name : {"Both", "Const", "Lvalue", "Noexcept"}) {
+    JunkReply reply;
+    ASSERT_TRUE(end->Call(std::string("QualifiedServer.") + name, JunkArgs{7}, &reply)) << name;
+    EXPECT_EQ(reply.X, std::string(name) + "-7");
+  }
+  net->Cleanup();
 }
 
 TEST(Labrpc, CleanupStopsNewCalls) {
