@@ -5,18 +5,20 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
+
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace labgob {
 namespace internal {
 namespace {
 
 struct CheckState {
-  std::mutex mu;
-  std::set<std::type_index> checked;
-  int error_count = 0;
+  util::Mutex mu;
+  std::set<std::type_index> checked GUARDED_BY(mu);
+  int error_count GUARDED_BY(mu) = 0;
 };
 CheckState& State() {
   static auto* s = new CheckState;
@@ -28,10 +30,11 @@ CheckState& State() {
 // a new map. Earlier maps are kept (never freed), as a lookup may still be reading one.
 using TypeMap = std::map<std::string, TypeInfo*, std::less<>>;
 struct Registry {
-  std::mutex mu;  // serialises registrations
-  std::vector<std::unique_ptr<const TypeMap>> versions;  // every map ever published
+  util::Mutex mu;                                                       // serialises registrations
+  std::vector<std::unique_ptr<const TypeMap>> versions GUARDED_BY(mu);  // every map ever published
   std::atomic<const TypeMap*> by_name{nullptr};
   Registry() {
+    util::MutexLock l(&mu);
     versions.push_back(std::make_unique<const TypeMap>());
     by_name.store(versions.back().get());
   }
@@ -45,22 +48,22 @@ Registry& TheRegistry() {
 
 bool MarkChecked(std::type_index t) {
   CheckState& s = State();
-  std::lock_guard<std::mutex> l(s.mu);
+  util::MutexLock l(&s.mu);
   return s.checked.insert(t).second;
 }
 
 void ReportLowerCaseField(std::string_view field, std::string_view record) {
-  fmt::print("labgob error: lower-case field {} of {} in RPC or persist/snapshot will break your Raft\n", field,
-             record);
+  fmt::print("labgob error: lower-case field {} of {} in RPC or persist/snapshot will break your Raft\n",
+             field, record);
   std::fflush(stdout);
   CheckState& s = State();
-  std::lock_guard<std::mutex> l(s.mu);
+  util::MutexLock l(&s.mu);
   s.error_count++;
 }
 
 void WarnNonDefault(std::string_view path) {
   CheckState& s = State();
-  std::lock_guard<std::mutex> l(s.mu);
+  util::MutexLock l(&s.mu);
   if (s.error_count < 1) {
     fmt::print("labgob warning: Decoding into a non-default variable/field {} may not work\n", path);
     std::fflush(stdout);
@@ -70,7 +73,7 @@ void WarnNonDefault(std::string_view path) {
 
 void RegisterType(TypeInfo* info, Any (*decode)(msgpack::Reader& r)) {
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> l(r.mu);
+  util::MutexLock l(&r.mu);
   if (info->decode == nullptr) info->decode = decode;
   const TypeMap* current = r.by_name.load(std::memory_order_acquire);
   auto it = current->find(info->name);
@@ -95,13 +98,13 @@ const TypeInfo* LookupType(std::string_view name) {
 
 int ErrorCount() {
   auto& s = internal::State();
-  std::lock_guard<std::mutex> l(s.mu);
+  util::MutexLock l(&s.mu);
   return s.error_count;
 }
 
 void ResetChecksForTesting() {
   auto& s = internal::State();
-  std::lock_guard<std::mutex> l(s.mu);
+  util::MutexLock l(&s.mu);
   s.checked.clear();
   s.error_count = 0;
 }

@@ -42,8 +42,8 @@ struct AllKinds {
   labgob::Any C;
   Color E = Color::kNone;
 };
-BOOST_DESCRIBE_STRUCT(AllKinds, (), (B, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, S, Bytes, L, LL, M, MI,
-                                     P, R, C, E))
+BOOST_DESCRIBE_STRUCT(AllKinds, (),
+                      (B, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, S, Bytes, L, LL, M, MI, P, R, C, E))
 
 // Three versions of one record, to show that fields are matched by name.
 struct V1 {
@@ -109,6 +109,12 @@ struct Cached {
   std::pair<int64_t, std::string> labgob_cache_key() const { return {Term, Body}; }
 };
 BOOST_DESCRIBE_STRUCT(Cached, (), (Term, Body))
+
+struct HoldsCached {
+  int64_t N = 0;
+  Cached Item;
+};
+BOOST_DESCRIBE_STRUCT(HoldsCached, (), (N, Item))
 
 }  // namespace labgob_test
 
@@ -183,9 +189,9 @@ TEST(Labgob, EveryKindRoundTrips) {
   EXPECT_EQ(arr_back, arr);
 
   // Integers at every encoded width, both signs, read back exactly.
-  for (int64_t x : {int64_t{0}, int64_t{127}, int64_t{128}, int64_t{-32}, int64_t{-33}, int64_t{255}, int64_t{256},
-                    int64_t{-129}, int64_t{65536}, int64_t{-32769}, int64_t{1} << 32, -(int64_t{1} << 31) - 1,
-                    INT64_MAX, INT64_MIN}) {
+  for (int64_t x : {int64_t{0}, int64_t{127}, int64_t{128}, int64_t{-32}, int64_t{-33}, int64_t{255},
+                    int64_t{256}, int64_t{-129}, int64_t{65536}, int64_t{-32769}, int64_t{1} << 32,
+                    -(int64_t{1} << 31) - 1, INT64_MAX, INT64_MIN}) {
     int64_t y = 0;
     ASSERT_FALSE(DecodeFrom(Encode(x), &y)) << x;
     EXPECT_EQ(y, x);
@@ -197,11 +203,11 @@ TEST(Labgob, ZeroFieldsAreLeftOut) {
     V1 value;
     std::string hex;
   } cases[] = {
-      {{}, "80"},                                          // empty map
-      {{1, "", {}, 0}, "81a14101"},                        // {"A": 1}
-      {{0, "hi", {}, -1}, "82a142a26869a144ff"},           // {"B": "hi", "D": -1}
-      {{0, "", {{}}, 0}, "81a1439180"},                    // {"C": [{}]}: a zero element is kept
-      {{300, "", {}, 0}, "81a141cd012c"},                  // 300 takes a 16-bit integer
+      {{}, "80"},                                 // empty map
+      {{1, "", {}, 0}, "81a14101"},               // {"A": 1}
+      {{0, "hi", {}, -1}, "82a142a26869a144ff"},  // {"B": "hi", "D": -1}
+      {{0, "", {{}}, 0}, "81a1439180"},           // {"C": [{}]}: a zero element is kept
+      {{300, "", {}, 0}, "81a141cd012c"},         // 300 takes a 16-bit integer
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Hex(Encode(c.value)), c.hex) << util::GoString(c.value);
@@ -234,10 +240,22 @@ TEST(Labgob, WrongKindsAreErrors) {
     std::string bytes;
     const char* why;
   } cases[] = {
-      {"\x81\xa1" "A" "\xa1x", "string into an integer field"},
-      {"\x81\xa1" "B" "\x01", "integer into a string field"},
-      {"\x81\xa1" "C" "\x01", "integer into a list field"},
-      {"\x81\xa1" "C" "\x91\x01", "integer into a record element"},
+      {"\x81\xa1"
+       "A"
+       "\xa1x",
+       "string into an integer field"},
+      {"\x81\xa1"
+       "B"
+       "\x01",
+       "integer into a string field"},
+      {"\x81\xa1"
+       "C"
+       "\x01",
+       "integer into a list field"},
+      {"\x81\xa1"
+       "C"
+       "\x91\x01",
+       "integer into a record element"},
       {"\x81\x01\x02", "a map key that is not a string"},
       {"\x91\x01", "a list where a record belongs"},
   };
@@ -369,9 +387,11 @@ TEST(Labgob, BadInputIsAnError) {
 
 TEST(Labgob, LowerCaseFieldsAreReportedOncePerType) {
   const std::string line1 =
-      "labgob error: lower-case field bad of labgob_test::LowerCase in RPC or persist/snapshot will break your Raft\n";
+      "labgob error: lower-case field bad of labgob_test::LowerCase in RPC or persist/snapshot will break "
+      "your Raft\n";
   const std::string line2 =
-      "labgob error: lower-case field worse of labgob_test::LowerCase in RPC or persist/snapshot will break your "
+      "labgob error: lower-case field worse of labgob_test::LowerCase in RPC or persist/snapshot will break "
+      "your "
       "Raft\n";
   std::string out = CaptureChecks([] {
     for (int i = 0; i < 3; ++i) Encode(LowerCase{1, 2, "3"});
@@ -394,9 +414,10 @@ TEST(Labgob, LowerCaseFieldsAreReportedOncePerType) {
 
   // Registration runs the check.
   out = CaptureChecks([] { labgob::Register<RegisteredLowerCase>(); });
-  EXPECT_EQ(out,
-            "labgob error: lower-case field x of labgob_test::RegisteredLowerCase in RPC or persist/snapshot will "
-            "break your Raft\n");
+  EXPECT_EQ(
+      out,
+      "labgob error: lower-case field x of labgob_test::RegisteredLowerCase in RPC or persist/snapshot will "
+      "break your Raft\n");
   EXPECT_EQ(labgob::ErrorCount(), 1);
 }
 
@@ -438,7 +459,8 @@ TEST(Labgob, NonDefaultDestinationWarning) {
          Reply dst{"OK", 0, {}};
          DecodeFrom(bytes, &dst);
        },
-       "labgob error: lower-case field bad of labgob_test::LowerCase in RPC or persist/snapshot will break your "
+       "labgob error: lower-case field bad of labgob_test::LowerCase in RPC or persist/snapshot will break "
+       "your "
        "Raft\nlabgob error: lower-case field worse of labgob_test::LowerCase in RPC or persist/snapshot will "
        "break your Raft\n"},
       {"a non-default integer destination is named by its type",
@@ -481,6 +503,25 @@ TEST(Labgob, EncodeCacheReusesBytesOfUnchangedValues) {
   EXPECT_EQ(back.Term, 5);
   EXPECT_EQ(back.Body, "x");
   EXPECT_EQ(Encode(list[1]), Encode(Cached{5, "x"}));
+}
+
+// A field absent from the bytes keeps the destination's old value, so bytes kept from such a
+// decoding would describe less than the value holds; re-encoding must still carry all of it.
+TEST(Labgob, DecodingIntoAFilledDestinationKeepsNoPartialBytes) {
+  const std::string term_only = Encode(Cached{5, ""});
+  std::string top, nested;
+  CaptureChecks([&] {
+    Cached dst{3, "old"};
+    ASSERT_FALSE(DecodeFrom(term_only, &dst));
+    EXPECT_EQ(dst.Body, "old");
+    top = Encode(dst);
+
+    HoldsCached holder{1, {3, "old"}};
+    ASSERT_FALSE(DecodeFrom(Encode(HoldsCached{2, {5, ""}}), &holder));
+    nested = Encode(holder);
+  });
+  EXPECT_EQ(Hex(top), Hex(Encode(Cached{5, "old"})));
+  EXPECT_EQ(Hex(nested), Hex(Encode(HoldsCached{2, {5, "old"}})));
 }
 
 }  // namespace

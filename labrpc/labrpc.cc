@@ -1,8 +1,5 @@
 #include "labrpc/labrpc.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "util/clock.h"
 #include "util/rand.h"
 #include "util/threads.h"
@@ -25,8 +22,8 @@ std::vector<std::string> Service::MethodNames() const {
 ReplyMsg Service::dispatch(const std::string& methname, const ReqMsg& req) const {
   auto it = methods_.find(methname);
   if (it == methods_.end()) {
-    util::Fatal("labrpc.Service.dispatch(): unknown method {} in {}; expecting one of {}\n", methname, req.svcMeth,
-                util::GoV(MethodNames()));
+    util::Fatal("labrpc.Service.dispatch(): unknown method {} in {}; expecting one of {}\n", methname,
+                req.svcMeth, util::GoV(MethodNames()));
   }
   return ReplyMsg{true, it->second(req.args)};
 }
@@ -56,8 +53,8 @@ ReplyMsg Server::dispatch(const ReqMsg& req) {
       util::MutexLock l(&mu_);
       for (const auto& [name, s] : services_) known.push_back(name);
     }
-    util::Fatal("labrpc.Server.dispatch(): unknown service {} in {}.{}; expecting one of {}\n", svcname, svcname,
-                methname, util::GoV(known));
+    util::Fatal("labrpc.Server.dispatch(): unknown service {} in {}.{}; expecting one of {}\n", svcname,
+                svcname, methname, util::GoV(known));
   }
   return svc->dispatch(methname, req);
 }
@@ -164,12 +161,12 @@ bool Network::isServerDead(const std::string& endname, const std::string& server
 }
 
 namespace {
-// The meeting point of a caller and the handler thread of its request.
+// The meeting point of a caller and the handler thread of its request; shared by both.
 struct PendingCall {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  ReplyMsg reply;
+  util::Mutex mu;
+  util::CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  ReplyMsg reply GUARDED_BY(mu);
 };
 }  // namespace
 
@@ -210,28 +207,31 @@ ReplyMsg Network::processReq(const ReqMsg& req) {
   auto call = std::make_shared<PendingCall>();
   util::Go([call, server, req] {
     ReplyMsg r = server->dispatch(req);
-    std::lock_guard<std::mutex> l(call->mu);
+    util::MutexLock l(&call->mu);
     call->reply = std::move(r);
     call->done = true;
-    call->cv.notify_all();
+    call->cv.SignalAll();
   });
 
+  // Wait for the handler, checking every 100 ms whether its server died meanwhile: a handler
+  // that never returns must not keep the caller of a dead server waiting.
   ReplyMsg reply;
   bool replyOK = false;
+  PendingCall* c = call.get();
   {
-    std::unique_lock<std::mutex> l(call->mu);
+    util::MutexLock l(&c->mu);
     for (;;) {
-      if (call->done) {
+      if (c->done) {
         replyOK = true;
-        reply = std::move(call->reply);
+        reply = std::move(c->reply);
         break;
       }
       auto deadline = util::Now() + util::milliseconds(100);
-      while (!call->done && util::Now() < deadline) call->cv.wait_until(l, util::ToSteady(deadline));
-      if (call->done) continue;
-      l.unlock();
+      while (!c->done && util::Now() < deadline) c->cv.WaitUntil(&c->mu, deadline);
+      if (c->done) continue;
+      l.Unlock();
       bool dead = isServerDead(req.endname, *servername, server.get());
-      l.lock();
+      l.Lock();
       if (dead) break;  // the handler finishes on its own; its result is dropped
     }
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "labgob/labgob.h"
+#include "labrpc/internal/service.h"
 #include "util/fatal.h"
 #include "util/gofmt.h"
 #include "util/mutex.h"
@@ -46,10 +47,10 @@ struct ReplyMsg {
 
 // One receiver object whose handlers can be called by name. A handler is a public, described
 // member function whose name begins with a capital letter, of the form
-// `void Name(const Args* args, Reply* reply)` (or with a non-const Args*).
+// `void Name(const Args* args, Reply* reply)` (or with a non-const Args*), with any qualifiers.
 class Service {
  public:
-  using Handler = std::function<std::string(std::string_view args)>;
+  using Handler = internal::Handler;
 
   Service(std::string name, std::shared_ptr<void> rcvr, std::map<std::string, Handler> methods)
       : name_(std::move(name)), rcvr_(std::move(rcvr)), methods_(std::move(methods)) {}
@@ -67,52 +68,16 @@ class Service {
   const std::map<std::string, Handler> methods_;
 };
 
-namespace internal {
-template <class F>
-struct HandlerShape : std::false_type {};
-template <class C, class A, class R>
-struct HandlerShape<void (C::*)(const A*, R*)> : std::true_type {
-  using Args = A;
-  using Reply = R;
-};
-template <class C, class A, class R>
-struct HandlerShape<void (C::*)(A*, R*)> : std::true_type {
-  using Args = A;
-  using Reply = R;
-};
-std::string ShortTypeName(std::string qualified);
-}  // namespace internal
-
 // Wraps a receiver: its name is T's unqualified type name ("Raft", "KVServer"); its handlers
-// are the handler-shaped public member functions described with BOOST_DESCRIBE_CLASS. Other
-// described functions (Kill, GetState, ...) are skipped silently.
+// are the handler-shaped public member functions described with BOOST_DESCRIBE_CLASS, whatever
+// their qualifiers (const, noexcept, ...). Other described functions (Kill, GetState, ...) are
+// skipped silently. A receiver with a handler-shaped function that may only run on an expiring
+// object (`&&`) is refused at compile time: the service's shared receiver never is one.
 template <class T>
 std::shared_ptr<Service> MakeService(std::shared_ptr<T> rcvr) {
-  std::map<std::string, Service::Handler> methods;
-  T* self = rcvr.get();
-  using Fns = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_function |
-                                                       boost::describe::mod_inherited>;
-  boost::mp11::mp_for_each<Fns>([&](auto D) {
-    using P = std::remove_cv_t<decltype(D.pointer)>;
-    if constexpr (internal::HandlerShape<P>::value) {
-      using A = typename internal::HandlerShape<P>::Args;
-      using R = typename internal::HandlerShape<P>::Reply;
-      std::string_view name = D.name;
-      if (name.empty() || name[0] < 'A' || name[0] > 'Z') return;
-      auto fn = D.pointer;
-      methods.emplace(std::string(name), [self, fn](std::string_view bytes) {
-        A args{};
-        labgob::LabDecoder dec(bytes);
-        dec.Decode(&args);  // on failure the handler still runs with what was decoded
-        R reply{};
-        (self->*fn)(&args, &reply);
-        std::string out;
-        labgob::LabEncoder enc(&out);
-        enc.Encode(reply);
-        return out;
-      });
-    }
-  });
+  static_assert(internal::EveryHandlerCallable<T>(),
+                "a handler-shaped member function qualified && can never run on a service's receiver");
+  auto methods = internal::CollectHandlers(rcvr.get());
   return std::make_shared<Service>(internal::ShortTypeName(util::TypeName<T>()), std::shared_ptr<void>(rcvr),
                                    std::move(methods));
 }
@@ -138,7 +103,8 @@ class Network;
 // A caller's end of the network. Shared by its users; thread-safe.
 class ClientEnd {
  public:
-  ClientEnd(std::string endname, std::shared_ptr<Network> net) : endname_(std::move(endname)), net_(std::move(net)) {}
+  ClientEnd(std::string endname, std::shared_ptr<Network> net)
+      : endname_(std::move(endname)), net_(std::move(net)) {}
 
   // Sends one request and waits for its outcome. On true, *reply holds the decoded reply; on
   // false it is left untouched (callers pass a freshly zeroed record).

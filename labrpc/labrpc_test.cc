@@ -84,9 +84,40 @@ class JunkServer {
 
  private:
   BOOST_DESCRIBE_CLASS(JunkServer, (),
-                       (Handler1, Blocking, Rendezvous, NotAHandler, OneParam, ThreeParams, WithResult, lowerCase),
+                       (Handler1, Blocking, Rendezvous, NotAHandler, OneParam, ThreeParams, WithResult,
+                        lowerCase),
                        (), ())
 };
+
+// Handlers with every qualifier a shared receiver can be called through.
+class QualifiedServer {
+ public:
+  void Const(const JunkArgs* args, JunkReply* reply) const { reply->X = "Const-" + std::to_string(args->X); }
+  void Noexcept(JunkArgs* args, JunkReply* reply) noexcept {
+    reply->X = "Noexcept-" + std::to_string(args->X);
+  }
+  void Both(const JunkArgs* args, JunkReply* reply) const noexcept {
+    reply->X = "Both-" + std::to_string(args->X);
+  }
+  void Lvalue(const JunkArgs* args, JunkReply* reply) & { reply->X = "Lvalue-" + std::to_string(args->X); }
+
+ private:
+  BOOST_DESCRIBE_CLASS(QualifiedServer, (), (Const, Noexcept, Both, Lvalue), (), ())
+};
+
+// A handler that may only run on an expiring receiver, which a registered service never is.
+class RvalueServer {
+ public:
+  void Take(const JunkArgs*, JunkReply*) && {}
+
+ private:
+  BOOST_DESCRIBE_CLASS(RvalueServer, (), (Take), (), ())
+};
+
+// What MakeService refuses at compile time.
+static_assert(labrpc::internal::EveryHandlerCallable<JunkServer>());
+static_assert(labrpc::internal::EveryHandlerCallable<QualifiedServer>());
+static_assert(!labrpc::internal::EveryHandlerCallable<RvalueServer>());
 
 }  // namespace labrpc_test
 
@@ -343,6 +374,39 @@ TEST(Labrpc, RepliesOfDeadServersAreDropped) {
   }
 }
 
+// The caller of a handler that never returns learns of its server's death from the poll
+// alone: it gets false within about one poll period, while the handler is still running.
+TEST(Labrpc, ACallToAServerKilledMidHandlerFailsWithinAPoll) {
+  const struct {
+    const char* name;
+    std::function<void(Fixture&)> kill;
+  } cases[] = {
+      {"end disabled", [](Fixture& f) { f.net->Enable("e", false); }},
+      {"server removed", [](Fixture& f) { f.net->DeleteServer("server99"); }},
+      {"server replaced", [](Fixture& f) { f.net->AddServer("server99", labrpc::MakeServer()); }},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto end = f.End("e");
+    util::Chan<bool> result(1);
+    std::thread caller([&] {
+      JunkReply r;
+      result.Send(end->Call("JunkServer.Blocking", JunkArgs{1}, &r));
+    });
+    ASSERT_TRUE(f.junk->started.Recv().has_value());
+    c.kill(f);
+    auto killed = Clock::now();
+    bool ok = true;
+    util::RecvStatus status = result.RecvFor(&ok, util::seconds(2));
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - killed).count();
+    f.junk->release.Close();
+    caller.join();
+    ASSERT_EQ(status, util::RecvStatus::kValue) << c.name << ": the caller waited for the handler";
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_LT(ms, 300) << c.name;  // one 100 ms poll, plus scheduling slack
+  }
+}
+
 TEST(Labrpc, AHeldBackReplyIsDeliveredAfterTheEndIsDisabled) {
   Fixture f;
   auto end = f.End("e");
@@ -383,6 +447,24 @@ TEST(Labrpc, ServiceCollectsOnlyHandlerShapedOperations) {
   auto svc = labrpc::MakeService(std::make_shared<JunkServer>());
   EXPECT_EQ(svc->name(), "JunkServer");
   EXPECT_EQ(svc->MethodNames(), (std::vector<std::string>{"Blocking", "Handler1", "Rendezvous"}));
+}
+
+TEST(Labrpc, QualifiedHandlersAreCollectedAndCalled) {
+  auto svc = labrpc::MakeService(std::make_shared<QualifiedServer>());
+  ASSERT_EQ(svc->MethodNames(), (std::vector<std::string>{"Both", "Const", "Lvalue", "Noexcept"}));
+  auto net = labrpc::MakeNetwork();
+  auto srv = labrpc::MakeServer();
+  srv->AddService(svc);
+  net->AddServer("q", srv);
+  auto end = net->MakeEnd("e");
+  net->Connect("e", "q");
+  net->Enable("e", true);
+  for (const char* name : {"Both", "Const", "Lvalue", "Noexcept"}) {
+    JunkReply reply;
+    ASSERT_TRUE(end->Call(std::string("QualifiedServer.") + name, JunkArgs{7}, &reply)) << name;
+    EXPECT_EQ(reply.X, std::string(name) + "-7");
+  }
+  net->Cleanup();
 }
 
 TEST(Labrpc, CleanupStopsNewCalls) {
