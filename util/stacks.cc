@@ -25,9 +25,11 @@ namespace {
 constexpr int kStackSignal = SIGURG;
 constexpr size_t kMaxFrames = 128;
 
-// The one request in flight. `target` is the thread asked (0: none); its handler claims the
-// request by setting it to -1, so that a late answer to a request given up on writes nothing.
+// A request for one thread's stack. `target` is the thread asked (0: none); its handler
+// claims the request by setting it to -1, so that a late answer to a request given up on
+// writes nothing. Requests are never freed: a handler may still hold one it claimed.
 struct Request {
+  Request() { sem_init(&answered, 0, 0); }
   std::atomic<pid_t> target{0};
   void* frames[kMaxFrames + 1];
   std::atomic<size_t> count{0};
@@ -35,14 +37,10 @@ struct Request {
   sem_t answered;
 };
 
-Request& TheRequest() {
-  static Request* r = [] {
-    auto* q = new Request;  // never destroyed: a late handler may still touch it
-    sem_init(&q->answered, 0, 0);
-    return q;
-  }();
-  return *r;
-}
+// The request handlers answer. Replaced by a fresh one when a handler claimed the current one
+// and did not finish (it may be stuck in the unwinder), so that it can never write into a
+// later thread's answer.
+std::atomic<Request*> current{nullptr};
 
 pid_t Gettid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -61,8 +59,10 @@ uintptr_t InterruptedPc(void* ucontext) {
 
 void OnStackSignal(int, siginfo_t*, void* ucontext) {
   int saved = errno;
-  Request& r = TheRequest();
+  Request* q = current.load();
   pid_t me = Gettid();
+  if (q == nullptr) return;
+  Request& r = *q;
   if (r.target.compare_exchange_strong(me, -1)) {
     size_t n = boost::stacktrace::safe_dump_to(r.frames, sizeof r.frames);
     n = n > 0 ? n - 1 : 0;  // less the terminating null frame
@@ -125,8 +125,8 @@ bool WaitAnswer(sem_t* s, const timespec& deadline) {
 std::vector<ThreadStack> AllThreadStacks(Duration wait) {
   static Mutex* serve = new Mutex;
   MutexLock l(serve);
+  if (current.load() == nullptr) current.store(new Request);
   InstallHandler();
-  Request& r = TheRequest();
   const pid_t self = Gettid();
   std::vector<ThreadStack> out;
   for (int tid : TaskIds()) {
@@ -147,16 +147,17 @@ std::vector<ThreadStack> AllThreadStacks(Duration wait) {
     deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
     deadline.tv_nsec = static_cast<long>(ns % 1000000000);
 
+    Request& r = *current.load();
     r.target.store(tid);
     bool answered =
         syscall(SYS_tgkill, getpid(), tid, kStackSignal) == 0 && WaitAnswer(&r.answered, deadline);
     if (!answered) {
       pid_t want = tid;
       if (!r.target.compare_exchange_strong(want, 0)) {
-        // The handler claimed the request just now; its answer follows at once.
-        while (sem_wait(&r.answered) != 0 && errno == EINTR) {
-        }
-        answered = true;
+        // The handler has claimed the request: give it as long again to finish.
+        deadline.tv_sec += static_cast<time_t>(wait.count() / 1000000000 + 1);
+        answered = WaitAnswer(&r.answered, deadline);
+        if (!answered) current.store(new Request);  // the old one stays the stuck handler's
       }
     }
     if (answered) {
