@@ -13,6 +13,18 @@
 namespace util {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 int Gettid() { return static_cast<int>(syscall(SYS_gettid)); }
 
 // A thread that blocks every signal cannot answer: it is listed without frames after the
@@ -39,16 +51,21 @@ TEST(AllThreadStacks, EveryThreadAnswersButOneThatBlocksSignals) {
     std::vector<ThreadStack> stacks = AllThreadStacks(wait);
     EXPECT_LT(Now() - t0, 4 * wait);
     int seen = 0;
+    // Only the threads of this test: a sanitizer's own threads may not answer.
     for (const ThreadStack& t : stacks) {
       if (t.tid == deaf_tid.load()) {
         seen++;
         EXPECT_FALSE(t.answered);
         EXPECT_TRUE(t.pcs.empty());
-      } else {
-        if (t.tid == waiting_tid.load() || t.tid == Gettid()) seen++;
+      } else if (t.tid == waiting_tid.load() || t.tid == Gettid()) {
+        seen++;
         EXPECT_TRUE(t.answered) << t.tid;
         EXPECT_GT(t.pcs.size(), 3u) << t.tid;
-        EXPECT_EQ(t.first_exact, t.tid != Gettid()) << t.tid;
+        // The signalled thread's stack begins where the signal found it, not in the handler
+        // (ThreadSanitizer runs handlers from its own frames).
+        if (!kUnderThreadSanitizer) {
+          EXPECT_EQ(t.first_exact, t.tid != Gettid()) << t.tid;
+        }
       }
     }
     EXPECT_EQ(seen, 3);
