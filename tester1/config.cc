@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "tester1/annotation.h"
+#include "util/cpus.h"
 #include "util/rand.h"
 #include "util/threads.h"
 
@@ -35,6 +36,8 @@ const CpuSet& AllowedCpus() {
   }();
   return *set;
 }
+
+constexpr char kTimeLimitMessage[] = "test took longer than 120 seconds";
 
 // Background colour of the notes on the network's modes.
 constexpr char kNetworkColor[] = "#FFF59D";
@@ -63,17 +66,20 @@ int SettledThreadCount() {
 }  // namespace
 
 int BoundCpus(int max_cpus) {
-  const CpuSet& all = AllowedCpus();
+  // Chosen once per process: every configuration of the process runs on the same CPUs, and the
+  // claim made with the choice lasts until the process ends.
+  static const std::vector<int> chosen = [max_cpus] {
+    const CpuSet& all = AllowedCpus();
+    std::vector<int> allowed;
+    for (int c = 0; c < CPU_SETSIZE; c++) {
+      if (CPU_ISSET(c, &all.allowed)) allowed.push_back(c);
+    }
+    return util::ClaimCpus(util::DefaultCpuClaimsPath(), allowed, max_cpus);
+  }();
+  if (chosen.empty()) return 0;
   cpu_set_t keep;
   CPU_ZERO(&keep);
-  int kept = 0;
-  for (int c = 0; c < CPU_SETSIZE && kept < max_cpus; c++) {
-    if (CPU_ISSET(c, &all.allowed)) {
-      CPU_SET(c, &keep);
-      kept++;
-    }
-  }
-  if (kept == 0) return 0;
+  for (int c : chosen) CPU_SET(c, &keep);
   // sched_setaffinity binds one thread; bind every thread that exists now, and later threads
   // inherit the mask of the thread that makes them.
   if (DIR* d = opendir("/proc/self/task")) {
@@ -85,7 +91,7 @@ int BoundCpus(int max_cpus) {
     closedir(d);
   }
   sched_setaffinity(0, sizeof keep, &keep);
-  return kept;
+  return static_cast<int>(chosen.size());
 }
 
 Config::Config(std::shared_ptr<labrpc::Network> net, int threads0)
@@ -114,7 +120,41 @@ std::shared_ptr<Config> Config::MakeConfig(int n, bool reliable, FstartServer mk
     cfg->t0_ = cfg->start_;
   }
   cfg->net_->Reliable(reliable);
+  cfg->watchdog_ = std::thread([c = cfg.get()] { c->watch(); });  // joined before *c goes away
   return cfg;
+}
+
+Config::~Config() { stopWatchdog(); }
+
+bool Config::waitPast(util::Duration limit) {
+  util::MutexLock l(&mu_);
+  // Polls: a wait already under way would not see the clock moved forward.
+  while (!watchStop_ && util::Now() - start_ <= limit) watchCv_.WaitFor(&mu_, kWatchPoll);
+  return !watchStop_;
+}
+
+void Config::watch() {
+  if (!waitPast(kScenarioLimit)) return;
+  if (!Failed() && !limitReported_.exchange(true)) RecordFailure(kTimeLimitMessage);
+  std::string stacks = AllThreadStacksText();
+  fmt::print("The scenario ran past its time limit. Where every thread of the process is:\n{}", stacks);
+  std::fflush(stdout);
+  if (!waitPast(kScenarioLimit + kLimitGrace)) return;  // the scenario ended and cleaned up
+  fmt::print("The scenario did not end within {} s after its time limit; ending the process.\n",
+             std::chrono::duration_cast<std::chrono::seconds>(kLimitGrace).count());
+  std::fflush(stdout);
+  TheAnnotation().cleanup(true, "test failed");
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+void Config::stopWatchdog() {
+  {
+    util::MutexLock l(&mu_);
+    watchStop_ = true;
+  }
+  watchCv_.SignalAll();
+  if (watchdog_.joinable()) watchdog_.join();
 }
 
 std::shared_ptr<Clnt> Config::MakeClient() { return clnts_->MakeClient(); }
@@ -201,7 +241,9 @@ void Config::FatalfMessage(const std::string& message) {
 }
 
 void Config::CheckTimeout() {
-  if (!Failed() && util::Now() - start_ > kScenarioLimit) FailNow("test took longer than 120 seconds");
+  if (util::Now() - start_ <= kScenarioLimit) return;
+  if (!Failed() && !limitReported_.exchange(true)) FailNow(kTimeLimitMessage);
+  if (limitReported_.load()) throw util::ScenarioStop{};  // failed by the watchdog meanwhile
 }
 
 void Config::SetTeardownWait(util::Duration d) {
@@ -241,6 +283,7 @@ void Config::Cleanup() {
   clnts_->cleanup();
   groups_->cleanup();
   net_->Cleanup();
+  stopWatchdog();
   checkThreads();
   bool failed = Failed();
   TheAnnotation().cleanup(failed, failed ? "test failed" : "test passed");

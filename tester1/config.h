@@ -5,6 +5,12 @@
 // Failures (Fatalf, CheckTimeout) record the failure with GoogleTest and stop the calling
 // thread by throwing util::ScenarioStop, which the scenario's entry (RunScenario) and every
 // thread started through util::Go catch. Shared by the scenario's threads (std::shared_ptr).
+//
+// The time limit is also kept while the scenario is stuck: a watchdog thread fails the
+// scenario the moment the limit passes, and prints where every thread of the process is
+// waiting. The scenario's waits give up once it has failed, so it normally ends and cleans up
+// as after any failure; if it has not cleaned up kLimitGrace later, the watchdog writes the
+// annotation page as the interrupt path does and ends the process with status 1.
 #ifndef TESTER1_CONFIG_H_
 #define TESTER1_CONFIG_H_
 
@@ -13,6 +19,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "linearizability/linearizability.h"
@@ -30,6 +37,10 @@ namespace tester {
 inline constexpr util::Duration kScenarioLimit = util::seconds(120);
 // How long Cleanup waits for the scenario's threads to end.
 inline constexpr util::Duration kTeardownWait = util::seconds(10);
+// How long after its time limit a failed scenario may take to end before the process is ended.
+inline constexpr util::Duration kLimitGrace = util::seconds(30);
+// How often the watchdog reads the clock (which tests may move forward).
+inline constexpr util::Duration kWatchPoll = util::milliseconds(100);
 
 // The configuration of one scenario. Begin, End, Cleanup and the group operations run on the
 // scenario's thread; Op, Fatalf, Failed, CheckTimeout and the client operations on any thread.
@@ -44,6 +55,7 @@ class Config {
 
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
+  ~Config();
 
   // Client set.
   std::shared_ptr<Clnt> MakeClient();
@@ -79,14 +91,14 @@ class Config {
     FatalfMessage(fmt::format(format, std::forward<Args>(args)...));
   }
   [[noreturn]] void FatalfMessage(const std::string& message);
-  // Fails (and stops) if the scenario has not failed yet and has run for more than 120 s.
+  // Fails (and stops) if the scenario has not failed yet and has run for more than 120 s; also
+  // stops the calling thread if the watchdog has failed it for that.
   void CheckTimeout();
   // Whether the running scenario has failed (on any thread).
   bool Failed() { return tester::Failed(); }
-  // Clients, then services, then the network; then waits (bounded) for the process's thread
-  // count to come back to what it was at MakeConfig, failing the scenario with the number of
-  // threads left if it does not; then the annotation output and CheckTimeout. Only the first
-  // call does anything.
+  // Clients, then services, then the network; then stops the watchdog; then waits (bounded) for the process's
+  // thread count to come back to what it was at MakeConfig, failing the scenario with the number of threads
+  // left if it does not; then the annotation output and CheckTimeout. Only the first call does anything.
   void Cleanup() EXCLUDES(mu_);
 
   std::vector<linearizability::Annotation> RetrieveAnnotations();
@@ -101,6 +113,12 @@ class Config {
   Config(std::shared_ptr<labrpc::Network> net, int threads0);
   // Fails the scenario (without stopping) if threads started on its behalf have not ended.
   void checkThreads();
+  // The watchdog thread's body: see the class comment.
+  void watch() EXCLUDES(mu_);
+  // Waits until the scenario has run longer than `limit` (true) or the watchdog is stopped.
+  bool waitPast(util::Duration limit) EXCLUDES(mu_);
+  // Stops the watchdog and waits for its thread to end. Not on the watchdog's own thread.
+  void stopWatchdog() EXCLUDES(mu_);
 
   // Constant after construction.
   const std::shared_ptr<labrpc::Network> net_;
@@ -114,12 +132,20 @@ class Config {
   int rpcs0_ GUARDED_BY(mu_) = 0;
   bool cleaned_ GUARDED_BY(mu_) = false;
   util::Duration teardownWait_ GUARDED_BY(mu_) = kTeardownWait;
+  bool watchStop_ GUARDED_BY(mu_) = false;
+  util::CondVar watchCv_;  // signalled when watchStop_ is set
+
+  std::thread watchdog_;  // started by MakeConfig, joined by stopWatchdog
+  // Set by whichever of the watchdog and CheckTimeout records the time-limit failure.
+  std::atomic<bool> limitReported_{false};
 
   std::atomic<int32_t> ops_{0};
 };
 
-// Restricts every thread of the process to at most four of the CPUs the process was allowed
-// when first asked (threads made later inherit the mask). Returns the number of CPUs kept.
+// Restricts every thread of the process to at most max_cpus of the CPUs the process was
+// allowed when first asked (threads made later inherit the mask). The CPUs are chosen once per
+// process, through the user's CPU claims file (util/cpus.h), so that processes started
+// together spread over the allowed CPUs. Returns the number of CPUs kept.
 int BoundCpus(int max_cpus = 4);
 
 }  // namespace tester

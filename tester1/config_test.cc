@@ -1,11 +1,17 @@
 #include "tester1/config.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "tester1/echo_testing.h"
@@ -227,11 +233,30 @@ TEST(Scenario, FailureOnAClientThreadEndsThePassingScenarioPromptly) {
   EXPECT_NE(o.out.find("Fatal: client 1 failed\n"), std::string::npos) << o.out;
 }
 
-// Runs one test of this program in a child process with CONFIG_TEST_CHILD set (and, if cpu is
-// not negative, bound to that one CPU); returns its standard output and exit status.
-std::pair<std::string, int> RunChild(const std::string& test, int cpu = -1) {
+// A test of this program run in a child process with CONFIG_TEST_CHILD set to `role` and the
+// given environment (and, if cpu is not negative, bound to that one CPU). Its standard output
+// is the read end `out`.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+// The CPUs this program was allowed at start, before any configuration bounded it; children
+// that bound themselves start from these (cpu < -1).
+const cpu_set_t& StartCpus() {
+  static const cpu_set_t set = [] {
+    cpu_set_t s;
+    CPU_ZERO(&s);
+    sched_getaffinity(0, sizeof s, &s);
+    return s;
+  }();
+  return set;
+}
+[[maybe_unused]] const bool start_cpus_taken = (StartCpus(), true);
+constexpr int kStartCpus = -2;
+Child StartChild(const std::string& test, int cpu = -1, const std::string& role = "1",
+                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
   int fds[2];
-  if (pipe(fds) != 0) return {"pipe failed", -1};
+  if (pipe(fds) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
     if (cpu >= 0) {
@@ -239,24 +264,59 @@ std::pair<std::string, int> RunChild(const std::string& test, int cpu = -1) {
       CPU_ZERO(&one);
       CPU_SET(cpu, &one);
       sched_setaffinity(0, sizeof one, &one);
+    } else if (cpu == kStartCpus) {
+      sched_setaffinity(0, sizeof StartCpus(), &StartCpus());
     }
     dup2(fds[1], 1);
-    setenv("CONFIG_TEST_CHILD", "1", 1);
+    close(fds[0]);
+    close(fds[1]);
+    setenv("CONFIG_TEST_CHILD", role.c_str(), 1);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     std::string filter = "--gtest_filter=" + test;
     execl("/proc/self/exe", "config_test", filter.c_str(), nullptr);
     _exit(127);
   }
   close(fds[1]);
+  return {pid, fds[0]};
+}
+
+// Reads the child's output until it closes it (or `limit` passes: the child is then killed),
+// and reaps it; returns the output and the exit status (-1: killed by a signal, -2: killed
+// for running past the limit).
+std::pair<std::string, int> FinishChild(Child c, std::chrono::seconds limit = std::chrono::seconds(60)) {
   std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  close(fds[0]);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool killed = false;
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{c.out, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      kill(c.pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    char buf[4096];
+    ssize_t n = read(c.out, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(c.out);
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(c.pid, &status, 0);
+  if (killed) return {out, -2};
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+std::pair<std::string, int> RunChild(const std::string& test, int cpu = -1) {
+  return FinishChild(StartChild(test, cpu));
+}
+
 bool InChild() { return std::getenv("CONFIG_TEST_CHILD") != nullptr; }
+std::string ChildRole() {
+  const char* r = std::getenv("CONFIG_TEST_CHILD");
+  return r != nullptr ? r : "";
+}
 
 // Two configurations in a process bound to one CPU: one warning.
 TEST(Config, WarnsOnceAboutASingleCpu) {
@@ -371,6 +431,173 @@ TEST(Config, BoundsEveryThreadToAtMostFourCpus) {
   cpu_set_t both;
   CPU_AND(&both, &before, &after);
   EXPECT_TRUE(CPU_EQUAL(&both, &after));  // chosen from the CPUs the process was allowed
+}
+
+// Six processes that bound themselves at the same instant, each printing its CPUs once it has
+// them and staying alive (its claim with it) until the parent has read them all.
+TEST(Config, ProcessesBoundTogetherSpreadOverTheAllowedCpus) {
+  if (ChildRole() == "cpus") {
+    char c;
+    [[maybe_unused]] ssize_t n = read(std::atoi(std::getenv("GO_FD")), &c, 1);  // EOF: go
+    BoundCpus(4);
+    cpu_set_t set;
+    sched_getaffinity(0, sizeof set, &set);
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE; i++) {
+      if (CPU_ISSET(i, &set)) cpus.push_back(i);
+    }
+    fmt::print("cpus: {}\n", fmt::join(cpus, ","));
+    std::fflush(stdout);
+    n = read(std::atoi(std::getenv("HOLD_FD")), &c, 1);
+    return;
+  }
+  const cpu_set_t& allowed = StartCpus();
+  if (CPU_COUNT(&allowed) <= 4) GTEST_SKIP() << "at most four CPUs allowed: nothing to spread over";
+  constexpr int kProcs = 6;
+  int go[2], hold[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  // Only the parent holds the write ends, so that closing them is seen by every child.
+  fcntl(go[1], F_SETFD, FD_CLOEXEC);
+  fcntl(hold[1], F_SETFD, FD_CLOEXEC);
+  std::vector<Child> kids;
+  for (int i = 0; i < kProcs; i++) {
+    kids.push_back(StartChild("Config.ProcessesBoundTogetherSpreadOverTheAllowedCpus", kStartCpus, "cpus",
+                              {{"GO_FD", std::to_string(go[0])}, {"HOLD_FD", std::to_string(hold[0])}}));
+  }
+  close(go[0]);
+  close(hold[0]);
+  close(go[1]);  // all bind at once
+  std::vector<std::string> masks;
+  for (Child& k : kids) {
+    // The runner's own lines come first.
+    std::string line;
+    for (char c; line.rfind("cpus: ", 0) != 0;) {
+      line.clear();
+      while (read(k.out, &c, 1) == 1 && c != '\n') line += c;
+      if (c != '\n') break;  // the child ended
+    }
+    masks.push_back(line);
+  }
+  close(hold[1]);
+  std::set<std::string> distinct;
+  std::set<int> used;
+  for (size_t i = 0; i < kids.size(); i++) {
+    auto [rest, status] = FinishChild(kids[i]);
+    EXPECT_EQ(status, 0) << masks[i] << rest;
+    ASSERT_EQ(masks[i].rfind("cpus: ", 0), 0u) << masks[i] << rest;
+    distinct.insert(masks[i]);
+    std::istringstream list(masks[i].substr(6));
+    int n = 0;
+    for (std::string item; std::getline(list, item, ',');) {
+      int cpu = std::stoi(item);
+      EXPECT_TRUE(CPU_ISSET(cpu, &allowed)) << masks[i];
+      used.insert(cpu);
+      n++;
+    }
+    EXPECT_EQ(n, 4) << masks[i];
+  }
+  // Other processes of this user may hold claims too, so the exact shares are not known here
+  // (the claims file's own test pins them); but six processes must not share one set of four.
+  EXPECT_GT(distinct.size(), 1u) << fmt::format("{}", fmt::join(masks, "\n"));
+  EXPECT_GE(used.size(), std::min<size_t>(8, CPU_COUNT(&allowed)))
+      << fmt::format("{}", fmt::join(masks, "\n"));
+}
+
+// ThreadSanitizer holds a signal back while its thread is in a call it does not count as
+// blocking (a read, for one), so there some threads do not answer for their stacks.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kEveryThreadAnswers = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kEveryThreadAnswers = false;
+#else
+constexpr bool kEveryThreadAnswers = true;
+#endif
+#else
+constexpr bool kEveryThreadAnswers = true;
+#endif
+
+// A scenario thread blocked for good, in a wait that does not give up on failure.
+constexpr int kStuckLine = __LINE__ + 3;
+[[gnu::noinline]] void StuckForGood() {
+  util::Chan<int> never;
+  never.Recv();
+}
+
+// A scenario thread that waits until the scenario has failed, as a clerk retrying does.
+constexpr int kGivesUpLine = __LINE__ + 2;
+[[gnu::noinline]] void WaitUntilFailed() {
+  while (!Failed()) util::SleepFor(util::milliseconds(10));
+}
+
+// A scenario that runs past its time limit, in a child process (it may end the process), with
+// the clock moved forward instead of waiting for it.
+TEST(Config, ScenarioPastItsLimitFailsAndShowsWhereEveryThreadIs) {
+  const std::string role = ChildRole();
+  if (role == "stuck" || role == "gives-up") {
+    std::shared_ptr<Config> cfg;
+    RunScenario(
+        [&] {
+          cfg = Config::MakeConfig(1, true, EchoStart());
+          cfg->SetReliable(false);  // a note, so that the annotation page has something to show
+          cfg->Begin("Test: runs past its limit");
+          util::Duration jump =
+              kScenarioLimit + util::seconds(1) + (role == "stuck" ? kLimitGrace : util::Duration{});
+          std::thread([jump] {
+            util::SleepFor(util::milliseconds(200));
+            util::AdvanceClockForTesting(jump);
+          }).detach();
+          if (role == "stuck") StuckForGood();
+          WaitUntilFailed();
+          cfg->End();
+          fmt::print("not stopped by End\n");
+        },
+        [&] {
+          if (cfg) cfg->Cleanup();
+        });
+    return;
+  }
+  const struct {
+    std::string role;
+    int stack_line;
+    bool process_ended;  // else the scenario ended, cleaned up, and the runner reported it
+  } cases[] = {
+      {"stuck", kStuckLine, true},
+      {"gives-up", kGivesUpLine, false},
+  };
+  for (const auto& c : cases) {
+    char dir[] = "/tmp/config_test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string vis = std::string(dir) + "/page.html";
+    auto [out, status] = FinishChild(StartChild("Config.ScenarioPastItsLimitFailsAndShowsWhereEveryThreadIs",
+                                                -1, c.role, {{"VIS_FILE", vis}}),
+                                     std::chrono::seconds(20));
+    EXPECT_EQ(status, 1) << c.role << "\n" << out;
+    EXPECT_NE(out.find("test took longer than 120 seconds\n"), std::string::npos) << c.role << "\n" << out;
+    size_t stacks =
+        out.find("The scenario ran past its time limit. Where every thread of the process is:\nthread ");
+    EXPECT_NE(stacks, std::string::npos) << c.role << "\n" << out;
+    EXPECT_NE(out.find(fmt::format(" at {}:{}\n", __FILE__, c.stack_line), stacks), std::string::npos)
+        << c.role << "\n"
+        << out;
+    if (kEveryThreadAnswers) {
+      EXPECT_EQ(out.find("(did not answer)"), std::string::npos) << c.role << "\n" << out;
+    }
+    EXPECT_EQ(out.find("not stopped by End"), std::string::npos) << c.role << "\n" << out;
+    EXPECT_EQ(out.find("ending the process.\n") != std::string::npos, c.process_ended) << c.role << "\n"
+                                                                                       << out;
+    EXPECT_EQ(out.find("[  FAILED  ] Config.ScenarioPastItsLimit") != std::string::npos, !c.process_ended)
+        << c.role << "\n"
+        << out;
+    // The annotation page is written either way.
+    EXPECT_NE(out.find("info: wrote visualization to " + vis + "\n"), std::string::npos) << c.role << "\n"
+                                                                                         << out;
+    struct stat st;
+    EXPECT_TRUE(stat(vis.c_str(), &st) == 0 && st.st_size > 0) << c.role;
+    unlink(vis.c_str());
+    rmdir(dir);
+  }
 }
 
 }  // namespace

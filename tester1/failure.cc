@@ -1,6 +1,8 @@
 #include "tester1/failure.h"
 
 #include <backtrace.h>
+#include <cxxabi.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <cstdint>
 
 #include "util/mutex.h"
+#include "util/stacks.h"
 
 namespace tester {
 namespace {
@@ -51,7 +54,71 @@ int CollectFrame(void* data, uintptr_t /*pc*/, const char* filename, int lineno,
   return 0;  // go on to the functions this one was inlined into
 }
 
+// A function's readable name: demangled if it is a mangled C++ name.
+std::string Demangle(const char* name) {
+  if (name == nullptr) return "??";
+  int status = 0;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string out = status == 0 && d != nullptr ? d : name;
+  std::free(d);
+  return out;
+}
+
+// The lines of one frame; libbacktrace reports the functions inlined at pc first.
+struct FrameLines {
+  std::vector<std::string> lines;
+  uintptr_t pc = 0;
+};
+
+int CollectLine(void* data, uintptr_t, const char* filename, int lineno, const char* function) {
+  auto* out = static_cast<FrameLines*>(data);
+  if (filename == nullptr && function == nullptr) return 0;
+  if (filename == nullptr) {
+    out->lines.push_back(fmt::format("    {} (0x{:x})", Demangle(function), out->pc));
+  } else {
+    out->lines.push_back(fmt::format("    {} at {}:{}", Demangle(function), filename, lineno));
+  }
+  return 0;
+}
+
+void CollectSymbol(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
+  auto* out = static_cast<FrameLines*>(data);
+  out->lines.push_back(
+      fmt::format("    {} (0x{:x})", symname != nullptr ? Demangle(symname) : std::string("??"), out->pc));
+}
+
 }  // namespace
+
+std::string AllThreadStacksText(util::Duration wait) {
+  std::vector<util::ThreadStack> stacks = util::AllThreadStacks(wait);
+  Symbolizer& sym = TheSymbolizer();
+  std::string out;
+  util::MutexLock l(&sym.mu);
+  for (const util::ThreadStack& t : stacks) {
+    out += fmt::format("thread {} ({}):\n", t.tid, t.name);
+    if (!t.answered) {
+      out += "    (did not answer)\n";
+      continue;
+    }
+    for (size_t i = 0; i < t.pcs.size(); i++) {
+      FrameLines f;
+      f.pc = t.pcs[i];
+      // Return addresses point after the call; the interrupted instruction (the first frame of
+      // a thread that was signalled) is exact.
+      uintptr_t at = i == 0 && t.first_exact ? f.pc : f.pc - 1;
+      if (sym.state != nullptr) {
+        backtrace_pcinfo(
+            sym.state, at, CollectLine, [](void*, const char*, int) {}, &f);
+        if (f.lines.empty())
+          backtrace_syminfo(
+              sym.state, at, CollectSymbol, [](void*, const char*, int) {}, &f);
+      }
+      if (f.lines.empty()) f.lines.push_back(fmt::format("    ?? (0x{:x})", f.pc));
+      for (const std::string& line : f.lines) out += line + "\n";
+    }
+  }
+  return out;
+}
 
 bool IsTestFile(std::string_view path) {
   size_t slash = path.rfind('/');

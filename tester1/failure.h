@@ -40,6 +40,12 @@ std::vector<SourceFrame> TestFrames(int skip = 0, int max_frames = 50);
 // sources excepted).
 bool IsTestFile(std::string_view path);
 
+// Where every thread of the process is waiting: for each thread a line "thread TID (NAME):"
+// and one line per frame, innermost first, "    FUNCTION at FILE:LINE" (functions inlined
+// into a frame get lines of their own) or "    FUNCTION (0xPC)" where there is no line
+// information. Each thread is given up to `wait` to answer (util::AllThreadStacks).
+std::string AllThreadStacksText(util::Duration wait = util::milliseconds(500));
+
 // Records a failure of the running scenario with GoogleTest, at the innermost test frame of
 // the calling thread (if any), without stopping. Safe from any thread.
 void RecordFailure(const std::string& message);

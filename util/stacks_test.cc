@@ -1,0 +1,79 @@
+#include "util/stacks.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "util/chan.h"
+
+namespace util {
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
+int Gettid() { return static_cast<int>(syscall(SYS_gettid)); }
+
+// A thread that blocks every signal cannot answer: it is listed without frames after the
+// wait, and the threads after it are still asked.
+TEST(AllThreadStacks, EveryThreadAnswersButOneThatBlocksSignals) {
+  Chan<int> release;
+  std::atomic<int> waiting_tid{0}, deaf_tid{0};
+  std::thread waiting([&] {
+    waiting_tid.store(Gettid());
+    release.Recv();
+  });
+  std::thread deaf([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    deaf_tid.store(Gettid());
+    release.Recv();
+  });
+  while (waiting_tid.load() == 0 || deaf_tid.load() == 0) SleepFor(milliseconds(1));
+
+  const Duration wait = milliseconds(200);
+  for (int round = 0; round < 2; round++) {  // a request given up on leaves no trace
+    TimePoint t0 = Now();
+    std::vector<ThreadStack> stacks = AllThreadStacks(wait);
+    EXPECT_LT(Now() - t0, 4 * wait);
+    int seen = 0;
+    // Only the threads of this test: a sanitizer's own threads may not answer.
+    for (const ThreadStack& t : stacks) {
+      if (t.tid == deaf_tid.load()) {
+        seen++;
+        EXPECT_FALSE(t.answered);
+        EXPECT_TRUE(t.pcs.empty());
+      } else if (t.tid == waiting_tid.load() || t.tid == Gettid()) {
+        seen++;
+        EXPECT_TRUE(t.answered) << t.tid;
+        EXPECT_GT(t.pcs.size(), 3u) << t.tid;
+        // The signalled thread's stack begins where the signal found it, not in the handler
+        // (ThreadSanitizer runs handlers from its own frames).
+        if (!kUnderThreadSanitizer) {
+          EXPECT_EQ(t.first_exact, t.tid != Gettid()) << t.tid;
+        }
+      }
+    }
+    EXPECT_EQ(seen, 3);
+  }
+  release.Close();
+  waiting.join();
+  deaf.join();
+}
+
+}  // namespace
+}  // namespace util
