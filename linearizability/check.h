@@ -37,77 +37,80 @@ struct OrderOnly {
   bool LinearizeEagerly(State, const Input&, const Output&) const { return true; }
 };
 
-// Checks one partition; with info set, fills it for the page. Once stop is set (another
-// partition settled the verdict) a partition not yet searched is only described.
+// One partition sorted by call time, with the model's precedence facts on the sorted
+// positions.
 template <class M>
-CheckResult CheckPartition(const M& model,
-                           const std::vector<Operation<typename M::Input, typename M::Output>>& part,
-                           size_t index, const std::atomic<bool>* stop, util::TimePoint deadline,
-                           PartitionInfo* info) {
-  using Op = Operation<typename M::Input, typename M::Output>;
+struct SortedPartition {
+  std::vector<Operation<typename M::Input, typename M::Output>> ops;
+  std::vector<std::pair<size_t, size_t>> before;
+};
+
+template <class M>
+SortedPartition<M> SortByCall(const M& model,
+                              const std::vector<Operation<typename M::Input, typename M::Output>>& part) {
   const size_t n = part.size();
-  // Sort by call time; rank[i] is the sorted position of part[i].
   std::vector<size_t> by_call(n);
   std::iota(by_call.begin(), by_call.end(), 0);
   std::stable_sort(by_call.begin(), by_call.end(),
                    [&](size_t a, size_t b) { return part[a].Call < part[b].Call; });
-  std::vector<size_t> rank(n);
-  std::vector<Op> ops;
-  ops.reserve(n);
+  SortedPartition<M> sorted;
+  std::vector<size_t> rank(n);  // rank[i]: the sorted position of part[i]
+  sorted.ops.reserve(n);
   for (size_t k = 0; k < n; ++k) {
     rank[by_call[k]] = k;
-    ops.push_back(part[by_call[k]]);
+    sorted.ops.push_back(part[by_call[k]]);
   }
-  std::vector<std::pair<size_t, size_t>> before = Precedence(model, part);
-  for (auto& [a, b] : before) {
+  sorted.before = Precedence(model, part);
+  for (auto& [a, b] : sorted.before) {
     if (a < n && b < n) {
       a = rank[a];
       b = rank[b];
     }
   }
+  return sorted;
+}
 
-  SearchOutcome outcome;
-  if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
-    outcome.result = CheckResult::kUnknown;
-  } else {
-    Search<M> search(model, ops, before, stop, deadline, info != nullptr);
-    outcome = search.Run();
-    if (outcome.result == CheckResult::kUnknown && !before.empty() &&
-        !(stop != nullptr && stop->load(std::memory_order_relaxed))) {
-      // Out of time. If real time and the facts alone admit no order, the verdict is known
-      // all the same (this takes linear time).
-      OrderOnly<M> order_only;
-      Search<OrderOnly<M>> order(order_only, ops, before, nullptr, util::TimePoint::max(),
-                                 /*record=*/false);
-      if (order.Run().result == CheckResult::kIllegal) outcome.result = CheckResult::kIllegal;
-    }
-    if (info != nullptr && outcome.result == CheckResult::kIllegal && !before.empty()) {
-      // The precedence facts can stop the longest partial linearization short of what the
-      // model alone accepts (an operation blocked by one that can never be placed). For the
-      // page, search again on the model alone and keep the longer partial linearizations.
-      Search<M> plain(model, ops, {}, stop, deadline, /*record=*/true);
-      SearchOutcome display = plain.Run();
-      if (!display.linearizations.empty() &&
-          (outcome.linearizations.empty() ||
-           display.linearizations[0].size() > outcome.linearizations[0].size())) {
-        outcome.linearizations = std::move(display.linearizations);
-      }
+// Searches one sorted partition. When the search runs out of time, decides from real time
+// and the precedence facts alone if they admit no order. With record set, the partial
+// linearizations of an illegal partition go as far as the model alone allows.
+template <class M>
+SearchOutcome SearchPartition(const M& model, const SortedPartition<M>& p, const std::atomic<bool>* stop,
+                              util::TimePoint deadline, bool record) {
+  auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+  if (stopped()) return SearchOutcome{};
+  Search<M> search(model, p.ops, p.before, stop, deadline, record);
+  SearchOutcome outcome = search.Run();
+  if (outcome.result == CheckResult::kUnknown && !p.before.empty() && !stopped()) {
+    // Out of time. If real time and the facts alone admit no order, the verdict is known
+    // all the same (this takes linear time).
+    OrderOnly<M> order_only;
+    Search<OrderOnly<M>> order(order_only, p.ops, p.before, nullptr, util::TimePoint::max(),
+                               /*record=*/false);
+    if (order.Run().result == CheckResult::kIllegal) outcome.result = CheckResult::kIllegal;
+  }
+  if (record && outcome.result == CheckResult::kIllegal && !p.before.empty()) {
+    // The precedence facts can stop the longest partial linearization short of what the
+    // model alone accepts (an operation blocked by one that can never be placed). For the
+    // page, search again on the model alone and keep the longer partial linearizations.
+    Search<M> plain(model, p.ops, {}, stop, deadline, /*record=*/true);
+    SearchOutcome display = plain.Run();
+    if (!display.linearizations.empty() &&
+        (outcome.linearizations.empty() ||
+         display.linearizations[0].size() > outcome.linearizations[0].size())) {
+      outcome.linearizations = std::move(display.linearizations);
     }
   }
-  if (info == nullptr) return outcome.result;
+  return outcome;
+}
 
-  info->Index = static_cast<int>(index);
-  info->Name = internal::DescribePartition(model, part, index);
-  info->Result = outcome.result;
-  info->InitialState = internal::DescribeState(model, model.Init());
-  info->Operations.reserve(n);
-  for (const Op& op : ops) {
-    info->Operations.push_back(OperationInfo{op.ClientId, op.Call, std::max(op.Call, op.Return),
-                                             model.DescribeOperation(op.Input, op.Output),
-                                             internal::Outcome(model, op.Input, op.Output)});
-  }
-  info->LongestThrough.assign(n, -1);
-  for (auto& order : outcome.linearizations) {
+// The page's view of the linearizations found: the state after each step, and for each
+// operation the longest linearization through it.
+template <class M>
+void DescribeLinearizations(const M& model,
+                            const std::vector<Operation<typename M::Input, typename M::Output>>& ops,
+                            std::vector<std::vector<int>> linearizations, PartitionInfo* info) {
+  info->LongestThrough.assign(ops.size(), -1);
+  for (auto& order : linearizations) {
     PartialLinearization lin;
     typename M::State state = model.Init();
     lin.StatesAfter.reserve(order.size());
@@ -122,22 +125,60 @@ CheckResult CheckPartition(const M& model,
     lin.Ops = std::move(order);
     info->Linearizations.push_back(std::move(lin));
   }
-  if (outcome.result == CheckResult::kIllegal) {
-    // What could come next after the longest partial linearization: the operations not in
-    // it whose call is no later than the first return among them.
-    std::vector<char> placed(n, 0);
-    if (!info->Linearizations.empty()) {
-      for (int op : info->Linearizations[0].Ops) placed[op] = 1;
-    }
-    int64_t first_return = INT64_MAX;
-    for (size_t i = 0; i < n; ++i) {
-      if (!placed[i]) first_return = std::min(first_return, std::max(ops[i].Call, ops[i].Return));
-    }
-    for (size_t i = 0; i < n; ++i) {
-      if (!placed[i] && ops[i].Call <= first_return) info->Unplaceable.push_back(static_cast<int>(i));
-    }
+}
+
+// What could come next after the longest partial linearization: the operations not in it
+// whose call is no later than the first return among them.
+template <class Op>
+std::vector<int> Unplaceable(const std::vector<Op>& ops, const PartitionInfo& info) {
+  const size_t n = ops.size();
+  std::vector<char> placed(n, 0);
+  if (!info.Linearizations.empty()) {
+    for (int op : info.Linearizations[0].Ops) placed[op] = 1;
   }
-  return outcome.result;
+  int64_t first_return = INT64_MAX;
+  for (size_t i = 0; i < n; ++i) {
+    if (!placed[i]) first_return = std::min(first_return, std::max(ops[i].Call, ops[i].Return));
+  }
+  std::vector<int> unplaceable;
+  for (size_t i = 0; i < n; ++i) {
+    if (!placed[i] && ops[i].Call <= first_return) unplaceable.push_back(static_cast<int>(i));
+  }
+  return unplaceable;
+}
+
+// Fills info with what the page shows of one partition.
+template <class M>
+void DescribePartitionInfo(const M& model,
+                           const std::vector<Operation<typename M::Input, typename M::Output>>& part,
+                           size_t index, const SortedPartition<M>& sorted, SearchOutcome outcome,
+                           PartitionInfo* info) {
+  info->Index = static_cast<int>(index);
+  info->Name = internal::DescribePartition(model, part, index);
+  info->Result = outcome.result;
+  info->InitialState = internal::DescribeState(model, model.Init());
+  info->Operations.reserve(sorted.ops.size());
+  for (const auto& op : sorted.ops) {
+    info->Operations.push_back(OperationInfo{op.ClientId, op.Call, std::max(op.Call, op.Return),
+                                             model.DescribeOperation(op.Input, op.Output),
+                                             internal::Outcome(model, op.Input, op.Output)});
+  }
+  DescribeLinearizations(model, sorted.ops, std::move(outcome.linearizations), info);
+  if (outcome.result == CheckResult::kIllegal) info->Unplaceable = Unplaceable(sorted.ops, *info);
+}
+
+// Checks one partition; with info set, fills it for the page. Once stop is set (another
+// partition settled the verdict) a partition not yet searched is only described.
+template <class M>
+CheckResult CheckPartition(const M& model,
+                           const std::vector<Operation<typename M::Input, typename M::Output>>& part,
+                           size_t index, const std::atomic<bool>* stop, util::TimePoint deadline,
+                           PartitionInfo* info) {
+  SortedPartition<M> sorted = SortByCall(model, part);
+  SearchOutcome outcome = SearchPartition(model, sorted, stop, deadline, info != nullptr);
+  CheckResult result = outcome.result;
+  if (info != nullptr) DescribePartitionInfo(model, part, index, sorted, std::move(outcome), info);
+  return result;
 }
 
 template <class M>
@@ -157,8 +198,7 @@ std::pair<CheckResult, LinearizationInfo> Check(
   std::atomic<bool> stop{false};
   RunParallel(parts.size(), [&](size_t k) {
     size_t i = order[k];
-    CheckResult r =
-        CheckPartition(model, parts[i], i, &stop, deadline, verbose ? &infos[i] : nullptr);
+    CheckResult r = CheckPartition(model, parts[i], i, &stop, deadline, verbose ? &infos[i] : nullptr);
     results[i] = r;
     if (r == CheckResult::kIllegal) stop.store(true, std::memory_order_relaxed);
   });
@@ -190,9 +230,9 @@ std::pair<CheckResult, LinearizationInfo> CheckOperationsVerbose(
 
 // The verdict alone, without the information for the page.
 template <class M>
-CheckResult CheckOperations(
-    const M& model, const std::vector<Operation<typename M::Input, typename M::Output>>& history,
-    std::chrono::nanoseconds timeout) {
+CheckResult CheckOperations(const M& model,
+                            const std::vector<Operation<typename M::Input, typename M::Output>>& history,
+                            std::chrono::nanoseconds timeout) {
   return internal::Check(model, history, timeout, /*verbose=*/false).first;
 }
 

@@ -122,9 +122,8 @@ class Search {
 
   // ops: sorted by call time. before: pairs (a, b) of indices into ops; a precedes b.
   // stop and deadline end the search with kUnknown. The referenced objects outlive this one.
-  Search(const M& model, const std::vector<Op>& ops,
-         const std::vector<std::pair<size_t, size_t>>& before, const std::atomic<bool>* stop,
-         util::TimePoint deadline, bool record)
+  Search(const M& model, const std::vector<Op>& ops, const std::vector<std::pair<size_t, size_t>>& before,
+         const std::atomic<bool>* stop, util::TimePoint deadline, bool record)
       : model_(model), ops_(ops), stop_(stop), deadline_(deadline), record_(record) {
     const int n = static_cast<int>(ops.size());
     head_ = 2 * n;
@@ -181,107 +180,23 @@ class Search {
   }
 
   SearchOutcome Run() {
-    SearchOutcome out;
-    State state = model_.Init();
-    uint32_t high = 0;  // one more than the highest operation index linearized
-    uint64_t hash = 0;
-    bool fresh = true;  // the current configuration has not been scanned yet
-    int node = next_[head_];
-    uint64_t iterations = 0;
-
-    // Linearizes op (legal, leading to next) unless the resulting configuration was
-    // explored already. Returns whether it did.
-    auto push = [&](int op, State next, bool forced) -> bool {
-      uint32_t new_high = std::max<uint32_t>(high, op + 1);
-      uint64_t new_hash = hash ^ zobrist_[op];
-      holes_.clear();
-      for (int k = next_[head_]; k != kNil && node_is_call_[k]; k = next_[k]) {
-        int o = node_op_[k];
-        if (o != op && static_cast<uint32_t>(o) < new_high) holes_.push_back(o);
-      }
-      if (!CacheInsert(new_hash, new_high, next)) return false;
-      stack_.push_back(Frame{op, std::move(state), forced, high, hash});
-      Lift(op);
-      state = std::move(next);
-      high = new_high;
-      hash = new_hash;
-      return true;
-    };
-    // Undoes linearizations until one that was a choice; resumes the scan after it.
-    // Returns false when nothing is left to undo: the partition is not linearizable.
-    auto backtrack = [&]() -> bool {
-      RecordStack();
-      for (;;) {
-        if (stack_.empty()) return false;
-        Frame f = std::move(stack_.back());
-        stack_.pop_back();
-        Unlift(f.op);
-        state = std::move(f.state_before);
-        high = f.high_before;
-        hash = f.hash_before;
-        if (!f.forced) {
-          node = next_[call_node_[f.op]];
-          return true;
-        }
-        // The operation was placed because placing it could not hurt, so this
-        // configuration fails as a whole: undo the one before it too.
-      }
-    };
-
+    state_ = model_.Init();
+    high_ = 0;
+    hash_ = 0;
+    fresh_ = true;
+    node_ = next_[head_];
     while (next_[head_] != kNil) {
-      if ((++iterations & 255) == 0) {
-        if ((stop_ != nullptr && stop_->load(std::memory_order_relaxed)) ||
-            util::Now() > deadline_) {
-          RecordStack();
-          out.result = CheckResult::kUnknown;
-          out.linearizations = TakeRecorded();
-          return out;
-        }
+      if (Interrupted()) return Finish(CheckResult::kUnknown);
+      if (fresh_) {
+        fresh_ = false;
+        node_ = next_[head_];
+        Move m = PlaceEagerly();
+        if (m == Move::kExhausted) return Finish(CheckResult::kIllegal);
+        if (m == Move::kMoved) continue;
       }
-      if (fresh) {
-        fresh = false;
-        node = next_[head_];
-        bool moved = false;
-        for (int k = next_[head_]; k != kNil && node_is_call_[k]; k = next_[k]) {
-          int op = node_op_[k];
-          if (pending_before_[op] > 0) continue;
-          if (!LinearizeEagerly(model_, state, ops_[op].Input, ops_[op].Output)) continue;
-          auto [legal, next] = model_.Step(state, ops_[op].Input, ops_[op].Output);
-          if (!legal) continue;
-          if (push(op, std::move(next), /*forced=*/true)) {
-            fresh = true;
-          } else if (!backtrack()) {
-            out.result = CheckResult::kIllegal;
-            out.linearizations = TakeRecorded();
-            return out;
-          }
-          moved = true;
-          break;
-        }
-        if (moved) continue;
-      }
-      if (node_is_call_[node]) {
-        int op = node_op_[node];
-        if (pending_before_[op] == 0) {
-          auto [legal, next] = model_.Step(state, ops_[op].Input, ops_[op].Output);
-          if (legal && push(op, std::move(next), /*forced=*/false)) {
-            fresh = true;
-            continue;
-          }
-        }
-        node = next_[node];
-      } else if (!backtrack()) {
-        out.result = CheckResult::kIllegal;
-        out.linearizations = TakeRecorded();
-        return out;
-      }
+      if (!TryCandidate()) return Finish(CheckResult::kIllegal);
     }
-    out.result = CheckResult::kOk;
-    std::vector<int> order;
-    order.reserve(stack_.size());
-    for (const Frame& f : stack_) order.push_back(f.op);
-    out.linearizations.push_back(std::move(order));
-    return out;
+    return Finish(CheckResult::kOk);
   }
 
  private:
@@ -289,6 +204,13 @@ class Search {
   // Bounds on what is kept of partial linearizations (operations summed over all of them).
   static constexpr size_t kMaxRecorded = 256;
   static constexpr size_t kMaxRecordedOps = 4'000'000;
+
+  // What one step of the search did.
+  enum class Move {
+    kMoved,      // linearized an operation or backtracked to an earlier choice
+    kNone,       // nothing to do here
+    kExhausted,  // nothing left to undo: no linearization exists
+  };
 
   struct Frame {
     int op;
@@ -305,6 +227,103 @@ class Search {
     int32_t next;  // next entry with the same hash, or -1
     State state;
   };
+
+  // Checked every 256 steps: the caller's stop flag and the deadline.
+  bool Interrupted() {
+    if ((++iterations_ & 255) != 0) return false;
+    return (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) || util::Now() > deadline_;
+  }
+
+  // In a configuration not scanned yet: linearizes the first candidate the model lets us
+  // place eagerly, if any; if that configuration was explored already, backtracks.
+  Move PlaceEagerly() {
+    for (int k = next_[head_]; k != kNil && node_is_call_[k]; k = next_[k]) {
+      int op = node_op_[k];
+      if (pending_before_[op] > 0) continue;
+      if (!LinearizeEagerly(model_, state_, ops_[op].Input, ops_[op].Output)) continue;
+      auto [legal, next] = model_.Step(state_, ops_[op].Input, ops_[op].Output);
+      if (!legal) continue;
+      if (Push(op, std::move(next), /*forced=*/true)) {
+        fresh_ = true;
+        return Move::kMoved;
+      }
+      return Backtrack() ? Move::kMoved : Move::kExhausted;
+    }
+    return Move::kNone;
+  }
+
+  // Tries the candidate at node_: linearizes it if legal and new, else moves past it. At
+  // the first return (no candidate left) backtracks. Returns false when nothing is left
+  // to undo.
+  bool TryCandidate() {
+    if (!node_is_call_[node_]) return Backtrack();
+    int op = node_op_[node_];
+    if (pending_before_[op] == 0) {
+      auto [legal, next] = model_.Step(state_, ops_[op].Input, ops_[op].Output);
+      if (legal && Push(op, std::move(next), /*forced=*/false)) {
+        fresh_ = true;
+        return true;
+      }
+    }
+    node_ = next_[node_];
+    return true;
+  }
+
+  // Linearizes op (legal, leading to next) unless the resulting configuration was explored
+  // already. Returns whether it did.
+  bool Push(int op, State next, bool forced) {
+    uint32_t new_high = std::max<uint32_t>(high_, op + 1);
+    uint64_t new_hash = hash_ ^ zobrist_[op];
+    holes_.clear();
+    for (int k = next_[head_]; k != kNil && node_is_call_[k]; k = next_[k]) {
+      int o = node_op_[k];
+      if (o != op && static_cast<uint32_t>(o) < new_high) holes_.push_back(o);
+    }
+    if (!CacheInsert(new_hash, new_high, next)) return false;
+    stack_.push_back(Frame{op, std::move(state_), forced, high_, hash_});
+    Lift(op);
+    state_ = std::move(next);
+    high_ = new_high;
+    hash_ = new_hash;
+    return true;
+  }
+
+  // Undoes linearizations until one that was a choice, and resumes the scan after it.
+  // Returns false when nothing is left to undo: the partition is not linearizable.
+  bool Backtrack() {
+    RecordStack();
+    for (;;) {
+      if (stack_.empty()) return false;
+      Frame f = std::move(stack_.back());
+      stack_.pop_back();
+      Unlift(f.op);
+      state_ = std::move(f.state_before);
+      high_ = f.high_before;
+      hash_ = f.hash_before;
+      if (!f.forced) {
+        node_ = next_[call_node_[f.op]];
+        return true;
+      }
+      // The operation was placed because placing it could not hurt, so this
+      // configuration fails as a whole: undo the one before it too.
+    }
+  }
+
+  // The outcome for result: the linearization found, or the partial ones recorded.
+  SearchOutcome Finish(CheckResult result) {
+    SearchOutcome out;
+    out.result = result;
+    if (result == CheckResult::kOk) {
+      std::vector<int> order;
+      order.reserve(stack_.size());
+      for (const Frame& f : stack_) order.push_back(f.op);
+      out.linearizations.push_back(std::move(order));
+      return out;
+    }
+    if (result == CheckResult::kUnknown) RecordStack();
+    out.linearizations = TakeRecorded();
+    return out;
+  }
 
   void Unlink(int k) {
     next_[prev_[k]] = next_[k];
@@ -335,8 +354,9 @@ class Search {
       if (!std::equal(holes_.begin(), holes_.end(), hole_pool_.begin() + c.holes_begin)) continue;
       if (StatesEqual(model_, c.state, state)) return false;
     }
-    CacheEntry c{hash, high, static_cast<uint32_t>(hole_pool_.size()),
-                 static_cast<uint32_t>(holes_.size()), it->second, state};
+    CacheEntry c{
+        hash,       high, static_cast<uint32_t>(hole_pool_.size()), static_cast<uint32_t>(holes_.size()),
+        it->second, state};
     hole_pool_.insert(hole_pool_.end(), holes_.begin(), holes_.end());
     it->second = static_cast<int32_t>(cache_.size());
     cache_.push_back(std::move(c));
@@ -389,6 +409,12 @@ class Search {
   std::vector<uint64_t> zobrist_;
 
   // Search state.
+  State state_{};      // after the operations on the stack
+  uint32_t high_ = 0;  // one more than the highest operation index linearized
+  uint64_t hash_ = 0;  // of the set of operations linearized
+  bool fresh_ = true;  // the current configuration has not been scanned yet
+  int node_ = kNil;    // the candidate to try next
+  uint64_t iterations_ = 0;
   std::vector<int> next_, prev_;
   std::vector<int> pending_before_;  // per operation: predecessors not yet linearized
   std::vector<Frame> stack_;
