@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,17 @@ std::vector<std::pair<size_t, size_t>> Precedence(
   }
 }
 
+// Bytes a state holds outside its own object (a long string's buffer, say), for the memory
+// bound. Default: none.
+template <class M>
+size_t StateHeapBytes(const M& m, const typename M::State& s) {
+  if constexpr (requires { m.StateHeapBytes(s); }) {
+    return m.StateHeapBytes(s);
+  } else {
+    return 0;
+  }
+}
+
 // A deterministic 64-bit mix (splitmix64), for the set hashes of the cache.
 inline uint64_t Mix64(uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
@@ -87,10 +99,125 @@ inline uint64_t Mix64(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// The memory the searches of one check may keep, shared by the partitions searched side by
+// side. Each search takes what it needs in chunks and gives it all back when it ends. Safe to
+// call from any thread.
+class MemoryBudget {
+ public:
+  // bytes == 0: unbounded.
+  explicit MemoryBudget(size_t bytes) : unbounded_(bytes == 0), left_(bytes) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  // Takes bytes, or nothing and returns false when fewer are left.
+  bool Take(size_t bytes) {
+    if (unbounded_) return true;
+    size_t left = left_.load(std::memory_order_relaxed);
+    do {
+      if (left < bytes) {
+        exhausted_.store(true, std::memory_order_relaxed);
+        return false;
+      }
+    } while (!left_.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(size_t bytes) {
+    if (!unbounded_) left_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  // Whether a Take was ever refused.
+  bool Exhausted() const { return exhausted_.load(std::memory_order_relaxed); }
+
+ private:
+  const bool unbounded_;
+  std::atomic<size_t> left_;
+  std::atomic<bool> exhausted_{false};
+};
+
+// A growable array that never moves its elements, in chunks of 16, 32, ... up to 4096
+// elements and then 4096 each: its memory grows with its size without a vector's doubling,
+// which briefly needs three times the contents, and a small array stays small.
+template <class T>
+class ChunkedArray {
+ public:
+  size_t size() const { return size_; }
+  T& operator[](size_t i) {
+    auto [c, o] = Locate(i);
+    return chunks_[c][o];
+  }
+  const T& operator[](size_t i) const {
+    auto [c, o] = Locate(i);
+    return chunks_[c][o];
+  }
+  // Bytes the next push_back allocates.
+  size_t NextAllocation() const { return size_ < capacity_ ? 0 : ChunkSize(chunks_.size()) * sizeof(T); }
+  void push_back(T v) {
+    if (size_ == capacity_) {
+      size_t n = ChunkSize(chunks_.size());
+      chunks_.push_back(std::make_unique<T[]>(n));
+      capacity_ += n;
+    }
+    (*this)[size_++] = std::move(v);
+  }
+
+ private:
+  static constexpr int kFirstBits = 4;
+  static constexpr int kLastBits = 12;
+  // Elements in the chunks that double: 16 + 32 + ... + 4096.
+  static constexpr size_t kDoubling = (size_t{1} << (kLastBits + 1)) - (size_t{1} << kFirstBits);
+
+  static size_t ChunkSize(size_t chunk) {
+    return size_t{1} << std::min<size_t>(kFirstBits + chunk, kLastBits);
+  }
+  static std::pair<size_t, size_t> Locate(size_t i) {
+    if (i < kDoubling) {
+      size_t j = i + (size_t{1} << kFirstBits);
+      int bits = std::bit_width(j) - 1;
+      return {static_cast<size_t>(bits - kFirstBits), j - (size_t{1} << bits)};
+    }
+    size_t k = i - kDoubling;
+    return {kLastBits - kFirstBits + 1 + (k >> kLastBits), k & ((size_t{1} << kLastBits) - 1)};
+  }
+
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Pairs (a, b) of operation indices, a before b, as each operation's list of successors.
+// Pairs out of range or of an operation with itself are left out.
+struct Successors {
+  Successors(size_t n, const std::vector<std::pair<size_t, size_t>>& before)
+      : start(n + 1, 0), predecessors(n, 0) {
+    for (const auto& [a, b] : before) {
+      if (a < n && b < n && a != b) ++start[a + 1];
+    }
+    for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+    succ.resize(start[n]);
+    std::vector<size_t> fill(start.begin(), start.end() - 1);
+    for (const auto& [a, b] : before) {
+      if (a < n && b < n && a != b) {
+        succ[fill[a]++] = static_cast<int>(b);
+        ++predecessors[b];
+      }
+    }
+  }
+  size_t Bytes() const {
+    return start.capacity() * sizeof(size_t) + (succ.capacity() + predecessors.capacity()) * sizeof(int);
+  }
+
+  std::vector<size_t> start;  // op's successors: succ[start[op]] .. succ[start[op + 1] - 1]
+  std::vector<int> succ;
+  std::vector<int> predecessors;  // per operation: how many pairs name it second
+};
+
+// Why a search ended without an answer.
+enum class Interruption { kNone, kStopped, kTime, kMemory };
+
 // The outcome of searching one partition. Operation indices are positions in the partition
 // sorted by call time.
 struct SearchOutcome {
   CheckResult result = CheckResult::kUnknown;
+  Interruption interruption = Interruption::kNone;  // for kUnknown
   // kOk: one complete linearization. Otherwise the longest partial linearizations recorded,
   // longest first.
   std::vector<std::vector<int>> linearizations;
@@ -112,6 +239,11 @@ struct SearchOutcome {
 // as soon as it is a legal candidate, with no alternative tried: if the configuration after
 // it fails, so does the one before. Precedence facts hold an operation back until its
 // predecessors are placed.
+//
+// Limits: the clock is read after every few thousand units of work (a unit is one event
+// scanned or one operation copied), so the search ends soon after its deadline however wide
+// the history; and every structure that grows with the search is charged to the budget, the
+// search ending as soon as the budget refuses more.
 template <class M>
 class Search {
  public:
@@ -121,63 +253,36 @@ class Search {
   using Op = Operation<In, Out>;
 
   // ops: sorted by call time. before: pairs (a, b) of indices into ops; a precedes b.
-  // stop and deadline end the search with kUnknown. The referenced objects outlive this one.
+  // stop, deadline and budget end the search with kUnknown. The referenced objects outlive
+  // this one.
   Search(const M& model, const std::vector<Op>& ops, const std::vector<std::pair<size_t, size_t>>& before,
-         const std::atomic<bool>* stop, util::TimePoint deadline, bool record)
-      : model_(model), ops_(ops), stop_(stop), deadline_(deadline), record_(record) {
-    const int n = static_cast<int>(ops.size());
-    head_ = 2 * n;
-    struct Event {
-      int64_t time;
-      int kind;  // 0 call, 1 return: at equal times calls come first (they overlap)
-      int op;
-    };
-    std::vector<Event> events;
-    events.reserve(2 * n);
-    for (int i = 0; i < n; ++i) {
-      events.push_back({ops[i].Call, 0, i});
-      events.push_back({std::max(ops[i].Call, ops[i].Return), 1, i});
-    }
-    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-      if (a.time != b.time) return a.time < b.time;
-      if (a.kind != b.kind) return a.kind < b.kind;
-      return a.op < b.op;
-    });
-    node_op_.resize(2 * n);
-    node_is_call_.resize(2 * n);
-    call_node_.resize(n);
-    ret_node_.resize(n);
-    next_.resize(2 * n + 1);
-    prev_.resize(2 * n + 1);
-    for (int k = 0; k < 2 * n; ++k) {
-      node_op_[k] = events[k].op;
-      node_is_call_[k] = events[k].kind == 0;
-      (events[k].kind == 0 ? call_node_ : ret_node_)[events[k].op] = k;
-      next_[k] = k + 1 < 2 * n ? k + 1 : kNil;
-      prev_[k] = k == 0 ? head_ : k - 1;
-    }
-    next_[head_] = n > 0 ? 0 : kNil;
-    prev_[head_] = kNil;
-
-    pending_before_.assign(n, 0);
-    std::vector<int> degree(n + 1, 0);
-    for (const auto& [a, b] : before) {
-      if (a >= ops.size() || b >= ops.size() || a == b) continue;
-      ++degree[a];
-    }
-    succ_start_.assign(n + 1, 0);
-    for (int i = 0; i < n; ++i) succ_start_[i + 1] = succ_start_[i] + degree[i];
-    succ_.resize(succ_start_[n]);
-    std::vector<int> fill(succ_start_.begin(), succ_start_.end() - 1);
-    for (const auto& [a, b] : before) {
-      if (a >= ops.size() || b >= ops.size() || a == b) continue;
-      succ_[fill[a]++] = static_cast<int>(b);
-      ++pending_before_[b];
-    }
+         const std::atomic<bool>* stop, util::TimePoint deadline, MemoryBudget* budget, bool record)
+      : model_(model),
+        ops_(ops),
+        stop_(stop),
+        deadline_(deadline),
+        budget_(budget),
+        record_(record),
+        successors_(ops.size(), before),
+        pending_before_(successors_.predecessors) {
+    BuildEventList();
+    const size_t n = ops.size();
     zobrist_.resize(n);
-    for (int i = 0; i < n; ++i) zobrist_[i] = Mix64(static_cast<uint64_t>(i) * 2654435761u + 1);
+    for (size_t i = 0; i < n; ++i) zobrist_[i] = Mix64(static_cast<uint64_t>(i) * 2654435761u + 1);
     longest_through_.assign(n, 0);
+    slots_.assign(kInitialSlots, kNil);
+    Charge(successors_.Bytes() +
+           (pending_before_.capacity() + node_op_.capacity() + call_node_.capacity() + ret_node_.capacity() +
+            next_.capacity() + prev_.capacity() + slots_.capacity()) *
+               sizeof(int) +
+           node_is_call_.capacity() + zobrist_.capacity() * sizeof(uint64_t) +
+           longest_through_.capacity() * sizeof(uint32_t));
   }
+  ~Search() {
+    if (budget_ != nullptr) budget_->Give(charged_);
+  }
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
 
   SearchOutcome Run() {
     state_ = model_.Init();
@@ -203,7 +308,12 @@ class Search {
   static constexpr int kNil = -1;
   // Bounds on what is kept of partial linearizations (operations summed over all of them).
   static constexpr size_t kMaxRecorded = 256;
-  static constexpr size_t kMaxRecordedOps = 4'000'000;
+  static constexpr size_t kMaxRecordedOps = 1'000'000;
+  // Units of work between two reads of the clock (some tens of microseconds).
+  static constexpr uint64_t kWorkBetweenClockReads = 1 << 14;
+  // The budget is taken in chunks of this many bytes.
+  static constexpr size_t kChargeChunk = size_t{1} << 20;
+  static constexpr size_t kInitialSlots = 16;
 
   // What one step of the search did.
   enum class Move {
@@ -220,24 +330,85 @@ class Search {
     uint64_t hash_before;
   };
   struct CacheEntry {
-    uint64_t hash;
-    uint32_t high;
-    uint32_t holes_begin;
-    uint32_t holes_size;
-    int32_t next;  // next entry with the same hash, or -1
-    State state;
+    uint64_t hash = 0;
+    uint64_t holes_begin = 0;  // in hole_pool_
+    uint32_t holes_size = 0;
+    uint32_t high = 0;
+    State state{};
   };
 
-  // Checked every 256 steps: the caller's stop flag and the deadline.
-  bool Interrupted() {
-    if ((++iterations_ & 255) != 0) return false;
-    return (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) || util::Now() > deadline_;
+  // The list of call and return events in time order; at equal times calls come first, so
+  // operations that touch at one instant overlap.
+  void BuildEventList() {
+    const int n = static_cast<int>(ops_.size());
+    head_ = 2 * n;
+    struct Event {
+      int64_t time;
+      int kind;  // 0 call, 1 return
+      int op;
+    };
+    std::vector<Event> events;
+    events.reserve(2 * n);
+    for (int i = 0; i < n; ++i) {
+      events.push_back({ops_[i].Call, 0, i});
+      events.push_back({std::max(ops_[i].Call, ops_[i].Return), 1, i});
+    }
+    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+      if (a.time != b.time) return a.time < b.time;
+      if (a.kind != b.kind) return a.kind < b.kind;
+      return a.op < b.op;
+    });
+    node_op_.resize(2 * n);
+    node_is_call_.resize(2 * n);
+    call_node_.resize(n);
+    ret_node_.resize(n);
+    next_.resize(2 * n + 1);
+    prev_.resize(2 * n + 1);
+    for (int k = 0; k < 2 * n; ++k) {
+      node_op_[k] = events[k].op;
+      node_is_call_[k] = events[k].kind == 0;
+      (events[k].kind == 0 ? call_node_ : ret_node_)[events[k].op] = k;
+      next_[k] = k + 1 < 2 * n ? k + 1 : kNil;
+      prev_[k] = k == 0 ? head_ : k - 1;
+    }
+    next_[head_] = n > 0 ? 0 : kNil;
+    prev_[head_] = kNil;
   }
+
+  // Ends the search when the budget has refused memory, the caller's stop flag is set, or
+  // (read after every kWorkBetweenClockReads units of work) the deadline has passed.
+  bool Interrupted() {
+    ++work_;
+    if (interruption_ != Interruption::kNone) return true;
+    if (work_ < next_clock_read_) return false;
+    next_clock_read_ = work_ + kWorkBetweenClockReads;
+    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+      interruption_ = Interruption::kStopped;
+    } else if (util::Now() > deadline_) {
+      interruption_ = Interruption::kTime;
+    }
+    return interruption_ != Interruption::kNone;
+  }
+
+  // Counts bytes the search now keeps, taking them from the budget; once the budget
+  // refuses, the search ends at its next step.
+  void Charge(size_t bytes) {
+    used_ += bytes;
+    if (used_ <= charged_ || budget_ == nullptr) return;
+    size_t want = std::max(kChargeChunk, used_ - charged_);
+    if (budget_->Take(want)) {
+      charged_ += want;
+    } else {
+      interruption_ = Interruption::kMemory;
+    }
+  }
+  size_t FrameBytes(const Frame& f) const { return StateHeapBytes(model_, f.state_before); }
 
   // In a configuration not scanned yet: linearizes the first candidate the model lets us
   // place eagerly, if any; if that configuration was explored already, backtracks.
   Move PlaceEagerly() {
     for (int k = next_[head_]; k != kNil && node_is_call_[k]; k = next_[k]) {
+      ++work_;
       int op = node_op_[k];
       if (pending_before_[op] > 0) continue;
       if (!LinearizeEagerly(model_, state_, ops_[op].Input, ops_[op].Output)) continue;
@@ -279,8 +450,15 @@ class Search {
       int o = node_op_[k];
       if (o != op && static_cast<uint32_t>(o) < new_high) holes_.push_back(o);
     }
+    work_ += holes_.size();
     if (!CacheInsert(new_hash, new_high, next)) return false;
+    size_t capacity = stack_.capacity();
     stack_.push_back(Frame{op, std::move(state_), forced, high_, hash_});
+    if (stack_.capacity() != capacity) {
+      Charge(stack_.capacity() * sizeof(Frame));  // the old array is gone once this returns
+      used_ -= capacity * sizeof(Frame);
+    }
+    Charge(FrameBytes(stack_.back()));
     Lift(op);
     state_ = std::move(next);
     high_ = new_high;
@@ -296,6 +474,7 @@ class Search {
       if (stack_.empty()) return false;
       Frame f = std::move(stack_.back());
       stack_.pop_back();
+      used_ -= FrameBytes(f);
       Unlift(f.op);
       state_ = std::move(f.state_before);
       high_ = f.high_before;
@@ -320,7 +499,10 @@ class Search {
       out.linearizations.push_back(std::move(order));
       return out;
     }
-    if (result == CheckResult::kUnknown) RecordStack();
+    if (result == CheckResult::kUnknown) {
+      out.interruption = interruption_;
+      RecordStack();
+    }
     out.linearizations = TakeRecorded();
     return out;
   }
@@ -336,31 +518,63 @@ class Search {
   void Lift(int op) {
     Unlink(call_node_[op]);
     Unlink(ret_node_[op]);
-    for (int i = succ_start_[op]; i < succ_start_[op + 1]; ++i) --pending_before_[succ_[i]];
+    for (size_t i = successors_.start[op]; i < successors_.start[op + 1]; ++i) {
+      --pending_before_[successors_.succ[i]];
+    }
   }
   void Unlift(int op) {
-    for (int i = succ_start_[op]; i < succ_start_[op + 1]; ++i) ++pending_before_[succ_[i]];
+    for (size_t i = successors_.start[op]; i < successors_.start[op + 1]; ++i) {
+      ++pending_before_[successors_.succ[i]];
+    }
     Relink(ret_node_[op]);
     Relink(call_node_[op]);
   }
 
-  // Adds the configuration (hash, high, holes_, state) to the cache. Returns false if an
-  // equal one is there already.
-  bool CacheInsert(uint64_t hash, uint32_t high, const State& state) {
-    auto [it, inserted] = cache_heads_.try_emplace(hash, -1);
-    for (int32_t e = it->second; e != -1; e = cache_[e].next) {
-      const CacheEntry& c = cache_[e];
-      if (c.high != high || c.holes_size != holes_.size()) continue;
-      if (!std::equal(holes_.begin(), holes_.end(), hole_pool_.begin() + c.holes_begin)) continue;
-      if (StatesEqual(model_, c.state, state)) return false;
+  bool SameConfiguration(const CacheEntry& c, uint64_t hash, uint32_t high, const State& state) {
+    if (c.hash != hash || c.high != high || c.holes_size != holes_.size()) return false;
+    work_ += holes_.size();
+    for (size_t i = 0; i < holes_.size(); ++i) {
+      if (hole_pool_[c.holes_begin + i] != holes_[i]) return false;
     }
-    CacheEntry c{
-        hash,       high, static_cast<uint32_t>(hole_pool_.size()), static_cast<uint32_t>(holes_.size()),
-        it->second, state};
-    hole_pool_.insert(hole_pool_.end(), holes_.begin(), holes_.end());
-    it->second = static_cast<int32_t>(cache_.size());
-    cache_.push_back(std::move(c));
+    return StatesEqual(model_, c.state, state);
+  }
+
+  // Adds the configuration (hash, high, holes_, state) to the cache. Returns false if an
+  // equal one is there already. The cache is an open-addressing table of entry indices.
+  bool CacheInsert(uint64_t hash, uint32_t high, const State& state) {
+    size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    for (; slots_[i] != kNil; i = (i + 1) & mask) {
+      ++work_;
+      if (SameConfiguration(cache_[slots_[i]], hash, high, state)) return false;
+    }
+    Charge(cache_.NextAllocation());
+    for (int h : holes_) {
+      Charge(hole_pool_.NextAllocation());
+      hole_pool_.push_back(h);
+    }
+    Charge(StateHeapBytes(model_, state));
+    slots_[i] = static_cast<int>(cache_.size());
+    cache_.push_back(CacheEntry{hash, hole_pool_.size() - holes_.size(), static_cast<uint32_t>(holes_.size()),
+                                high, state});
+    if (2 * cache_.size() > slots_.size()) GrowSlots();
     return true;
+  }
+
+  // Doubles the table. The old one is freed only after the new one is filled, so both are
+  // charged while that happens.
+  void GrowSlots() {
+    Charge(2 * slots_.size() * sizeof(int));
+    std::vector<int> slots(2 * slots_.size(), kNil);
+    size_t mask = slots.size() - 1;
+    for (size_t e = 0; e < cache_.size(); ++e) {
+      size_t i = cache_[e].hash & mask;
+      while (slots[i] != kNil) i = (i + 1) & mask;
+      slots[i] = static_cast<int>(e);
+    }
+    work_ += cache_.size();
+    used_ -= slots_.size() * sizeof(int);
+    slots_ = std::move(slots);
   }
 
   // Keeps the current stack as a partial linearization if it is the longest seen, or the
@@ -372,15 +586,21 @@ class Search {
     bool through = len > longest_through_[stack_.back().op] && recorded_.size() < kMaxRecorded &&
                    recorded_ops_ + len <= kMaxRecordedOps;
     if (!longest && !through) return;
+    work_ += len;
     std::vector<int> order;
     order.reserve(len);
     for (const Frame& f : stack_) order.push_back(f.op);
     if (through) {
+      work_ += len;
       for (int op : order) longest_through_[op] = std::max<uint32_t>(longest_through_[op], len);
       recorded_ops_ += len;
       recorded_.push_back(order);
+      Charge(len * sizeof(int));
     }
-    if (longest) best_ = std::move(order);
+    if (longest) {
+      Charge((len - best_.size()) * sizeof(int));
+      best_ = std::move(order);
+    }
   }
 
   std::vector<std::vector<int>> TakeRecorded() {
@@ -400,12 +620,13 @@ class Search {
   const std::vector<Op>& ops_;
   const std::atomic<bool>* const stop_;
   const util::TimePoint deadline_;
+  MemoryBudget* const budget_;  // may be null: unbounded
   const bool record_;
+  const Successors successors_;
   int head_ = 0;
   std::vector<int> node_op_;
   std::vector<char> node_is_call_;
   std::vector<int> call_node_, ret_node_;
-  std::vector<int> succ_start_, succ_;
   std::vector<uint64_t> zobrist_;
 
   // Search state.
@@ -414,14 +635,20 @@ class Search {
   uint64_t hash_ = 0;  // of the set of operations linearized
   bool fresh_ = true;  // the current configuration has not been scanned yet
   int node_ = kNil;    // the candidate to try next
-  uint64_t iterations_ = 0;
   std::vector<int> next_, prev_;
   std::vector<int> pending_before_;  // per operation: predecessors not yet linearized
   std::vector<Frame> stack_;
   std::vector<int> holes_;
-  std::unordered_map<uint64_t, int32_t> cache_heads_;
-  std::vector<CacheEntry> cache_;
-  std::vector<int> hole_pool_;
+  std::vector<int> slots_;  // of the cache: entry index or kNil; a power of two long
+  ChunkedArray<CacheEntry> cache_;
+  ChunkedArray<int> hole_pool_;
+
+  // Limits.
+  uint64_t work_ = 0;
+  uint64_t next_clock_read_ = 0;  // the first step reads the clock
+  size_t used_ = 0;               // bytes the search keeps (an estimate)
+  size_t charged_ = 0;            // bytes taken from the budget
+  Interruption interruption_ = Interruption::kNone;
 
   // Partial linearizations kept for the page.
   std::vector<int> best_;
