@@ -92,7 +92,8 @@ inline constexpr size_t kDefaultMemoryLimit = size_t{1} << 30;
 
 // The bounds of one check. The check returns within about a millisecond of its timeout
 // (plus the time to describe the history for the page, which grows linearly with it), and
-// the memory its searches keep stays under the memory bound.
+// the memory its searches keep stays under the memory bound (plus a 256 KiB allowance for
+// each partition being searched, at most one per processor).
 struct CheckLimits {
   std::chrono::nanoseconds timeout{0};  // zero or less: none
   size_t memory = kDefaultMemoryLimit;  // bytes kept at once over all partitions; 0: none

@@ -311,8 +311,10 @@ class Search {
   static constexpr size_t kMaxRecordedOps = 1'000'000;
   // Units of work between two reads of the clock (some tens of microseconds).
   static constexpr uint64_t kWorkBetweenClockReads = 1 << 14;
-  // The budget is taken in chunks of this many bytes.
+  // The budget is taken in chunks of this many bytes, beyond a small allowance that every
+  // search has, so that a small partition is never starved by large ones searched beside it.
   static constexpr size_t kChargeChunk = size_t{1} << 20;
+  static constexpr size_t kUncharged = size_t{256} << 10;
   static constexpr size_t kInitialSlots = 16;
 
   // What one step of the search did.
@@ -394,8 +396,8 @@ class Search {
   // refuses, the search ends at its next step.
   void Charge(size_t bytes) {
     used_ += bytes;
-    if (used_ <= charged_ || budget_ == nullptr) return;
-    size_t want = std::max(kChargeChunk, used_ - charged_);
+    if (used_ <= kUncharged + charged_ || budget_ == nullptr) return;
+    size_t want = std::max(kChargeChunk, used_ - kUncharged - charged_);
     if (budget_->Take(want)) {
       charged_ += want;
     } else {

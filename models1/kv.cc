@@ -8,8 +8,7 @@
 
 namespace models {
 
-std::vector<std::vector<KvOperation>> KvModel::Partition(
-    const std::vector<KvOperation>& history) const {
+std::vector<std::vector<KvOperation>> KvModel::Partition(const std::vector<KvOperation>& history) const {
   std::map<std::string, std::vector<KvOperation>> by_key;
   for (const KvOperation& op : history) by_key[op.Input.Key].push_back(op);
   std::vector<std::vector<KvOperation>> parts;
@@ -18,8 +17,7 @@ std::vector<std::vector<KvOperation>> KvModel::Partition(
   return parts;
 }
 
-std::pair<bool, KvState> KvModel::Step(const State& state, const Input& in,
-                                       const Output& out) const {
+std::pair<bool, KvState> KvModel::Step(const State& state, const Input& in, const Output& out) const {
   switch (in.Op) {
     case kOpGet:
       return {out.Value == state.Value, state};
@@ -57,8 +55,7 @@ bool KvModel::LinearizeEagerly(const State& state, const Input& in, const Output
   return out.Err == "ErrMaybe" && in.Version < state.Version;
 }
 
-std::vector<std::pair<size_t, size_t>> KvModel::Precedence(
-    const std::vector<KvOperation>& partition) const {
+std::vector<std::pair<size_t, size_t>> KvModel::Precedence(const std::vector<KvOperation>& partition) const {
   constexpr size_t kNone = SIZE_MAX;
   // The put answered "OK" at each version, when exactly one was (two cannot both stand; the
   // search finds that out by itself).
@@ -108,6 +105,12 @@ std::vector<std::pair<size_t, size_t>> KvModel::Precedence(
     if (size_t q = ok_at(partition[p].Input.Version + 1); q != kNone) before.emplace_back(g, q);
   }
   return before;
+}
+
+size_t KvModel::StateHeapBytes(const State& state) const {
+  constexpr size_t kInline = 15;  // characters a string keeps inside itself
+  constexpr size_t kMallocOverhead = 16;
+  return state.Value.size() > kInline ? (state.Value.size() + 1 + kMallocOverhead + 15) / 16 * 16 : 0;
 }
 
 const KvModel& GetKvModel() {

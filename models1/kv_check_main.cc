@@ -1,17 +1,18 @@
 // kv-check: checks a recorded key/value history for linearizability, offline.
 //
-//   kv-check [--timeout SECONDS] [--html PATH] HISTORY.jsonl
+//   kv-check [--timeout SECONDS] [--memory-limit MIB] [--html PATH] HISTORY.jsonl
 //
 // Prints the verdict; for a history that is not linearizable, the key and the operations
 // that could not be placed. With --html, writes the history page to PATH. The time limit
-// defaults to 60 seconds; 0 means none.
-// Exit status: 0 linearizable, 1 not linearizable, 2 unknown (time limit reached), 3 bad
+// defaults to 60 seconds, the memory the search may keep to 1024 MiB; 0 means none.
+// Exit status: 0 linearizable, 1 not linearizable, 2 unknown (a limit reached), 3 bad
 // input or usage.
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,7 @@ constexpr int kExitBadInput = 3;
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "kv-check: %s\n", problem.c_str());
-  std::fprintf(stderr, "usage: kv-check [--timeout SECONDS] [--html PATH] HISTORY.jsonl\n");
+  std::fprintf(stderr, "usage: kv-check [--timeout SECONDS] [--memory-limit MIB] [--html PATH] HISTORY.jsonl\n");
   return kExitBadInput;
 }
 
@@ -41,6 +42,7 @@ std::string FormatNanos(int64_t ns) { return fmt::format("{}", ns); }
 
 int main(int argc, char** argv) {
   double timeout_seconds = 60;
+  uint64_t memory_mib = linearizability::kDefaultMemoryLimit >> 20;
   std::string html_path, history_path;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -66,6 +68,15 @@ int main(int argc, char** argv) {
           timeout_seconds < 0) {
         return Usage("bad --timeout value: " + v);
       }
+    } else if (arg == "--memory-limit" || arg.rfind("--memory-limit=", 0) == 0) {
+      if (!value("--memory-limit", &v)) return Usage("--memory-limit needs a value");
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long mib = std::strtoull(v.c_str(), &end, 10);
+      if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0 || mib > (SIZE_MAX >> 20)) {
+        return Usage("bad --memory-limit value: " + v);
+      }
+      memory_mib = mib;
     } else if (arg == "--html" || arg.rfind("--html=", 0) == 0) {
       if (!value("--html", &html_path) || html_path.empty()) return Usage("--html needs a path");
     } else if (arg == "-h" || arg == "--help") {
@@ -97,7 +108,8 @@ int main(int argc, char** argv) {
 
   const models::KvModel& model = models::GetKvModel();
   auto timeout = std::chrono::nanoseconds(static_cast<int64_t>(timeout_seconds * 1e9));
-  auto [result, info] = linearizability::CheckOperationsVerbose(model, history, timeout);
+  linearizability::CheckLimits limits{timeout, static_cast<size_t>(memory_mib) << 20};
+  auto [result, info] = linearizability::CheckOperationsVerbose(model, history, limits);
 
   std::printf("%zu operations on %zu keys\n", history.size(), info.Partitions().size());
   int status = kExitOk;
@@ -106,7 +118,12 @@ int main(int argc, char** argv) {
       std::printf("linearizable\n");
       break;
     case linearizability::CheckResult::kUnknown:
-      std::printf("unknown: the time limit of %g s was reached\n", timeout_seconds);
+      if (info.Limit() == linearizability::LimitReached::kMemory) {
+        std::printf("unknown: the memory limit of %llu MiB was reached\n",
+                    static_cast<unsigned long long>(memory_mib));
+      } else {
+        std::printf("unknown: the time limit of %g s was reached\n", timeout_seconds);
+      }
       status = kExitUnknown;
       break;
     case linearizability::CheckResult::kIllegal: {

@@ -161,17 +161,43 @@ TEST(KvCheckTest, HandMadeHistories) {
 
 // Many overlapping "ErrMaybe" puts, each of which may or may not have applied, and a read of
 // a value nobody wrote: the search has to try every combination before it can say no.
-TEST(KvCheckTest, TimeLimitGivesUnknown) {
+std::vector<KvOperation> HardHistory(std::string key = "k") {
   std::vector<KvOperation> h;
-  for (int i = 0; i < 40; ++i) h.push_back(Put(i, 0, 1000, "v" + std::to_string(i), i / 2, "ErrMaybe"));
-  h.push_back(Get(99, 0, 1000, "never written"));
+  for (int i = 0; i < 40; ++i) {
+    h.push_back(Put(i, 0, 1000, "v" + std::to_string(i), i / 2, "ErrMaybe", key));
+  }
+  h.push_back(Get(99, 0, 1000, "never written", 0, "OK", key));
+  return h;
+}
+
+TEST(KvCheckTest, TimeLimitGivesUnknown) {
   auto start = std::chrono::steady_clock::now();
-  auto [result, info] = CheckOperationsVerbose(GetKvModel(), h, milliseconds(100));
+  auto [result, info] = CheckOperationsVerbose(GetKvModel(), HardHistory(), milliseconds(100));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result, CheckResult::kUnknown);
+  EXPECT_EQ(info.Limit(), linearizability::LimitReached::kTime);
   EXPECT_LT(took, milliseconds(2000));
   ASSERT_EQ(info.Partitions().size(), 1u);
   EXPECT_EQ(info.Partitions()[0].Result, CheckResult::kUnknown);
+}
+
+// With no time limit, the memory bound alone ends the search; it is shared by all partitions,
+// and a partition found not linearizable still decides the verdict.
+TEST(KvCheckTest, MemoryLimitGivesUnknown) {
+  const linearizability::CheckLimits limits{std::chrono::nanoseconds(0), size_t{4} << 20};
+  std::vector<KvOperation> two = HardHistory("a");
+  for (const KvOperation& op : HardHistory("b")) two.push_back(op);
+  for (const auto& h : {HardHistory(), two}) {
+    auto [result, info] = CheckOperationsVerbose(GetKvModel(), h, limits);
+    EXPECT_EQ(result, CheckResult::kUnknown);
+    EXPECT_EQ(info.Limit(), linearizability::LimitReached::kMemory);
+    EXPECT_EQ(CheckOperations(GetKvModel(), h, limits), CheckResult::kUnknown);
+  }
+  two.push_back(Put(0, 2000, 2010, "x", 0, "OK", "c"));
+  two.push_back(Get(1, 2020, 2030, "", 0, "ErrNoKey", "c"));
+  auto [result, info] = CheckOperationsVerbose(GetKvModel(), two, limits);
+  EXPECT_EQ(result, CheckResult::kIllegal);
+  EXPECT_EQ(info.Limit(), linearizability::LimitReached::kNone);
 }
 
 // A history as wide as the suites can make it: a few "OK" puts and tens of thousands of
