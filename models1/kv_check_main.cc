@@ -32,7 +32,8 @@ constexpr int kExitBadInput = 3;
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "kv-check: %s\n", problem.c_str());
-  std::fprintf(stderr, "usage: kv-check [--timeout SECONDS] [--memory-limit MIB] [--html PATH] HISTORY.jsonl\n");
+  std::fprintf(stderr,
+               "usage: kv-check [--timeout SECONDS] [--memory-limit MIB] [--html PATH] HISTORY.jsonl\n");
   return kExitBadInput;
 }
 
