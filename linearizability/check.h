@@ -29,18 +29,17 @@ namespace internal {
 template <class Op>
 bool OrderExists(const std::vector<Op>& ops, const Successors& successors) {
   const size_t n = ops.size();
-  auto ret = [&](size_t i) { return std::max(ops[i].Call, ops[i].Return); };
-  std::vector<size_t> by_return(n);
-  std::iota(by_return.begin(), by_return.end(), 0);
-  std::sort(by_return.begin(), by_return.end(), [&](size_t a, size_t b) { return ret(a) < ret(b); });
+  std::vector<std::pair<int64_t, size_t>> by_return(n);  // (return, operation)
+  for (size_t i = 0; i < n; ++i) by_return[i] = {std::max(ops[i].Call, ops[i].Return), i};
+  std::sort(by_return.begin(), by_return.end());
   std::vector<int> pending = successors.predecessors;
   std::vector<char> done(n, 0);
   std::vector<size_t> ready;  // called before every return left, and no predecessor left
   size_t called = 0;          // ops[0 .. called) were called before every return left
   size_t first_return = 0;    // in by_return: the first operation not taken
   for (size_t taken = 0; taken < n; ++taken) {
-    while (done[by_return[first_return]]) ++first_return;
-    int64_t earliest_return = ret(by_return[first_return]);
+    while (done[by_return[first_return].second]) ++first_return;
+    int64_t earliest_return = by_return[first_return].first;
     for (; called < n && ops[called].Call <= earliest_return; ++called) {
       if (pending[called] == 0) ready.push_back(called);
     }
@@ -64,22 +63,23 @@ struct SortedPartition {
   std::vector<std::pair<size_t, size_t>> before;
 };
 
+// Takes the operations out of part, sorted by call time.
 template <class M>
 SortedPartition<M> SortByCall(const M& model,
-                              const std::vector<Operation<typename M::Input, typename M::Output>>& part) {
+                              std::vector<Operation<typename M::Input, typename M::Output>>& part) {
   const size_t n = part.size();
   std::vector<size_t> by_call(n);
   std::iota(by_call.begin(), by_call.end(), 0);
   std::stable_sort(by_call.begin(), by_call.end(),
                    [&](size_t a, size_t b) { return part[a].Call < part[b].Call; });
   SortedPartition<M> sorted;
+  sorted.before = Precedence(model, part);
   std::vector<size_t> rank(n);  // rank[i]: the sorted position of part[i]
   sorted.ops.reserve(n);
   for (size_t k = 0; k < n; ++k) {
     rank[by_call[k]] = k;
-    sorted.ops.push_back(part[by_call[k]]);
+    sorted.ops.push_back(std::move(part[by_call[k]]));
   }
-  sorted.before = Precedence(model, part);
   for (auto& [a, b] : sorted.before) {
     if (a < n && b < n) {
       a = rank[a];
@@ -160,14 +160,11 @@ std::vector<int> Unplaceable(const std::vector<Op>& ops, const PartitionInfo& in
   return unplaceable;
 }
 
-// Fills info with what the page shows of one partition.
+// Fills info (its name aside) with what the page shows of one partition.
 template <class M>
-void DescribePartitionInfo(const M& model,
-                           const std::vector<Operation<typename M::Input, typename M::Output>>& part,
-                           size_t index, const SortedPartition<M>& sorted, SearchOutcome outcome,
-                           PartitionInfo* info) {
+void DescribePartitionInfo(const M& model, size_t index, const SortedPartition<M>& sorted,
+                           SearchOutcome outcome, PartitionInfo* info) {
   info->Index = static_cast<int>(index);
-  info->Name = internal::DescribePartition(model, part, index);
   info->Result = outcome.result;
   info->InitialState = internal::DescribeState(model, model.Init());
   info->Operations.reserve(sorted.ops.size());
@@ -180,18 +177,19 @@ void DescribePartitionInfo(const M& model,
   if (outcome.result == CheckResult::kIllegal) info->Unplaceable = Unplaceable(sorted.ops, *info);
 }
 
-// Checks one partition; with info set, fills it for the page. Once stop is set (another
-// partition settled the verdict) a partition not yet searched is only described. Returns the
-// verdict and what interrupted the search (the linearizations are in info).
+// Checks one partition, taking its operations; with info set, fills it for the page. Once stop is set
+// (another partition settled the verdict) a partition not yet searched is only described. Returns the verdict
+// and what interrupted the search (the linearizations are in info).
 template <class M>
 SearchOutcome CheckPartition(const M& model,
-                             const std::vector<Operation<typename M::Input, typename M::Output>>& part,
+                             std::vector<Operation<typename M::Input, typename M::Output>>& part,
                              size_t index, const std::atomic<bool>* stop, util::TimePoint deadline,
                              MemoryBudget* budget, PartitionInfo* info) {
+  if (info != nullptr) info->Name = internal::DescribePartition(model, part, index);
   SortedPartition<M> sorted = SortByCall(model, part);
   SearchOutcome outcome = SearchPartition(model, sorted, stop, deadline, budget, info != nullptr);
   SearchOutcome summary{outcome.result, outcome.interruption, {}};
-  if (info != nullptr) DescribePartitionInfo(model, part, index, sorted, std::move(outcome), info);
+  if (info != nullptr) DescribePartitionInfo(model, index, sorted, std::move(outcome), info);
   return summary;
 }
 
@@ -213,13 +211,37 @@ inline std::pair<CheckResult, LimitReached> Verdict(const std::vector<SearchOutc
   return {verdict, limit};
 }
 
+// After the search of a partition come steps that take time linear in its size (the order
+// check, describing every operation for the page). So that the whole check ends at its
+// deadline, each search ends early by an estimate of that time: a multiple of what
+// partitioning the history took per operation (work of the same kind, on this machine, under
+// its present load), times the operations of the partition; at most half the limit.
+struct SearchDeadlines {
+  SearchDeadlines(util::TimePoint start, util::TimePoint deadline, util::Duration partitioning,
+                  size_t operations)
+      : deadline(deadline),
+        half_limit((deadline - start) / 2),
+        per_operation(4 * partitioning / std::max<size_t>(operations, 1)) {}
+
+  util::TimePoint For(size_t partition_size) const {
+    if (deadline == util::TimePoint::max()) return deadline;
+    return deadline - std::min<util::Duration>(per_operation * partition_size, half_limit);
+  }
+
+  util::TimePoint deadline;
+  util::Duration half_limit;
+  util::Duration per_operation;
+};
+
 template <class M>
 std::pair<CheckResult, LinearizationInfo> Check(
     const M& model, const std::vector<Operation<typename M::Input, typename M::Output>>& history,
     const CheckLimits& limits, bool verbose) {
-  util::TimePoint deadline = limits.timeout > std::chrono::nanoseconds::zero() ? util::Now() + limits.timeout
-                                                                               : util::TimePoint::max();
+  util::TimePoint start = util::Now();
+  util::TimePoint deadline =
+      limits.timeout > std::chrono::nanoseconds::zero() ? start + limits.timeout : util::TimePoint::max();
   auto parts = model.Partition(history);
+  const SearchDeadlines deadlines(start, deadline, util::Now() - start, history.size());
   // Largest first, so that the longest searches start early.
   std::vector<size_t> order(parts.size());
   std::iota(order.begin(), order.end(), 0);
@@ -231,7 +253,8 @@ std::pair<CheckResult, LinearizationInfo> Check(
   MemoryBudget budget(limits.memory);
   RunParallel(parts.size(), [&](size_t k) {
     size_t i = order[k];
-    outcomes[i] = CheckPartition(model, parts[i], i, &stop, deadline, &budget, verbose ? &infos[i] : nullptr);
+    outcomes[i] = CheckPartition(model, parts[i], i, &stop, deadlines.For(parts[i].size()), &budget,
+                                 verbose ? &infos[i] : nullptr);
     if (outcomes[i].result == CheckResult::kIllegal) stop.store(true, std::memory_order_relaxed);
   });
   auto [verdict, limit] = Verdict(outcomes);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 
 namespace models {
@@ -62,7 +63,7 @@ std::vector<std::pair<size_t, size_t>> KvModel::Precedence(const std::vector<KvO
   std::map<uint64_t, size_t> ok_put;
   std::map<uint64_t, int> ok_count;
   // Which puts may have written each value ("OK" or "ErrMaybe"); kNone when several.
-  std::unordered_map<std::string, size_t> writer;
+  std::unordered_map<std::string_view, size_t> writer;
   for (size_t i = 0; i < partition.size(); ++i) {
     const KvOperation& op = partition[i];
     if (op.Input.Op != kOpPut) continue;
@@ -71,7 +72,7 @@ std::vector<std::pair<size_t, size_t>> KvModel::Precedence(const std::vector<KvO
       ++ok_count[op.Input.Version];
     }
     if (op.Output.Err == "OK" || op.Output.Err == "ErrMaybe") {
-      auto [it, inserted] = writer.try_emplace(op.Input.Value, i);
+      auto [it, inserted] = writer.try_emplace(std::string_view(op.Input.Value), i);
       if (!inserted) it->second = kNone;
     }
   }
@@ -92,7 +93,7 @@ std::vector<std::pair<size_t, size_t>> KvModel::Precedence(const std::vector<KvO
   for (size_t g = 0; g < partition.size(); ++g) {
     const KvOperation& op = partition[g];
     if (op.Input.Op != kOpGet) continue;
-    auto it = writer.find(op.Output.Value);
+    auto it = writer.find(std::string_view(op.Output.Value));
     if (it == writer.end()) {
       // Nothing wrote this value: only the initial state has it (or none, and the search
       // finds no place for the get).
