@@ -53,9 +53,9 @@ std::string HardHistoryFile() {
 
 TEST(KvCheckLimitsTest, MemoryLimitReachedIsReportedAsUnknown) {
   std::string hard = HardHistoryFile();
-  ProgramRun r = KvCheck("--timeout 0 --memory-limit 8 " + hard);
+  ProgramRun r = KvCheck("--timeout 0 --memory-limit 2 " + hard);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
-  EXPECT_NE(r.out.find("unknown: the memory limit of 8 MiB was reached"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("unknown: the memory limit of 2 MiB was reached"), std::string::npos) << r.out;
 
   r = KvCheck("--timeout 0.05 --memory-limit=0 " + hard);
   EXPECT_EQ(r.status, 2) << r.out << r.err;

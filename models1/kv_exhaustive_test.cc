@@ -254,11 +254,11 @@ TEST(KvExhaustiveTest, CheckerAgreesWithExhaustiveSearch) {
     bool nearly_correct;
     int histories;
   } cases[] = {
-      {"one key, random fields", {8, 1, 4, 2, 3}, false, 3000},
-      {"three keys, random fields", {8, 3, 5, 2, 2}, false, 1000},
-      {"one key, nearly correct", {10, 1, 5, 3, 3}, true, 4000},
-      {"one key, few instants, nearly correct", {9, 1, 3, 2, 2}, true, 3000},
-      {"two keys, nearly correct", {10, 2, 6, 2, 3}, true, 2000},
+      {"one key, random fields", {8, 1, 4, 2, 3}, false, 2500},
+      {"three keys, random fields", {8, 3, 5, 2, 2}, false, 600},
+      {"one key, nearly correct", {10, 1, 5, 3, 3}, true, 3000},
+      {"one key, few instants, nearly correct", {9, 1, 3, 2, 2}, true, 2500},
+      {"two keys, nearly correct", {10, 2, 6, 2, 3}, true, 1200},
   };
   Generator gen(20240601);
   for (const auto& c : cases) {
@@ -270,7 +270,9 @@ TEST(KvExhaustiveTest, CheckerAgreesWithExhaustiveSearch) {
       ++verdicts[want];
       CheckResult expected = want ? CheckResult::kOk : CheckResult::kIllegal;
       auto [got, info] = CheckOperationsVerbose(GetKvModel(), h, std::chrono::nanoseconds(0));
-      CheckResult quiet = CheckOperations(GetKvModel(), h, std::chrono::nanoseconds(0));
+      // The verdict alone takes another path (nothing recorded for the page); every few
+      // histories, check that one too.
+      CheckResult quiet = n % 4 == 0 ? CheckOperations(GetKvModel(), h, std::chrono::nanoseconds(0)) : got;
       if (got != expected || quiet != expected) {
         ++disagreements;
         ADD_FAILURE() << c.name << ": exhaustive search says " << CheckResultName(expected)

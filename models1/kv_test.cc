@@ -18,6 +18,19 @@ using std::chrono::milliseconds;
 
 const KvInput kGetK{kOpGet, "k", "", 0};
 
+// How many times slower the sanitizer builds run this code; bounds on time scale with it.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 10;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr int kSlowdown = 10;
+#else
+constexpr int kSlowdown = 1;
+#endif
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 KvOperation Get(int client, int64_t call, int64_t ret, std::string value, uint64_t version = 0,
                 std::string err = "OK", std::string key = "k") {
   return KvOperation{client, KvInput{kOpGet, std::move(key), "", 0}, call,
@@ -184,7 +197,7 @@ TEST(KvCheckTest, TimeLimitGivesUnknown) {
 // With no time limit, the memory bound alone ends the search; it is shared by all partitions,
 // and a partition found not linearizable still decides the verdict.
 TEST(KvCheckTest, MemoryLimitGivesUnknown) {
-  const linearizability::CheckLimits limits{std::chrono::nanoseconds(0), size_t{4} << 20};
+  const linearizability::CheckLimits limits{std::chrono::nanoseconds(0), size_t{1} << 20};
   std::vector<KvOperation> two = HardHistory("a");
   for (const KvOperation& op : HardHistory("b")) two.push_back(op);
   for (const auto& h : {HardHistory(), two}) {
@@ -217,7 +230,7 @@ TEST(KvCheckTest, TimeLimitKeptOnWideHistories) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_NE(result, CheckResult::kIllegal) << "verbose " << verbose;
     // Generous: the same check takes seconds when a step after the limit is quadratic.
-    EXPECT_LT(took, milliseconds(1000)) << "verbose " << verbose;
+    EXPECT_LT(took, kSlowdown * milliseconds(1000)) << "verbose " << verbose;
   }
 }
 
