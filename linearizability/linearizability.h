@@ -39,12 +39,15 @@
 //       const std::vector<Operation<Input, Output>>& partition) const;
 //       // Pairs (a, b) of indices into one partition such that a comes before b in every
 //       // legal linearization. The search never places b before a. Default: none.
+//   size_t StateHeapBytes(const State&) const;
+//       // Bytes a state holds outside its own object, for the memory bound. Default: 0.
 //
 // The last two hooks only prune the search; a wrong promise gives wrong verdicts.
 #ifndef LINEARIZABILITY_LINEARIZABILITY_H_
 #define LINEARIZABILITY_LINEARIZABILITY_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -81,7 +84,27 @@ struct Operation {
 enum class CheckResult {
   kOk,       // linearizable
   kIllegal,  // not linearizable
-  kUnknown,  // the time limit ran out (or the check was stopped) before an answer
+  kUnknown,  // a limit was reached (or the check was stopped) before an answer
+};
+
+// The memory bound of a check unless the caller sets one: far above what a search reaches
+// within the suites' one-second limit, far below the machine's memory.
+inline constexpr size_t kDefaultMemoryLimit = size_t{1} << 30;
+
+// The bounds of one check. The check returns within about a millisecond of its timeout
+// (plus the time to describe the history for the page, which grows linearly with it), and
+// the memory its searches keep stays under the memory bound (plus a 256 KiB allowance for
+// each partition being searched, at most one per processor).
+struct CheckLimits {
+  std::chrono::nanoseconds timeout{0};  // zero or less: none
+  size_t memory = kDefaultMemoryLimit;  // bytes kept at once over all partitions; 0: none
+};
+
+// Which limit a check reached when its verdict is unknown.
+enum class LimitReached {
+  kNone,
+  kTime,
+  kMemory,
 };
 
 // "Ok", "Illegal" or "Unknown".
@@ -136,12 +159,16 @@ class LinearizationInfo {
   const std::vector<Annotation>& Annotations() const { return annotations_; }
   const std::map<int, std::string>& AnnotationLaneNames() const { return lane_names_; }
   size_t OperationCount() const;
+  // For an unknown verdict: the limit that ended the check.
+  LimitReached Limit() const { return limit_; }
 
   // Used by the checker.
   void SetPartitions(std::vector<PartitionInfo> partitions) { partitions_ = std::move(partitions); }
+  void SetLimit(LimitReached limit) { limit_ = limit; }
 
  private:
   std::vector<PartitionInfo> partitions_;
+  LimitReached limit_ = LimitReached::kNone;
   std::vector<Annotation> annotations_;
   std::map<int, std::string> lane_names_;
 };

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -63,16 +66,20 @@ TEST(CheckTest, RegisterHistories) {
       {"read of the initial value", {R(0, 0, 1, 0)}, CheckResult::kOk},
       {"sequential write then read", {W(0, 0, 10, 1), R(1, 11, 20, 1)}, CheckResult::kOk},
       {"read of an old value after a newer write returned",
-       {W(0, 0, 10, 1), W(0, 11, 20, 2), R(1, 21, 30, 1)}, CheckResult::kIllegal},
+       {W(0, 0, 10, 1), W(0, 11, 20, 2), R(1, 21, 30, 1)},
+       CheckResult::kIllegal},
       {"concurrent writes seen in either order",
-       {W(0, 0, 100, 1), W(1, 0, 100, 2), R(2, 10, 20, 2), R(2, 30, 40, 1)}, CheckResult::kOk},
+       {W(0, 0, 100, 1), W(1, 0, 100, 2), R(2, 10, 20, 2), R(2, 30, 40, 1)},
+       CheckResult::kOk},
       {"two readers disagree on the order of two writes",
        {W(0, 0, 100, 1), W(1, 0, 100, 2), R(2, 110, 120, 1), R(3, 110, 120, 2)},
        CheckResult::kIllegal},
       {"read overlapping the write may see either",
-       {W(0, 0, 100, 1), R(1, 50, 60, 0), R(2, 70, 80, 1)}, CheckResult::kOk},
+       {W(0, 0, 100, 1), R(1, 50, 60, 0), R(2, 70, 80, 1)},
+       CheckResult::kOk},
       {"new then old while the write runs",
-       {W(0, 0, 100, 1), R(1, 50, 60, 1), R(1, 70, 80, 0)}, CheckResult::kIllegal},
+       {W(0, 0, 100, 1), R(1, 50, 60, 1), R(1, 70, 80, 0)},
+       CheckResult::kIllegal},
       {"equal times overlap", {W(0, 0, 10, 1), R(1, 10, 20, 0)}, CheckResult::kOk},
       {"a value nobody wrote", {R(0, 0, 10, 7)}, CheckResult::kIllegal},
   };
@@ -133,6 +140,47 @@ TEST(CheckTest, IllegalPartitionStopsTheOthers) {
   // No time limit: only the illegal partition can end the hard one's search.
   EXPECT_EQ(CheckOperations(RegisterModel{}, h, milliseconds(0)), CheckResult::kIllegal);
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
+}
+
+// The order check that decides a partition when its search was cut short, against every
+// permutation: small sets of intervals at a few instants, with random precedence pairs
+// (some out of range or of an operation with itself, which do not count).
+TEST(CheckTest, OrderExistsAgreesWithEveryPermutation) {
+  std::mt19937 rng(7);
+  auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  int verdicts[2] = {0, 0};
+  for (int round = 0; round < 3000; ++round) {
+    const size_t n = uniform(1, 6);
+    std::vector<Op> ops;
+    for (size_t i = 0; i < n; ++i) {
+      int call = uniform(0, 5);
+      ops.push_back(W(0, call, uniform(call - 1, 6), 0));  // a return before its call counts as the call
+    }
+    std::stable_sort(ops.begin(), ops.end(), [](const Op& a, const Op& b) { return a.Call < b.Call; });
+    std::vector<std::pair<size_t, size_t>> before;
+    for (int k = uniform(0, 4); k > 0; --k) before.emplace_back(uniform(0, n), uniform(0, n));
+    std::vector<size_t> perm(n);
+    std::iota(perm.begin(), perm.end(), 0);
+    bool want = false;
+    do {
+      std::vector<size_t> pos(n);
+      for (size_t k = 0; k < n; ++k) pos[perm[k]] = k;
+      bool ok = true;
+      for (size_t a = 0; a < n && ok; ++a) {
+        for (size_t b = 0; b < n && ok; ++b) {
+          if (a != b && std::max(ops[a].Call, ops[a].Return) < ops[b].Call && pos[a] > pos[b]) ok = false;
+        }
+      }
+      for (const auto& [a, b] : before) {
+        if (a < n && b < n && a != b && pos[a] > pos[b]) ok = false;
+      }
+      want = want || ok;
+    } while (!want && std::next_permutation(perm.begin(), perm.end()));
+    ++verdicts[want];
+    EXPECT_EQ(internal::OrderExists(ops, internal::Successors(n, before)), want) << "round " << round;
+  }
+  EXPECT_GT(verdicts[0], 300);
+  EXPECT_GT(verdicts[1], 300);
 }
 
 TEST(VisualizeTest, PageIsSelfContainedAndEscapesText) {

@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,17 @@ std::vector<std::pair<size_t, size_t>> Precedence(
   }
 }
 
+// Bytes a state holds outside its own object (a long string's buffer, say), for the memory
+// bound. Default: none.
+template <class M>
+size_t StateHeapBytes(const M& m, const typename M::State& s) {
+  if constexpr (requires { m.StateHeapBytes(s); }) {
+    return m.StateHeapBytes(s);
+  } else {
+    return 0;
+  }
+}
+
 // A deterministic 64-bit mix (splitmix64), for the set hashes of the cache.
 inline uint64_t Mix64(uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
@@ -87,10 +99,125 @@ inline uint64_t Mix64(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// The memory the searches of one check may keep, shared by the partitions searched side by
+// side. Each search takes what it needs in chunks and gives it all back when it ends. Safe to
+// call from any thread.
+class MemoryBudget {
+ public:
+  // bytes == 0: unbounded.
+  explicit MemoryBudget(size_t bytes) : unbounded_(bytes == 0), left_(bytes) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  // Takes bytes, or nothing and returns false when fewer are left.
+  bool Take(size_t bytes) {
+    if (unbounded_) return true;
+    size_t left = left_.load(std::memory_order_relaxed);
+    do {
+      if (left < bytes) {
+        exhausted_.store(true, std::memory_order_relaxed);
+        return false;
+      }
+    } while (!left_.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(size_t bytes) {
+    if (!unbounded_) left_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  // Whether a Take was ever refused.
+  bool Exhausted() const { return exhausted_.load(std::memory_order_relaxed); }
+
+ private:
+  const bool unbounded_;
+  std::atomic<size_t> left_;
+  std::atomic<bool> exhausted_{false};
+};
+
+// A growable array that never moves its elements, in chunks of 16, 32, ... up to 4096
+// elements and then 4096 each: its memory grows with its size without a vector's doubling,
+// which briefly needs three times the contents, and a small array stays small.
+template <class T>
+class ChunkedArray {
+ public:
+  size_t size() const { return size_; }
+  T& operator[](size_t i) {
+    auto [c, o] = Locate(i);
+    return chunks_[c][o];
+  }
+  const T& operator[](size_t i) const {
+    auto [c, o] = Locate(i);
+    return chunks_[c][o];
+  }
+  // Bytes the next push_back allocates.
+  size_t NextAllocation() const { return size_ < capacity_ ? 0 : ChunkSize(chunks_.size()) * sizeof(T); }
+  void push_back(T v) {
+    if (size_ == capacity_) {
+      size_t n = ChunkSize(chunks_.size());
+      chunks_.push_back(std::make_unique<T[]>(n));
+      capacity_ += n;
+    }
+    (*this)[size_++] = std::move(v);
+  }
+
+ private:
+  static constexpr int kFirstBits = 4;
+  static constexpr int kLastBits = 12;
+  // Elements in the chunks that double: 16 + 32 + ... + 4096.
+  static constexpr size_t kDoubling = (size_t{1} << (kLastBits + 1)) - (size_t{1} << kFirstBits);
+
+  static size_t ChunkSize(size_t chunk) {
+    return size_t{1} << std::min<size_t>(kFirstBits + chunk, kLastBits);
+  }
+  static std::pair<size_t, size_t> Locate(size_t i) {
+    if (i < kDoubling) {
+      size_t j = i + (size_t{1} << kFirstBits);
+      int bits = std::bit_width(j) - 1;
+      return {static_cast<size_t>(bits - kFirstBits), j - (size_t{1} << bits)};
+    }
+    size_t k = i - kDoubling;
+    return {kLastBits - kFirstBits + 1 + (k >> kLastBits), k & ((size_t{1} << kLastBits) - 1)};
+  }
+
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Pairs (a, b) of operation indices, a before b, as each operation's list of successors.
+// Pairs out of range or of an operation with itself are left out.
+struct Successors {
+  Successors(size_t n, const std::vector<std::pair<size_t, size_t>>& before)
+      : start(n + 1, 0), predecessors(n, 0) {
+    for (const auto& [a, b] : before) {
+      if (a < n && b < n && a != b) ++start[a + 1];
+    }
+    for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+    succ.resize(start[n]);
+    std::vector<size_t> fill(start.begin(), start.end() - 1);
+    for (const auto& [a, b] : before) {
+      if (a < n && b < n && a != b) {
+        succ[fill[a]++] = static_cast<int>(b);
+        ++predecessors[b];
+      }
+    }
+  }
+  size_t Bytes() const {
+    return start.capacity() * sizeof(size_t) + (succ.capacity() + predecessors.capacity()) * sizeof(int);
+  }
+
+  std::vector<size_t> start;  // op's successors: succ[start[op]] .. succ[start[op + 1] - 1]
+  std::vector<int> succ;
+  std::vector<int> predecessors;  // per operation: how many pairs name it second
+};
+
+// Why a search ended without an answer.
+enum class Interruption { kNone, kStopped, kTime, kMemory };
+
 // The outcome of searching one partition. Operation indices are positions in the partition
 // sorted by call time.
 struct SearchOutcome {
   CheckResult result = CheckResult::kUnknown;
+  Interruption interruption = Interruption::kNone;  // for kUnknown
   // kOk: one complete linearization. Otherwise the longest partial linearizations recorded,
   // longest first.
   std::vector<std::vector<int>> linearizations;
@@ -112,6 +239,11 @@ struct SearchOutcome {
 // as soon as it is a legal candidate, with no alternative tried: if the configuration after
 // it fails, so does the one before. Precedence facts hold an operation back until its
 // predecessors are placed.
+//
+// Limits: the clock is read after every few thousand units of work (a unit is one event
+// scanned or one operation copied), so the search ends soon after its deadline however wide
+// the history; and every structure that grows with the search is charged to the budget, the
+// search ending as soon as the budget refuses more.
 template <class M>
 class Search {
  public:
@@ -121,23 +253,107 @@ class Search {
   using Op = Operation<In, Out>;
 
   // ops: sorted by call time. before: pairs (a, b) of indices into ops; a precedes b.
-  // stop and deadline end the search with kUnknown. The referenced objects outlive this one.
-  Search(const M& model, const std::vector<Op>& ops,
-         const std::vector<std::pair<size_t, size_t>>& before, const std::atomic<bool>* stop,
-         util::TimePoint deadline, bool record)
-      : model_(model), ops_(ops), stop_(stop), deadline_(deadline), record_(record) {
-    const int n = static_cast<int>(ops.size());
+  // stop, deadline and budget end the search with kUnknown. The referenced objects outlive
+  // this one.
+  Search(const M& model, const std::vector<Op>& ops, const std::vector<std::pair<size_t, size_t>>& before,
+         const std::atomic<bool>* stop, util::TimePoint deadline, MemoryBudget* budget, bool record)
+      : model_(model),
+        ops_(ops),
+        stop_(stop),
+        deadline_(deadline),
+        budget_(budget),
+        record_(record),
+        successors_(ops.size(), before),
+        pending_before_(successors_.predecessors) {
+    BuildEventList();
+    const size_t n = ops.size();
+    zobrist_.resize(n);
+    for (size_t i = 0; i < n; ++i) zobrist_[i] = Mix64(static_cast<uint64_t>(i) * 2654435761u + 1);
+    longest_through_.assign(n, 0);
+    slots_.assign(kInitialSlots, kNil);
+    Charge(successors_.Bytes() +
+           (pending_before_.capacity() + node_op_.capacity() + call_node_.capacity() + ret_node_.capacity() +
+            next_.capacity() + prev_.capacity() + slots_.capacity()) *
+               sizeof(int) +
+           node_is_call_.capacity() + zobrist_.capacity() * sizeof(uint64_t) +
+           longest_through_.capacity() * sizeof(uint32_t));
+  }
+  ~Search() {
+    if (budget_ != nullptr) budget_->Give(charged_);
+  }
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
+
+  SearchOutcome Run() {
+    state_ = model_.Init();
+    high_ = 0;
+    hash_ = 0;
+    fresh_ = true;
+    node_ = next_[head_];
+    while (next_[head_] != kNil) {
+      if (Interrupted()) return Finish(CheckResult::kUnknown);
+      if (fresh_) {
+        fresh_ = false;
+        node_ = next_[head_];
+        Move m = PlaceEagerly();
+        if (m == Move::kExhausted) return Finish(CheckResult::kIllegal);
+        if (m == Move::kMoved) continue;
+      }
+      if (!TryCandidate()) return Finish(CheckResult::kIllegal);
+    }
+    return Finish(CheckResult::kOk);
+  }
+
+ private:
+  static constexpr int kNil = -1;
+  // Bounds on what is kept of partial linearizations (operations summed over all of them).
+  static constexpr size_t kMaxRecorded = 256;
+  static constexpr size_t kMaxRecordedOps = 1'000'000;
+  // Units of work between two reads of the clock (some tens of microseconds).
+  static constexpr uint64_t kWorkBetweenClockReads = 1 << 14;
+  // The budget is taken in chunks of this many bytes, beyond a small allowance that every
+  // search has, so that a small partition is never starved by large ones searched beside it.
+  static constexpr size_t kChargeChunk = size_t{1} << 20;
+  static constexpr size_t kUncharged = size_t{256} << 10;
+  static constexpr size_t kInitialSlots = 16;
+
+  // What one step of the search did.
+  enum class Move {
+    kMoved,      // linearized an operation or backtracked to an earlier choice
+    kNone,       // nothing to do here
+    kExhausted,  // nothing left to undo: no linearization exists
+  };
+
+  struct Frame {
+    int op;
+    State state_before;
+    bool forced;  // placed without alternatives (LinearizeEagerly)
+    uint32_t high_before;
+    uint64_t hash_before;
+  };
+  struct CacheEntry {
+    uint64_t hash = 0;
+    uint64_t holes_begin = 0;  // in hole_pool_
+    uint32_t holes_size = 0;
+    uint32_t high = 0;
+    State state{};
+  };
+
+  // The list of call and return events in time order; at equal times calls come first, so
+  // operations that touch at one instant overlap.
+  void BuildEventList() {
+    const int n = static_cast<int>(ops_.size());
     head_ = 2 * n;
     struct Event {
       int64_t time;
-      int kind;  // 0 call, 1 return: at equal times calls come first (they overlap)
+      int kind;  // 0 call, 1 return
       int op;
     };
     std::vector<Event> events;
     events.reserve(2 * n);
     for (int i = 0; i < n; ++i) {
-      events.push_back({ops[i].Call, 0, i});
-      events.push_back({std::max(ops[i].Call, ops[i].Return), 1, i});
+      events.push_back({ops_[i].Call, 0, i});
+      events.push_back({std::max(ops_[i].Call, ops_[i].Return), 1, i});
     }
     std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
       if (a.time != b.time) return a.time < b.time;
@@ -159,152 +375,139 @@ class Search {
     }
     next_[head_] = n > 0 ? 0 : kNil;
     prev_[head_] = kNil;
-
-    pending_before_.assign(n, 0);
-    std::vector<int> degree(n + 1, 0);
-    for (const auto& [a, b] : before) {
-      if (a >= ops.size() || b >= ops.size() || a == b) continue;
-      ++degree[a];
-    }
-    succ_start_.assign(n + 1, 0);
-    for (int i = 0; i < n; ++i) succ_start_[i + 1] = succ_start_[i] + degree[i];
-    succ_.resize(succ_start_[n]);
-    std::vector<int> fill(succ_start_.begin(), succ_start_.end() - 1);
-    for (const auto& [a, b] : before) {
-      if (a >= ops.size() || b >= ops.size() || a == b) continue;
-      succ_[fill[a]++] = static_cast<int>(b);
-      ++pending_before_[b];
-    }
-    zobrist_.resize(n);
-    for (int i = 0; i < n; ++i) zobrist_[i] = Mix64(static_cast<uint64_t>(i) * 2654435761u + 1);
-    longest_through_.assign(n, 0);
   }
 
-  SearchOutcome Run() {
-    SearchOutcome out;
-    State state = model_.Init();
-    uint32_t high = 0;  // one more than the highest operation index linearized
-    uint64_t hash = 0;
-    bool fresh = true;  // the current configuration has not been scanned yet
-    int node = next_[head_];
-    uint64_t iterations = 0;
+  // Ends the search when the budget has refused memory, the caller's stop flag is set, or
+  // (read after every kWorkBetweenClockReads units of work) the deadline has passed.
+  bool Interrupted() {
+    ++work_;
+    if (interruption_ != Interruption::kNone) return true;
+    if (work_ < next_clock_read_) return false;
+    next_clock_read_ = work_ + kWorkBetweenClockReads;
+    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+      interruption_ = Interruption::kStopped;
+    } else if (util::Now() > deadline_) {
+      interruption_ = Interruption::kTime;
+    }
+    return interruption_ != Interruption::kNone;
+  }
 
-    // Linearizes op (legal, leading to next) unless the resulting configuration was
-    // explored already. Returns whether it did.
-    auto push = [&](int op, State next, bool forced) -> bool {
-      uint32_t new_high = std::max<uint32_t>(high, op + 1);
-      uint64_t new_hash = hash ^ zobrist_[op];
-      holes_.clear();
-      for (int k = next_[head_]; k != kNil && node_is_call_[k]; k = next_[k]) {
-        int o = node_op_[k];
-        if (o != op && static_cast<uint32_t>(o) < new_high) holes_.push_back(o);
-      }
-      if (!CacheInsert(new_hash, new_high, next)) return false;
-      stack_.push_back(Frame{op, std::move(state), forced, high, hash});
-      Lift(op);
-      state = std::move(next);
-      high = new_high;
-      hash = new_hash;
-      return true;
-    };
-    // Undoes linearizations until one that was a choice; resumes the scan after it.
-    // Returns false when nothing is left to undo: the partition is not linearizable.
-    auto backtrack = [&]() -> bool {
-      RecordStack();
-      for (;;) {
-        if (stack_.empty()) return false;
-        Frame f = std::move(stack_.back());
-        stack_.pop_back();
-        Unlift(f.op);
-        state = std::move(f.state_before);
-        high = f.high_before;
-        hash = f.hash_before;
-        if (!f.forced) {
-          node = next_[call_node_[f.op]];
-          return true;
-        }
-        // The operation was placed because placing it could not hurt, so this
-        // configuration fails as a whole: undo the one before it too.
-      }
-    };
+  // Counts bytes the search now keeps, taking them from the budget; once the budget
+  // refuses, the search ends at its next step.
+  void Charge(size_t bytes) {
+    used_ += bytes;
+    if (used_ <= kUncharged + charged_ || budget_ == nullptr) return;
+    size_t want = std::max(kChargeChunk, used_ - kUncharged - charged_);
+    if (budget_->Take(want)) {
+      charged_ += want;
+    } else {
+      interruption_ = Interruption::kMemory;
+    }
+  }
+  size_t FrameBytes(const Frame& f) const { return StateHeapBytes(model_, f.state_before); }
 
-    while (next_[head_] != kNil) {
-      if ((++iterations & 255) == 0) {
-        if ((stop_ != nullptr && stop_->load(std::memory_order_relaxed)) ||
-            util::Now() > deadline_) {
-          RecordStack();
-          out.result = CheckResult::kUnknown;
-          out.linearizations = TakeRecorded();
-          return out;
-        }
+  // In a configuration not scanned yet: linearizes the first candidate the model lets us
+  // place eagerly, if any; if that configuration was explored already, backtracks.
+  Move PlaceEagerly() {
+    for (int k = next_[head_]; k != kNil && node_is_call_[k]; k = next_[k]) {
+      ++work_;
+      int op = node_op_[k];
+      if (pending_before_[op] > 0) continue;
+      if (!LinearizeEagerly(model_, state_, ops_[op].Input, ops_[op].Output)) continue;
+      auto [legal, next] = model_.Step(state_, ops_[op].Input, ops_[op].Output);
+      if (!legal) continue;
+      if (Push(op, std::move(next), /*forced=*/true)) {
+        fresh_ = true;
+        return Move::kMoved;
       }
-      if (fresh) {
-        fresh = false;
-        node = next_[head_];
-        bool moved = false;
-        for (int k = next_[head_]; k != kNil && node_is_call_[k]; k = next_[k]) {
-          int op = node_op_[k];
-          if (pending_before_[op] > 0) continue;
-          if (!LinearizeEagerly(model_, state, ops_[op].Input, ops_[op].Output)) continue;
-          auto [legal, next] = model_.Step(state, ops_[op].Input, ops_[op].Output);
-          if (!legal) continue;
-          if (push(op, std::move(next), /*forced=*/true)) {
-            fresh = true;
-          } else if (!backtrack()) {
-            out.result = CheckResult::kIllegal;
-            out.linearizations = TakeRecorded();
-            return out;
-          }
-          moved = true;
-          break;
-        }
-        if (moved) continue;
-      }
-      if (node_is_call_[node]) {
-        int op = node_op_[node];
-        if (pending_before_[op] == 0) {
-          auto [legal, next] = model_.Step(state, ops_[op].Input, ops_[op].Output);
-          if (legal && push(op, std::move(next), /*forced=*/false)) {
-            fresh = true;
-            continue;
-          }
-        }
-        node = next_[node];
-      } else if (!backtrack()) {
-        out.result = CheckResult::kIllegal;
-        out.linearizations = TakeRecorded();
-        return out;
+      return Backtrack() ? Move::kMoved : Move::kExhausted;
+    }
+    return Move::kNone;
+  }
+
+  // Tries the candidate at node_: linearizes it if legal and new, else moves past it. At
+  // the first return (no candidate left) backtracks. Returns false when nothing is left
+  // to undo.
+  bool TryCandidate() {
+    if (!node_is_call_[node_]) return Backtrack();
+    int op = node_op_[node_];
+    if (pending_before_[op] == 0) {
+      auto [legal, next] = model_.Step(state_, ops_[op].Input, ops_[op].Output);
+      if (legal && Push(op, std::move(next), /*forced=*/false)) {
+        fresh_ = true;
+        return true;
       }
     }
-    out.result = CheckResult::kOk;
-    std::vector<int> order;
-    order.reserve(stack_.size());
-    for (const Frame& f : stack_) order.push_back(f.op);
-    out.linearizations.push_back(std::move(order));
+    node_ = next_[node_];
+    return true;
+  }
+
+  // Linearizes op (legal, leading to next) unless the resulting configuration was explored
+  // already. Returns whether it did.
+  bool Push(int op, State next, bool forced) {
+    uint32_t new_high = std::max<uint32_t>(high_, op + 1);
+    uint64_t new_hash = hash_ ^ zobrist_[op];
+    holes_.clear();
+    for (int k = next_[head_]; k != kNil && node_is_call_[k]; k = next_[k]) {
+      int o = node_op_[k];
+      if (o != op && static_cast<uint32_t>(o) < new_high) holes_.push_back(o);
+    }
+    work_ += holes_.size();
+    if (!CacheInsert(new_hash, new_high, next)) return false;
+    size_t capacity = stack_.capacity();
+    stack_.push_back(Frame{op, std::move(state_), forced, high_, hash_});
+    if (stack_.capacity() != capacity) {
+      Charge(stack_.capacity() * sizeof(Frame));  // the old array is gone once this returns
+      used_ -= capacity * sizeof(Frame);
+    }
+    Charge(FrameBytes(stack_.back()));
+    Lift(op);
+    state_ = std::move(next);
+    high_ = new_high;
+    hash_ = new_hash;
+    return true;
+  }
+
+  // Undoes linearizations until one that was a choice, and resumes the scan after it.
+  // Returns false when nothing is left to undo: the partition is not linearizable.
+  bool Backtrack() {
+    RecordStack();
+    for (;;) {
+      if (stack_.empty()) return false;
+      Frame f = std::move(stack_.back());
+      stack_.pop_back();
+      used_ -= FrameBytes(f);
+      Unlift(f.op);
+      state_ = std::move(f.state_before);
+      high_ = f.high_before;
+      hash_ = f.hash_before;
+      if (!f.forced) {
+        node_ = next_[call_node_[f.op]];
+        return true;
+      }
+      // The operation was placed because placing it could not hurt, so this
+      // configuration fails as a whole: undo the one before it too.
+    }
+  }
+
+  // The outcome for result: the linearization found, or the partial ones recorded.
+  SearchOutcome Finish(CheckResult result) {
+    SearchOutcome out;
+    out.result = result;
+    if (result == CheckResult::kOk) {
+      std::vector<int> order;
+      order.reserve(stack_.size());
+      for (const Frame& f : stack_) order.push_back(f.op);
+      out.linearizations.push_back(std::move(order));
+      return out;
+    }
+    if (result == CheckResult::kUnknown) {
+      out.interruption = interruption_;
+      RecordStack();
+    }
+    out.linearizations = TakeRecorded();
     return out;
   }
-
- private:
-  static constexpr int kNil = -1;
-  // Bounds on what is kept of partial linearizations (operations summed over all of them).
-  static constexpr size_t kMaxRecorded = 256;
-  static constexpr size_t kMaxRecordedOps = 4'000'000;
-
-  struct Frame {
-    int op;
-    State state_before;
-    bool forced;  // placed without alternatives (LinearizeEagerly)
-    uint32_t high_before;
-    uint64_t hash_before;
-  };
-  struct CacheEntry {
-    uint64_t hash;
-    uint32_t high;
-    uint32_t holes_begin;
-    uint32_t holes_size;
-    int32_t next;  // next entry with the same hash, or -1
-    State state;
-  };
 
   void Unlink(int k) {
     next_[prev_[k]] = next_[k];
@@ -317,30 +520,63 @@ class Search {
   void Lift(int op) {
     Unlink(call_node_[op]);
     Unlink(ret_node_[op]);
-    for (int i = succ_start_[op]; i < succ_start_[op + 1]; ++i) --pending_before_[succ_[i]];
+    for (size_t i = successors_.start[op]; i < successors_.start[op + 1]; ++i) {
+      --pending_before_[successors_.succ[i]];
+    }
   }
   void Unlift(int op) {
-    for (int i = succ_start_[op]; i < succ_start_[op + 1]; ++i) ++pending_before_[succ_[i]];
+    for (size_t i = successors_.start[op]; i < successors_.start[op + 1]; ++i) {
+      ++pending_before_[successors_.succ[i]];
+    }
     Relink(ret_node_[op]);
     Relink(call_node_[op]);
   }
 
-  // Adds the configuration (hash, high, holes_, state) to the cache. Returns false if an
-  // equal one is there already.
-  bool CacheInsert(uint64_t hash, uint32_t high, const State& state) {
-    auto [it, inserted] = cache_heads_.try_emplace(hash, -1);
-    for (int32_t e = it->second; e != -1; e = cache_[e].next) {
-      const CacheEntry& c = cache_[e];
-      if (c.high != high || c.holes_size != holes_.size()) continue;
-      if (!std::equal(holes_.begin(), holes_.end(), hole_pool_.begin() + c.holes_begin)) continue;
-      if (StatesEqual(model_, c.state, state)) return false;
+  bool SameConfiguration(const CacheEntry& c, uint64_t hash, uint32_t high, const State& state) {
+    if (c.hash != hash || c.high != high || c.holes_size != holes_.size()) return false;
+    work_ += holes_.size();
+    for (size_t i = 0; i < holes_.size(); ++i) {
+      if (hole_pool_[c.holes_begin + i] != holes_[i]) return false;
     }
-    CacheEntry c{hash, high, static_cast<uint32_t>(hole_pool_.size()),
-                 static_cast<uint32_t>(holes_.size()), it->second, state};
-    hole_pool_.insert(hole_pool_.end(), holes_.begin(), holes_.end());
-    it->second = static_cast<int32_t>(cache_.size());
-    cache_.push_back(std::move(c));
+    return StatesEqual(model_, c.state, state);
+  }
+
+  // Adds the configuration (hash, high, holes_, state) to the cache. Returns false if an
+  // equal one is there already. The cache is an open-addressing table of entry indices.
+  bool CacheInsert(uint64_t hash, uint32_t high, const State& state) {
+    size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    for (; slots_[i] != kNil; i = (i + 1) & mask) {
+      ++work_;
+      if (SameConfiguration(cache_[slots_[i]], hash, high, state)) return false;
+    }
+    Charge(cache_.NextAllocation());
+    for (int h : holes_) {
+      Charge(hole_pool_.NextAllocation());
+      hole_pool_.push_back(h);
+    }
+    Charge(StateHeapBytes(model_, state));
+    slots_[i] = static_cast<int>(cache_.size());
+    cache_.push_back(CacheEntry{hash, hole_pool_.size() - holes_.size(), static_cast<uint32_t>(holes_.size()),
+                                high, state});
+    if (2 * cache_.size() > slots_.size()) GrowSlots();
     return true;
+  }
+
+  // Doubles the table. The old one is freed only after the new one is filled, so both are
+  // charged while that happens.
+  void GrowSlots() {
+    Charge(2 * slots_.size() * sizeof(int));
+    std::vector<int> slots(2 * slots_.size(), kNil);
+    size_t mask = slots.size() - 1;
+    for (size_t e = 0; e < cache_.size(); ++e) {
+      size_t i = cache_[e].hash & mask;
+      while (slots[i] != kNil) i = (i + 1) & mask;
+      slots[i] = static_cast<int>(e);
+    }
+    work_ += cache_.size();
+    used_ -= slots_.size() * sizeof(int);
+    slots_ = std::move(slots);
   }
 
   // Keeps the current stack as a partial linearization if it is the longest seen, or the
@@ -352,15 +588,21 @@ class Search {
     bool through = len > longest_through_[stack_.back().op] && recorded_.size() < kMaxRecorded &&
                    recorded_ops_ + len <= kMaxRecordedOps;
     if (!longest && !through) return;
+    work_ += len;
     std::vector<int> order;
     order.reserve(len);
     for (const Frame& f : stack_) order.push_back(f.op);
     if (through) {
+      work_ += len;
       for (int op : order) longest_through_[op] = std::max<uint32_t>(longest_through_[op], len);
       recorded_ops_ += len;
       recorded_.push_back(order);
+      Charge(len * sizeof(int));
     }
-    if (longest) best_ = std::move(order);
+    if (longest) {
+      Charge((len - best_.size()) * sizeof(int));
+      best_ = std::move(order);
+    }
   }
 
   std::vector<std::vector<int>> TakeRecorded() {
@@ -380,22 +622,35 @@ class Search {
   const std::vector<Op>& ops_;
   const std::atomic<bool>* const stop_;
   const util::TimePoint deadline_;
+  MemoryBudget* const budget_;  // may be null: unbounded
   const bool record_;
+  const Successors successors_;
   int head_ = 0;
   std::vector<int> node_op_;
   std::vector<char> node_is_call_;
   std::vector<int> call_node_, ret_node_;
-  std::vector<int> succ_start_, succ_;
   std::vector<uint64_t> zobrist_;
 
   // Search state.
+  State state_{};      // after the operations on the stack
+  uint32_t high_ = 0;  // one more than the highest operation index linearized
+  uint64_t hash_ = 0;  // of the set of operations linearized
+  bool fresh_ = true;  // the current configuration has not been scanned yet
+  int node_ = kNil;    // the candidate to try next
   std::vector<int> next_, prev_;
   std::vector<int> pending_before_;  // per operation: predecessors not yet linearized
   std::vector<Frame> stack_;
   std::vector<int> holes_;
-  std::unordered_map<uint64_t, int32_t> cache_heads_;
-  std::vector<CacheEntry> cache_;
-  std::vector<int> hole_pool_;
+  std::vector<int> slots_;  // of the cache: entry index or kNil; a power of two long
+  ChunkedArray<CacheEntry> cache_;
+  ChunkedArray<int> hole_pool_;
+
+  // Limits.
+  uint64_t work_ = 0;
+  uint64_t next_clock_read_ = 0;  // the first step reads the clock
+  size_t used_ = 0;               // bytes the search keeps (an estimate)
+  size_t charged_ = 0;            // bytes taken from the budget
+  Interruption interruption_ = Interruption::kNone;
 
   // Partial linearizations kept for the page.
   std::vector<int> best_;

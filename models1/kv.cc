@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 
 namespace models {
 
-std::vector<std::vector<KvOperation>> KvModel::Partition(
-    const std::vector<KvOperation>& history) const {
+std::vector<std::vector<KvOperation>> KvModel::Partition(const std::vector<KvOperation>& history) const {
   std::map<std::string, std::vector<KvOperation>> by_key;
   for (const KvOperation& op : history) by_key[op.Input.Key].push_back(op);
   std::vector<std::vector<KvOperation>> parts;
@@ -18,8 +18,7 @@ std::vector<std::vector<KvOperation>> KvModel::Partition(
   return parts;
 }
 
-std::pair<bool, KvState> KvModel::Step(const State& state, const Input& in,
-                                       const Output& out) const {
+std::pair<bool, KvState> KvModel::Step(const State& state, const Input& in, const Output& out) const {
   switch (in.Op) {
     case kOpGet:
       return {out.Value == state.Value, state};
@@ -57,15 +56,14 @@ bool KvModel::LinearizeEagerly(const State& state, const Input& in, const Output
   return out.Err == "ErrMaybe" && in.Version < state.Version;
 }
 
-std::vector<std::pair<size_t, size_t>> KvModel::Precedence(
-    const std::vector<KvOperation>& partition) const {
+std::vector<std::pair<size_t, size_t>> KvModel::Precedence(const std::vector<KvOperation>& partition) const {
   constexpr size_t kNone = SIZE_MAX;
   // The put answered "OK" at each version, when exactly one was (two cannot both stand; the
   // search finds that out by itself).
   std::map<uint64_t, size_t> ok_put;
   std::map<uint64_t, int> ok_count;
   // Which puts may have written each value ("OK" or "ErrMaybe"); kNone when several.
-  std::unordered_map<std::string, size_t> writer;
+  std::unordered_map<std::string_view, size_t> writer;
   for (size_t i = 0; i < partition.size(); ++i) {
     const KvOperation& op = partition[i];
     if (op.Input.Op != kOpPut) continue;
@@ -74,7 +72,7 @@ std::vector<std::pair<size_t, size_t>> KvModel::Precedence(
       ++ok_count[op.Input.Version];
     }
     if (op.Output.Err == "OK" || op.Output.Err == "ErrMaybe") {
-      auto [it, inserted] = writer.try_emplace(op.Input.Value, i);
+      auto [it, inserted] = writer.try_emplace(std::string_view(op.Input.Value), i);
       if (!inserted) it->second = kNone;
     }
   }
@@ -95,7 +93,7 @@ std::vector<std::pair<size_t, size_t>> KvModel::Precedence(
   for (size_t g = 0; g < partition.size(); ++g) {
     const KvOperation& op = partition[g];
     if (op.Input.Op != kOpGet) continue;
-    auto it = writer.find(op.Output.Value);
+    auto it = writer.find(std::string_view(op.Output.Value));
     if (it == writer.end()) {
       // Nothing wrote this value: only the initial state has it (or none, and the search
       // finds no place for the get).
@@ -108,6 +106,12 @@ std::vector<std::pair<size_t, size_t>> KvModel::Precedence(
     if (size_t q = ok_at(partition[p].Input.Version + 1); q != kNone) before.emplace_back(g, q);
   }
   return before;
+}
+
+size_t KvModel::StateHeapBytes(const State& state) const {
+  constexpr size_t kInline = 15;  // characters a string keeps inside itself
+  constexpr size_t kMallocOverhead = 16;
+  return state.Value.size() > kInline ? (state.Value.size() + 1 + kMallocOverhead + 15) / 16 * 16 : 0;
 }
 
 const KvModel& GetKvModel() {

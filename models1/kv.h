@@ -75,6 +75,9 @@ class KvModel {
   // before the "OK" put of the next version; a get of the empty value that no put wrote
   // comes before the "OK" put of version 0.
   std::vector<std::pair<size_t, size_t>> Precedence(const std::vector<KvOperation>& partition) const;
+
+  // For the checker's memory bound: the buffer of a value too long to sit inside the string.
+  size_t StateHeapBytes(const State& state) const;
 };
 
 // The process-wide constant model.

@@ -1,12 +1,12 @@
 // kv-check: checks a recorded key/value history for linearizability, offline.
 //
-//   kv-check [--timeout SECONDS] [--html PATH] HISTORY.jsonl
+//   kv-check [--timeout SECONDS] [--memory-limit MIB] [--html PATH] HISTORY.jsonl
 //
 // Prints the verdict; for a history that is not linearizable, the key and the operations
 // that could not be placed. With --html, writes the history page to PATH, which is opened
 // before anything else so that a path that cannot be written is refused at once. The time
-// limit defaults to 60 seconds; 0 means none.
-// Exit status: 0 linearizable, 1 not linearizable, 2 unknown (time limit reached), 3 bad
+// limit defaults to 60 seconds, the memory the search may keep to 1024 MiB; 0 means none.
+// Exit status: 0 linearizable, 1 not linearizable, 2 unknown (a limit reached), 3 bad
 // input or usage.
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,13 +40,14 @@ constexpr double kMaxTimeoutSeconds = 1e9;
 
 struct Options {
   double timeout_seconds = 60;  // 0: no limit
+  uint64_t memory_mib = linearizability::kDefaultMemoryLimit >> 20;  // 0: no limit
   std::string html_path;        // empty: no page
   std::string history_path;     // "-": standard input
 };
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) fmt::print(stderr, "kv-check: {}\n", problem);
-  fmt::print(stderr, "usage: kv-check [--timeout SECONDS] [--html PATH] HISTORY.jsonl\n");
+  fmt::print(stderr, "usage: kv-check [--timeout SECONDS] [--memory-limit MIB] [--html PATH] HISTORY.jsonl\n");
   return kExitBadInput;
 }
 
@@ -89,6 +91,17 @@ bool ParseTimeout(const std::string& text, double* seconds, std::string* problem
   return true;
 }
 
+bool ParseMemoryLimit(const std::string& text, uint64_t* mib, std::string* problem) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || v > (SIZE_MAX >> 20)) {
+    return Refuse(problem, "bad --memory-limit value: " + text);
+  }
+  *mib = v;
+  return true;
+}
+
 // Parses the command line into *options. Returns false with *problem set (empty for a request
 // for help) when the check cannot run.
 bool ParseArgs(int argc, char** argv, Options* options, std::string* problem) {
@@ -99,6 +112,9 @@ bool ParseArgs(int argc, char** argv, Options* options, std::string* problem) {
     if ((m = MatchFlag(argc, argv, &i, "--timeout", &value)) != FlagMatch::kOther) {
       if (m == FlagMatch::kMissingValue) return Refuse(problem, "--timeout needs a value");
       if (!ParseTimeout(value, &options->timeout_seconds, problem)) return false;
+    } else if ((m = MatchFlag(argc, argv, &i, "--memory-limit", &value)) != FlagMatch::kOther) {
+      if (m == FlagMatch::kMissingValue) return Refuse(problem, "--memory-limit needs a value");
+      if (!ParseMemoryLimit(value, &options->memory_mib, problem)) return false;
     } else if ((m = MatchFlag(argc, argv, &i, "--html", &value)) != FlagMatch::kOther) {
       if (m == FlagMatch::kMissingValue || value.empty()) return Refuse(problem, "--html needs a path");
       options->html_path = value;
@@ -179,7 +195,11 @@ int ReportVerdict(linearizability::CheckResult result, const Options& options,
       fmt::print("linearizable\n");
       return kExitOk;
     case linearizability::CheckResult::kUnknown:
-      fmt::print("unknown: the time limit of {:g} s was reached\n", options.timeout_seconds);
+      if (info.Limit() == linearizability::LimitReached::kMemory) {
+        fmt::print("unknown: the memory limit of {} MiB was reached\n", options.memory_mib);
+      } else {
+        fmt::print("unknown: the time limit of {:g} s was reached\n", options.timeout_seconds);
+      }
       return kExitUnknown;
     case linearizability::CheckResult::kIllegal:
       fmt::print("not linearizable\n");
@@ -228,8 +248,9 @@ int main(int argc, char** argv) {
     return kExitBadInput;
   }
 
-  auto [result, info] = linearizability::CheckOperationsVerbose(models::GetKvModel(), history,
-                                                                TimeoutOf(options.timeout_seconds));
+  const linearizability::CheckLimits limits{TimeoutOf(options.timeout_seconds),
+                                            static_cast<size_t>(options.memory_mib) << 20};
+  auto [result, info] = linearizability::CheckOperationsVerbose(models::GetKvModel(), history, limits);
   int status = ReportVerdict(result, options, history, info);
   if (page != nullptr && !WritePage(info, page, options.html_path)) return kExitBadInput;
   return status;

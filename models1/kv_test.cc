@@ -18,14 +18,27 @@ using std::chrono::milliseconds;
 
 const KvInput kGetK{kOpGet, "k", "", 0};
 
+// How many times slower the sanitizer builds run this code; bounds on time scale with it.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 10;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr int kSlowdown = 10;
+#else
+constexpr int kSlowdown = 1;
+#endif
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 KvOperation Get(int client, int64_t call, int64_t ret, std::string value, uint64_t version = 0,
                 std::string err = "OK", std::string key = "k") {
   return KvOperation{client, KvInput{kOpGet, std::move(key), "", 0}, call,
                      KvOutput{std::move(value), version, std::move(err)}, ret};
 }
 
-KvOperation Put(int client, int64_t call, int64_t ret, std::string value, uint64_t version,
-                std::string err, std::string key = "k") {
+KvOperation Put(int client, int64_t call, int64_t ret, std::string value, uint64_t version, std::string err,
+                std::string key = "k") {
   return KvOperation{client, KvInput{kOpPut, std::move(key), std::move(value), version}, call,
                      KvOutput{"", 0, std::move(err)}, ret};
 }
@@ -44,9 +57,19 @@ TEST(KvModelTest, Step) {
       {"get other value", {"a", 7}, kGetK, {"b", 7, "OK"}, false, {}},
       {"get of missing key", {"", 0}, kGetK, {"", 0, "ErrNoKey"}, true, {"", 0}},
       {"put at version OK", {"x", 3}, {kOpPut, "k", "y", 3}, {"", 0, "OK"}, true, {"y", 4}},
-      {"put at version ErrMaybe applied", {"x", 3}, {kOpPut, "k", "y", 3}, {"", 0, "ErrMaybe"}, true, {"y", 4}},
+      {"put at version ErrMaybe applied",
+       {"x", 3},
+       {kOpPut, "k", "y", 3},
+       {"", 0, "ErrMaybe"},
+       true,
+       {"y", 4}},
       {"put at version ErrVersion", {"x", 3}, {kOpPut, "k", "y", 3}, {"", 0, "ErrVersion"}, false, {}},
-      {"put at other version ErrVersion", {"x", 3}, {kOpPut, "k", "y", 2}, {"", 0, "ErrVersion"}, true, {"x", 3}},
+      {"put at other version ErrVersion",
+       {"x", 3},
+       {kOpPut, "k", "y", 2},
+       {"", 0, "ErrVersion"},
+       true,
+       {"x", 3}},
       {"put at other version ErrMaybe", {"x", 3}, {kOpPut, "k", "y", 2}, {"", 0, "ErrMaybe"}, true, {"x", 3}},
       {"put at other version OK", {"x", 3}, {kOpPut, "k", "y", 2}, {"", 0, "OK"}, false, {}},
       {"put at other version ErrNoKey", {"x", 3}, {kOpPut, "k", "y", 2}, {"", 0, "ErrNoKey"}, false, {}},
@@ -64,8 +87,7 @@ TEST(KvModelTest, Step) {
 
 TEST(KvModelTest, DescriptionsAndPartition) {
   const KvModel& m = GetKvModel();
-  EXPECT_EQ(m.DescribeOperation({kOpGet, "k0", "", 0}, {"v", 2, "OK"}),
-            "get('k0') -> ('v', '2', 'OK')");
+  EXPECT_EQ(m.DescribeOperation({kOpGet, "k0", "", 0}, {"v", 2, "OK"}), "get('k0') -> ('v', '2', 'OK')");
   EXPECT_EQ(m.DescribeOperation({kOpPut, "k0", R"({"a": [1, "b"]})", 4}, {"", 0, "ErrMaybe"}),
             R"(put('k0', '{"a": [1, "b"]}', '4') -> ('ErrMaybe'))");
   EXPECT_EQ(m.DescribeOperation({9, "k0", "", 0}, {}), "<invalid>");
@@ -74,8 +96,8 @@ TEST(KvModelTest, DescriptionsAndPartition) {
   EXPECT_FALSE(linearizability::internal::StatesEqual(m, KvState{"a", 1}, KvState{"a", 2}));
 
   EXPECT_TRUE(m.Partition({}).empty());
-  auto parts = m.Partition({Get(0, 1, 2, "x", 0, "OK", "k1"), Get(1, 3, 4, "y", 0, "OK", "k0"),
-                            Get(2, 5, 6, "z", 0, "OK", "k1")});
+  auto parts = m.Partition(
+      {Get(0, 1, 2, "x", 0, "OK", "k1"), Get(1, 3, 4, "y", 0, "OK", "k0"), Get(2, 5, 6, "z", 0, "OK", "k1")});
   ASSERT_EQ(parts.size(), 2u);
   ASSERT_EQ(parts[0].size(), 1u);
   EXPECT_EQ(parts[0][0].Input.Key, "k0");
@@ -94,25 +116,29 @@ TEST(KvCheckTest, HandMadeHistories) {
       {"empty", {}, CheckResult::kOk},
       {"get after put", {Put(0, 0, 10, "a", 0, "OK"), Get(1, 20, 30, "a", 1)}, CheckResult::kOk},
       {"get after put answers any version",
-       {Put(0, 0, 10, "a", 0, "OK"), Get(1, 20, 30, "a", 9, "ErrWrongLeader")}, CheckResult::kOk},
-      {"stale empty read after put", {Put(0, 0, 10, "a", 0, "OK"), Get(1, 20, 30, "")},
+       {Put(0, 0, 10, "a", 0, "OK"), Get(1, 20, 30, "a", 9, "ErrWrongLeader")},
+       CheckResult::kOk},
+      {"stale empty read after put",
+       {Put(0, 0, 10, "a", 0, "OK"), Get(1, 20, 30, "")},
        CheckResult::kIllegal},
-      {"empty read concurrent with put", {Put(0, 0, 10, "a", 0, "OK"), Get(1, 5, 30, "", 0, "ErrNoKey")},
+      {"empty read concurrent with put",
+       {Put(0, 0, 10, "a", 0, "OK"), Get(1, 5, 30, "", 0, "ErrNoKey")},
        CheckResult::kOk},
       {"wrong version answered OK", {Put(0, 0, 10, "a", 1, "OK")}, CheckResult::kIllegal},
       {"wrong version answered ErrVersion",
-       {Put(0, 0, 10, "a", 1, "ErrVersion"), Get(1, 20, 30, "", 0, "ErrNoKey")}, CheckResult::kOk},
-      {"matching version answered ErrVersion", {Put(0, 0, 10, "a", 0, "ErrVersion")},
-       CheckResult::kIllegal},
+       {Put(0, 0, 10, "a", 1, "ErrVersion"), Get(1, 20, 30, "", 0, "ErrNoKey")},
+       CheckResult::kOk},
+      {"matching version answered ErrVersion", {Put(0, 0, 10, "a", 0, "ErrVersion")}, CheckResult::kIllegal},
       {"ErrVersion placed after the version moved on",
        {Put(0, 0, 100, "a", 0, "ErrVersion"), Put(1, 10, 20, "b", 0, "OK"), Get(2, 200, 210, "b", 1)},
        CheckResult::kOk},
       {"two OK puts at one version",
-       {Put(0, 0, 10, "a", 0, "OK"), Put(1, 0, 10, "b", 0, "OK")}, CheckResult::kIllegal},
+       {Put(0, 0, 10, "a", 0, "OK"), Put(1, 0, 10, "b", 0, "OK")},
+       CheckResult::kIllegal},
       {"chain of versions out of real-time order",
-       {Put(0, 0, 10, "b", 1, "OK"), Put(1, 20, 30, "a", 0, "OK")}, CheckResult::kIllegal},
-      {"ErrMaybe applied", {Put(0, 0, 10, "a", 0, "ErrMaybe"), Get(1, 20, 30, "a", 1)},
-       CheckResult::kOk},
+       {Put(0, 0, 10, "b", 1, "OK"), Put(1, 20, 30, "a", 0, "OK")},
+       CheckResult::kIllegal},
+      {"ErrMaybe applied", {Put(0, 0, 10, "a", 0, "ErrMaybe"), Get(1, 20, 30, "a", 1)}, CheckResult::kOk},
       {"ErrMaybe at the matching version counts as applied",
        {Put(0, 0, 10, "a", 0, "ErrMaybe"), Get(1, 20, 30, "", 0, "ErrNoKey")},
        CheckResult::kIllegal},
@@ -138,29 +164,74 @@ TEST(KvCheckTest, HandMadeHistories) {
        {Put(0, 0, 10, "a", 0, "OK", "x"), Get(1, 20, 30, "a", 1, "OK", "x"),
         Put(1, 40, 50, "b", 0, "OK", "y"), Get(0, 60, 70, "", 0, "ErrNoKey", "y")},
        CheckResult::kIllegal},
-      {"invalid op", {KvOperation{0, KvInput{5, "k", "", 0}, 0, KvOutput{}, 10}},
-       CheckResult::kIllegal},
+      {"invalid op", {KvOperation{0, KvInput{5, "k", "", 0}, 0, KvOutput{}, 10}}, CheckResult::kIllegal},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CheckOperations(GetKvModel(), c.history, milliseconds(0)), c.want) << c.name;
-    EXPECT_EQ(CheckOperationsVerbose(GetKvModel(), c.history, milliseconds(0)).first, c.want)
-        << c.name;
+    EXPECT_EQ(CheckOperationsVerbose(GetKvModel(), c.history, milliseconds(0)).first, c.want) << c.name;
   }
 }
 
 // Many overlapping "ErrMaybe" puts, each of which may or may not have applied, and a read of
 // a value nobody wrote: the search has to try every combination before it can say no.
-TEST(KvCheckTest, TimeLimitGivesUnknown) {
+std::vector<KvOperation> HardHistory(std::string key = "k") {
   std::vector<KvOperation> h;
-  for (int i = 0; i < 40; ++i) h.push_back(Put(i, 0, 1000, "v" + std::to_string(i), i / 2, "ErrMaybe"));
-  h.push_back(Get(99, 0, 1000, "never written"));
+  for (int i = 0; i < 40; ++i) {
+    h.push_back(Put(i, 0, 1000, "v" + std::to_string(i), i / 2, "ErrMaybe", key));
+  }
+  h.push_back(Get(99, 0, 1000, "never written", 0, "OK", key));
+  return h;
+}
+
+TEST(KvCheckTest, TimeLimitGivesUnknown) {
   auto start = std::chrono::steady_clock::now();
-  auto [result, info] = CheckOperationsVerbose(GetKvModel(), h, milliseconds(100));
+  auto [result, info] = CheckOperationsVerbose(GetKvModel(), HardHistory(), milliseconds(100));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result, CheckResult::kUnknown);
+  EXPECT_EQ(info.Limit(), linearizability::LimitReached::kTime);
   EXPECT_LT(took, milliseconds(2000));
   ASSERT_EQ(info.Partitions().size(), 1u);
   EXPECT_EQ(info.Partitions()[0].Result, CheckResult::kUnknown);
+}
+
+// With no time limit, the memory bound alone ends the search; it is shared by all partitions,
+// and a partition found not linearizable still decides the verdict.
+TEST(KvCheckTest, MemoryLimitGivesUnknown) {
+  const linearizability::CheckLimits limits{std::chrono::nanoseconds(0), size_t{1} << 20};
+  std::vector<KvOperation> two = HardHistory("a");
+  for (const KvOperation& op : HardHistory("b")) two.push_back(op);
+  for (const auto& h : {HardHistory(), two}) {
+    auto [result, info] = CheckOperationsVerbose(GetKvModel(), h, limits);
+    EXPECT_EQ(result, CheckResult::kUnknown);
+    EXPECT_EQ(info.Limit(), linearizability::LimitReached::kMemory);
+    EXPECT_EQ(CheckOperations(GetKvModel(), h, limits), CheckResult::kUnknown);
+  }
+  two.push_back(Put(0, 2000, 2010, "x", 0, "OK", "c"));
+  two.push_back(Get(1, 2020, 2030, "", 0, "ErrNoKey", "c"));
+  auto [result, info] = CheckOperationsVerbose(GetKvModel(), two, limits);
+  EXPECT_EQ(result, CheckResult::kIllegal);
+  EXPECT_EQ(info.Limit(), linearizability::LimitReached::kNone);
+}
+
+// A history as wide as the suites can make it: a few "OK" puts and tens of thousands of
+// "ErrMaybe" puts that all overlap. Running out of a tiny limit must end the check soon after
+// it, whatever the width: no step after the search may take time that grows faster than the
+// history.
+TEST(KvCheckTest, TimeLimitKeptOnWideHistories) {
+  std::vector<KvOperation> h;
+  for (int i = 0; i < 10; ++i) h.push_back(Put(0, 10 * i, 10 * i + 5, "ok" + std::to_string(i), i, "OK"));
+  for (int i = 0; i < 60'000; ++i) {
+    h.push_back(Put(1 + i, 1, 1'000'000'000, "m" + std::to_string(i), i % 50, "ErrMaybe"));
+  }
+  for (bool verbose : {false, true}) {
+    auto start = std::chrono::steady_clock::now();
+    CheckResult result = verbose ? CheckOperationsVerbose(GetKvModel(), h, milliseconds(1)).first
+                                 : CheckOperations(GetKvModel(), h, milliseconds(1));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(result, CheckResult::kIllegal) << "verbose " << verbose;
+    // Generous: the same check takes seconds when a step after the limit is quadratic.
+    EXPECT_LT(took, kSlowdown * milliseconds(1000)) << "verbose " << verbose;
+  }
 }
 
 // The same ambiguity, but the put answered "OK" at version 1 returned before a get that
@@ -209,14 +280,12 @@ TEST(KvCheckTest, RandomizedHistories) {
     o.stuck_fraction = (seed % 2) * 0.01;
     o.stuck_ns = 30'000'000;
     auto good = MakeKvHistory(o);
-    EXPECT_EQ(CheckOperations(GetKvModel(), good, milliseconds(0)), CheckResult::kOk)
-        << "seed " << seed;
+    EXPECT_EQ(CheckOperations(GetKvModel(), good, milliseconds(0)), CheckResult::kOk) << "seed " << seed;
     o.stale_read_at = 0.5;
     int stale = -1;
     auto bad = MakeKvHistory(o, &stale);
     ASSERT_GE(stale, 0) << "seed " << seed;
-    EXPECT_EQ(CheckOperations(GetKvModel(), bad, milliseconds(0)), CheckResult::kIllegal)
-        << "seed " << seed;
+    EXPECT_EQ(CheckOperations(GetKvModel(), bad, milliseconds(0)), CheckResult::kIllegal) << "seed " << seed;
   }
 }
 
