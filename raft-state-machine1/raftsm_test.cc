@@ -34,8 +34,8 @@ raftapi::Entry At(int64_t term, int64_t index) {
 
 // A peer restored from a given state, with three ends that lead nowhere.
 struct Lone {
-  Lone(int64_t term, int64_t votedFor, int64_t index0, const std::vector<int64_t>& terms, int64_t snapTerm = 0,
-       std::string snapData = "") {
+  Lone(int64_t term, int64_t votedFor, int64_t index0, const std::vector<int64_t>& terms,
+       int64_t snapTerm = 0, std::string snapData = "") {
     labgob::Register<Cmd>();
     raftapi::EventDrivenState s;
     s.currentTerm = term;
@@ -62,23 +62,18 @@ struct Lone {
     for (const auto& e : Saved().log) t.push_back(e.Term);
     return t;
   }
-  raftapi::AppendEntriesReply Append(int64_t term, int64_t prev, int64_t prevTerm, const std::vector<int64_t>& entries,
-                                     int64_t leaderCommit = 0) {
+  raftapi::AppendEntriesReply Append(int64_t term, int64_t prev, int64_t prevTerm,
+                                     const std::vector<int64_t>& entries, int64_t leaderCommit = 0) {
     raftapi::AppendEntriesArgs args;
     args.Term = term;
     args.LeaderId = 1;
     args.PrevLogIndex = prev;
     args.PrevLogTerm = prevTerm;
-    for (size_t k = 0; k < entries.size(); ++k) args.Entries.push_back(At(entries[k], prev + 1 + static_cast<int64_t>(k)));
+    for (size_t k = 0; k < entries.size(); ++k)
+      args.Entries.push_back(At(entries[k], prev + 1 + static_cast<int64_t>(k)));
     args.LeaderCommit = leaderCommit;
     raftapi::AppendEntriesReply reply;
     rf->AppendEntries(&args, &reply);
-    return reply;
-  }
-  raftapi::RequestVoteReply Vote(int64_t term, int64_t candidate, int64_t lastIndex, int64_t lastTerm) {
-    raftapi::RequestVoteArgs args{term, candidate, lastIndex, lastTerm};
-    raftapi::RequestVoteReply reply;
-    rf->RequestVote(&args, &reply);
     return reply;
   }
   raftapi::ApplyMsg Next() {
@@ -92,46 +87,6 @@ struct Lone {
   raftapi::ApplyCh applyCh = std::make_shared<util::Chan<raftapi::ApplyMsg>>();
   std::shared_ptr<Raft> rf;
 };
-
-TEST(EventDrivenRaft, AppendEntriesMatchesTruncatesAndHints) {
-  const struct {
-    const char* name;
-    int64_t term, index0;
-    std::vector<int64_t> log;  // terms of the entries from index0 on
-    int64_t argsTerm, prev, prevTerm;
-    std::vector<int64_t> entries;  // terms of the entries sent after prev
-    bool success;
-    int64_t conflictTerm, conflictFirst;
-    bool conflictValid;
-    std::vector<int64_t> logAfter;
-  } cases[] = {
-      {"stale leader: refused without a hint", 3, 0, {0, 1, 3}, 2, 2, 3, {}, false, 0, 0, false, {0, 1, 3}},
-      {"log too short: leader's term + 1 and our next index", 1, 0, {0, 1, 1, 1, 1, 1}, 2, 8, 2, {2}, false, 3, 6,
-       true, {0, 1, 1, 1, 1, 1}},
-      {"prefix before the base entry: the same hint", 3, 5, {3, 3, 3}, 4, 4, 3, {3}, false, 5, 8, true, {3, 3, 3}},
-      {"mismatch: last term and the first index of its final run", 2, 0, {0, 1, 1, 1, 2, 2, 2}, 3, 6, 3, {3}, false,
-       2, 4, true, {0, 1, 1, 1, 2, 2, 2}},
-      {"mismatch: the run's first index stays above start + 1", 1, 0, {0, 1, 1, 1, 1}, 2, 4, 2, {2}, false, 1, 2, true,
-       {0, 1, 1, 1, 1}},
-      {"conflict at the second entry cuts after the first", 2, 0, {0, 1, 1, 1}, 2, 1, 1, {1, 2}, true, 0, 0, false,
-       {0, 1, 1, 2}},
-      {"entries already present leave the rest in place", 1, 0, {0, 1, 1, 1}, 1, 0, 0, {1}, true, 0, 0, false,
-       {0, 1, 1, 1}},
-      {"appends after a compacted prefix", 3, 5, {3, 3}, 3, 6, 3, {3, 3}, true, 0, 0, false, {3, 3, 3, 3}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Lone f(c.term, -1, c.index0, c.log);
-    raftapi::AppendEntriesReply reply = f.Append(c.argsTerm, c.prev, c.prevTerm, c.entries);
-    EXPECT_EQ(reply.Success, c.success);
-    EXPECT_EQ(reply.Term, std::max(c.term, c.argsTerm));
-    EXPECT_EQ(reply.ConflictValid, c.conflictValid);
-    EXPECT_EQ(reply.ConflictTerm, c.conflictTerm);
-    EXPECT_EQ(reply.ConflictFirst, c.conflictFirst);
-    EXPECT_EQ(f.Saved().index0, c.index0);
-    EXPECT_EQ(f.SavedTerms(), c.logAfter);
-  }
-}
 
 // A heartbeat persists, and commits no further than its previous index.
 TEST(EventDrivenRaft, HeartbeatPersistsAndCommitsUpToItsPreviousIndex) {
@@ -147,42 +102,8 @@ TEST(EventDrivenRaft, HeartbeatPersistsAndCommitsUpToItsPreviousIndex) {
     EXPECT_EQ(m.Command, labgob::Any(Cmd{index * 1000 + 1}));
   }
   raftapi::ApplyMsg m;
-  EXPECT_EQ(f.applyCh->RecvFor(&m, milliseconds(200)), util::RecvStatus::kTimeout) << "applied " << m.CommandIndex;
-}
-
-TEST(EventDrivenRaft, VoteRules) {
-  // One peer in term 2 with log terms {0, 1, 2} (last index 2, last term 2).
-  struct Req {
-    int64_t term, candidate, lastIndex, lastTerm;
-    bool granted;
-    int64_t replyTerm;
-  };
-  const struct {
-    const char* name;
-    int64_t votedFor;
-    std::vector<Req> reqs;
-    int64_t termAfter, votedForAfter;
-  } cases[] = {
-      {"higher term but a log behind: adopt the term, refuse", -1, {{5, 1, 5, 1, false, 5}}, 5, -1},
-      {"up to date: granted", -1, {{2, 1, 2, 2, true, 2}}, 2, 1},
-      {"a repeated request is granted again", -1, {{2, 1, 2, 2, true, 2}, {2, 1, 2, 2, true, 2}}, 2, 1},
-      {"a second candidate of the term is refused", -1, {{2, 1, 2, 2, true, 2}, {2, 2, 9, 2, false, 2}}, 2, 1},
-      {"already voted for itself", 0, {{2, 1, 3, 2, false, 2}}, 2, 0},
-      {"same last term, shorter log", -1, {{3, 1, 1, 2, false, 3}}, 3, -1},
-      {"stale term", -1, {{1, 1, 9, 9, false, 2}}, 2, -1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Lone f(2, c.votedFor, 0, {0, 1, 2});
-    for (const Req& r : c.reqs) {
-      raftapi::RequestVoteReply reply = f.Vote(r.term, r.candidate, r.lastIndex, r.lastTerm);
-      EXPECT_EQ(reply.VoteGranted, r.granted);
-      EXPECT_EQ(reply.Term, r.replyTerm);
-    }
-    raftapi::EventDrivenState s = f.Saved();
-    EXPECT_EQ(s.currentTerm, c.termAfter);
-    EXPECT_EQ(s.votedFor, c.votedForAfter);
-  }
+  EXPECT_EQ(f.applyCh->RecvFor(&m, milliseconds(200)), util::RecvStatus::kTimeout)
+      << "applied " << m.CommandIndex;
 }
 
 TEST(EventDrivenRaft, InstallSnapshotFromTheLeader) {

@@ -1,7 +1,9 @@
 // Tests of a Raft implementation on the simulated network: elections, agreement under
-// failures, persistence across crashes, snapshots and unreliable churn. One body per test, run
-// over every implementation instantiated at the bottom of this file; a few handler-level
-// tests of the lock-based peer's own rules follow at the end.
+// failures, persistence across crashes, snapshots and unreliable churn, and the handler rules
+// every peer keeps. One body per test, run over every implementation instantiated below; a
+// few handler-level tests of the lock-based peer's own rules follow at the end.
+#include "raft1/raft.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,7 +16,6 @@
 #include "labgob/labgob.h"
 #include "labrpc/labrpc.h"
 #include "raft-state-machine1/api.h"
-#include "raft1/raft.h"
 #include "raft1/raftbench.h"
 #include "raftapi/raftapi.h"
 #include "tester1/persister.h"
@@ -36,7 +37,8 @@ constexpr auto kElectionTimeout = util::milliseconds(1000);
 class RaftTest : public testing::TestWithParam<raftbench::Impl> {
  protected:
   std::unique_ptr<Group> MakeGroup(Options opt) {
-    return std::make_unique<Group>(GetParam().make, opt, [](const std::string& msg) { ADD_FAILURE() << msg; });
+    return std::make_unique<Group>(GetParam().make, opt,
+                                   [](const std::string& msg) { ADD_FAILURE() << msg; });
   }
 };
 
@@ -138,7 +140,8 @@ TEST_P(RaftTest, ConcurrentStarts) {
       }
       for (auto& t : threads) t.join();
       std::set<int64_t> indexes;
-      for (auto [index, x] : started) EXPECT_TRUE(indexes.insert(index).second) << "index " << index << " given twice";
+      for (auto [index, x] : started)
+        EXPECT_TRUE(indexes.insert(index).second) << "index " << index << " given twice";
       bool termChanged = false;
       for (auto [index, x] : started) {
         int64_t got = g->Wait(index, 3, term);
@@ -433,14 +436,345 @@ TEST_P(RaftTest, UndecodableSavedStateIsFatal) {
   }
 }
 
+// ---- rules every peer keeps, on one peer alone ----
+
+raftapi::AppendEntriesArgs AppendArgs(int64_t term, int64_t prev, int64_t prevTerm,
+                                      const std::vector<int64_t>& entries, int64_t leaderCommit = 0) {
+  raftapi::AppendEntriesArgs args;
+  args.Term = term;
+  args.LeaderId = 1;
+  args.PrevLogIndex = prev;
+  args.PrevLogTerm = prevTerm;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    args.Entries.push_back(raftbench::SeedEntry(entries[k], prev + 1 + static_cast<int64_t>(k)));
+  }
+  args.LeaderCommit = leaderCommit;
+  return args;
+}
+
+// A peer in `term` with the log `terms` from index0 on, its snapshot (if any) at index0.
+std::unique_ptr<raftbench::LonePeer> Lone(const raftbench::Impl& impl, int64_t term, int64_t votedFor,
+                                          int64_t index0, const std::vector<int64_t>& terms) {
+  raftbench::State s;
+  s.currentTerm = term;
+  s.votedFor = votedFor;
+  s.index0 = index0;
+  s.snapshotIndex = index0;
+  s.snapshotTerm = terms.at(0);
+  s.log = raftbench::SeedLog(index0, terms);
+  return std::make_unique<raftbench::LonePeer>(
+      impl, [](const std::string& msg) { ADD_FAILURE() << msg; }, s);
+}
+
+// A follower's answer to AppendEntries: which entries it keeps, and where a refusal tells the
+// leader to go on. A hint with the leader's term + 1 means "resume at ConflictFirst"; any other
+// names the term of the follower's last entry and the first index of its final run of it.
+TEST_P(RaftTest, AppendEntriesMatchesTruncatesAndHints) {
+  const struct {
+    const char* name;
+    int64_t term, index0;
+    std::vector<int64_t> log;  // terms of the entries from index0 on
+    int64_t argsTerm, prev, prevTerm;
+    std::vector<int64_t> entries;  // terms of the entries sent after prev
+    bool success;
+    int64_t conflictTerm, conflictFirst;
+    bool conflictValid;
+    std::vector<int64_t> logAfter;
+  } cases[] = {
+      {"stale leader is refused without a hint", 3, 0, {0, 1, 3}, 2, 2, 3, {}, false, 0, 0, false, {0, 1, 3}},
+      {"prefix beyond the log: resume at its end",
+       2,
+       0,
+       {0, 1, 1, 2},
+       3,
+       5,
+       2,
+       {3},
+       false,
+       4,
+       4,
+       true,
+       {0, 1, 1, 2}},
+      {"log too short by more: resume at its end",
+       1,
+       0,
+       {0, 1, 1, 1, 1, 1},
+       2,
+       8,
+       2,
+       {2},
+       false,
+       3,
+       6,
+       true,
+       {0, 1, 1, 1, 1, 1}},
+      // Just past the snapshot, whose last entry is committed and so matches the leader's;
+      // the log's end would send the leader's search back into the snapshot.
+      {"prefix inside the snapshot: resume after it",
+       3,
+       5,
+       {3, 3, 3},
+       4,
+       4,
+       3,
+       {3},
+       false,
+       5,
+       6,
+       true,
+       {3, 3, 3}},
+      {"mismatch: last term and first index of its final run",
+       2,
+       0,
+       {0, 1, 1, 2, 2},
+       3,
+       2,
+       2,
+       {3},
+       false,
+       2,
+       3,
+       true,
+       {0, 1, 1, 2, 2}},
+      {"mismatch inside a longer final run",
+       2,
+       0,
+       {0, 1, 1, 1, 2, 2, 2},
+       3,
+       6,
+       3,
+       {3},
+       false,
+       2,
+       4,
+       true,
+       {0, 1, 1, 1, 2, 2, 2}},
+      {"mismatch: the run's start never goes below index0 + 2",
+       1,
+       0,
+       {0, 1, 1, 1, 1},
+       2,
+       4,
+       2,
+       {2},
+       false,
+       1,
+       2,
+       true,
+       {0, 1, 1, 1, 1}},
+      {"conflict at the second entry cuts after the first",
+       2,
+       0,
+       {0, 1, 1, 1},
+       2,
+       1,
+       1,
+       {1, 2},
+       true,
+       0,
+       0,
+       false,
+       {0, 1, 1, 2}},
+      {"a late request leaves what follows in place",
+       1,
+       0,
+       {0, 1, 1, 1},
+       1,
+       0,
+       0,
+       {1},
+       true,
+       0,
+       0,
+       false,
+       {0, 1, 1, 1}},
+      {"appends after a compacted prefix", 3, 5, {3, 3}, 3, 6, 3, {3, 3}, true, 0, 0, false, {3, 3, 3, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = Lone(GetParam(), c.term, -1, c.index0, c.log);
+    raftapi::AppendEntriesReply reply = f->Append(AppendArgs(c.argsTerm, c.prev, c.prevTerm, c.entries));
+    EXPECT_EQ(reply.Success, c.success);
+    EXPECT_EQ(reply.Term, std::max(c.term, c.argsTerm));
+    EXPECT_EQ(reply.ConflictValid, c.conflictValid);
+    EXPECT_EQ(reply.ConflictTerm, c.conflictTerm);
+    EXPECT_EQ(reply.ConflictFirst, c.conflictFirst);
+    raftbench::State s = f->Saved();
+    EXPECT_EQ(s.index0, c.index0);
+    EXPECT_EQ(raftbench::Terms(s.log), c.logAfter);
+  }
+}
+
+TEST_P(RaftTest, VoteRules) {
+  // One peer in term 2 with log terms {0, 1, 2} (last index 2, last term 2).
+  struct Req {
+    int64_t term, candidate, lastIndex, lastTerm;
+    bool granted;
+    int64_t replyTerm;
+  };
+  const struct {
+    const char* name;
+    int64_t votedFor;
+    std::vector<Req> reqs;
+    int64_t termAfter, votedForAfter;
+  } cases[] = {
+      {"higher term but a log behind: adopt the term, refuse", -1, {{5, 1, 5, 1, false, 5}}, 5, -1},
+      {"up to date: granted", -1, {{2, 1, 2, 2, true, 2}}, 2, 1},
+      {"a later last term with a shorter log: granted", -1, {{3, 1, 1, 3, true, 3}}, 3, 1},
+      {"a repeated request is granted again", -1, {{2, 1, 2, 2, true, 2}, {2, 1, 2, 2, true, 2}}, 2, 1},
+      {"a second candidate of the term is refused",
+       -1,
+       {{2, 1, 2, 2, true, 2}, {2, 2, 9, 2, false, 2}},
+       2,
+       1},
+      {"already voted for itself", 0, {{2, 1, 3, 2, false, 2}}, 2, 0},
+      {"same last term, shorter log", -1, {{3, 1, 1, 2, false, 3}}, 3, -1},
+      {"stale term", -1, {{1, 1, 9, 9, false, 2}}, 2, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = Lone(GetParam(), 2, c.votedFor, 0, {0, 1, 2});
+    for (const Req& r : c.reqs) {
+      raftapi::RequestVoteReply reply = f->Vote(r.term, r.candidate, r.lastIndex, r.lastTerm);
+      EXPECT_EQ(reply.VoteGranted, r.granted);
+      EXPECT_EQ(reply.Term, r.replyTerm);
+    }
+    raftbench::State s = f->Saved();
+    EXPECT_EQ(s.currentTerm, c.termAfter);
+    EXPECT_EQ(s.votedFor, c.votedForAfter);
+  }
+}
+
+// A vote is saved before it is answered, so a peer that crashes right after granting it does
+// not vote again in that term for someone else.
+TEST_P(RaftTest, GrantedVoteIsSavedBeforeTheReplyAndSurvivesACrash) {
+  auto f = Lone(GetParam(), 2, -1, 0, {0, 1});
+  raftapi::RequestVoteReply reply = f->Vote(3, 1, 1, 1);
+  ASSERT_TRUE(reply.VoteGranted);
+  EXPECT_EQ(reply.Term, 3);
+  raftbench::State s = f->Saved();
+  EXPECT_EQ(s.currentTerm, 3);
+  EXPECT_EQ(s.votedFor, 1) << "the vote was answered before it was saved";
+  f->Restart();
+  EXPECT_FALSE(f->Vote(3, 2, 1, 1).VoteGranted) << "voted for two candidates in term 3 across a crash";
+  EXPECT_TRUE(f->Vote(3, 1, 1, 1).VoteGranted) << "refused the candidate it had voted for";
+  EXPECT_EQ(f->Saved().votedFor, 1);
+}
+
+// ---- rules every peer keeps, in a group ----
+
+// Seeds peer i of a group with saved[i]: the given term and log terms, no vote, no snapshot.
+std::function<void(int, tester::Persister*)> SeedLogs(const raftbench::Layout& layout, int64_t term,
+                                                      std::vector<std::vector<int64_t>> terms) {
+  return [layout, term, terms](int i, tester::Persister* p) {
+    raftbench::State s;
+    s.currentTerm = term;
+    s.log = raftbench::SeedLog(0, terms[i]);
+    p->Save(layout.encode(s), "");
+  };
+}
+
+// Waits until peer i has saved an entry of term `term` at index.
+bool WaitSavedEntry(Group& g, const raftbench::Layout& layout, int i, int64_t index, int64_t term) {
+  for (util::TimePoint deadline = util::Now() + util::seconds(5); util::Now() < deadline;) {
+    raftbench::State s;
+    if (layout.decode(g.Saved(i)->ReadRaftState(), &s) && index >= s.index0 &&
+        index < s.index0 + static_cast<int64_t>(s.log.size()) && s.log[index - s.index0].Term == term) {
+      return true;
+    }
+    util::SleepFor(util::milliseconds(5));
+  }
+  return false;
+}
+
+// Waits until peer i believes it leads; fails if another connected peer does.
+bool WaitLeader(Group& g, int i) {
+  for (util::TimePoint deadline = util::Now() + util::seconds(5); util::Now() < deadline;) {
+    for (int j = 0; j < g.n(); ++j) {
+      if (j != i && g.Connected(j) && g.Peer(j)->GetState().second) {
+        ADD_FAILURE() << "peer " << j << " leads";
+        return false;
+      }
+    }
+    if (g.Peer(i)->GetState().second) return true;
+    util::SleepFor(util::milliseconds(10));
+  }
+  return false;
+}
+
+// A new leader holding an entry of an earlier term on a majority must not commit it until an
+// entry of its own term is stored on a majority: another peer, whose last entry has a later
+// term, can still be elected without it and replace it. The logs are those three peers hold
+// after a leader of term 2 (peer 0) and then one of term 3 (peer 2) each appended an entry at
+// index 2 and crashed before sending it anywhere.
+TEST_P(RaftTest, LeaderCommitsEarlierTermsOnlyThroughItsOwn) {
+  auto g = MakeGroup({.n = 3, .seed = SeedLogs(GetParam().layout, 3, {{0, 1, 2}, {0, 1}, {0, 1, 3}})});
+  g->Disconnect(2);  // before any peer's election time can pass
+  // Peer 1's log is behind peer 0's, so peer 0 leads, in a term of 4 or more, and copies its
+  // entry 2 (term 2) to peer 1: a majority holds it now.
+  ASSERT_TRUE(WaitLeader(*g, 0)) << "peer 0 was not elected";
+  ASSERT_TRUE(WaitSavedEntry(*g, GetParam().layout, 1, 2, 2))
+      << "the leader did not copy its entry 2 to peer 1";
+  // A leader that counted it would commit and apply it on the reply; give that time.
+  util::SleepFor(util::milliseconds(300));
+  for (int64_t index : {1, 2}) {
+    int64_t x;
+    EXPECT_EQ(g->NCommitted(index, &x), 0)
+        << "index " << index << " committed without an entry of the leader's term";
+  }
+  // The case that rule guards against: without peer 0, peer 2 (last term 3) is elected with
+  // peer 1's vote and replaces index 2 with its own entry, then commits it with one of its
+  // term. The checking service stops the test if peer 0 applied another command at index 2.
+  g->Disconnect(0);
+  g->Connect(2);
+  g->One(RandCmd(), 2, true);
+  int64_t x;
+  EXPECT_EQ(g->NCommitted(2, &x), 2);
+  EXPECT_EQ(x, 2 * 1000 + 3) << "index 2 holds another entry than the leader of term 3's";
+}
+
+// A follower whose snapshot starts after the leader's last entry of the follower's last term,
+// with uncommitted entries of that term after it, is brought back within a few round trips.
+TEST_P(RaftTest, FollowerWithSnapshotAndStaleSuffixCatchesUp) {
+  const raftbench::Layout layout = GetParam().layout;
+  auto seed = [layout](int i, tester::Persister* p) {
+    raftbench::State s;
+    s.currentTerm = 3;
+    if (i == 0) {
+      // Snapshot at index 2 (term 1), then entries 3 to 5 of term 1 that never committed.
+      s.index0 = 2;
+      s.snapshotIndex = 2;
+      s.snapshotTerm = 1;
+      s.log = raftbench::SeedLog(2, {1, 1, 1, 1});
+      raftbench::Snap snap{2, raftbench::FoldDigest(raftbench::FoldDigest(0, 1001), 2001)};
+      std::string bytes;
+      labgob::LabEncoder e(&bytes);
+      e.Encode(snap);
+      p->Save(layout.encode(s), bytes);
+    } else {
+      // Entries 1 and 2 of term 1, then 3 and 4 of term 3.
+      s.log = raftbench::SeedLog(0, {0, 1, 1, 3, 3});
+      p->Save(layout.encode(s), "");
+    }
+  };
+  auto g = MakeGroup({.n = 3, .seed = seed});
+  g->One(RandCmd(), 2, true);
+  // No retry: the leader that took the command must bring peer 0 along within One's 2 s.
+  g->One(RandCmd(), 3, false);
+}
+
 std::string ImplName(const testing::TestParamInfo<raftbench::Impl>& info) { return info.param.name; }
 
 // One line per implementation.
 INSTANTIATE_TEST_SUITE_P(LockBased, RaftTest,
-                         testing::Values(raftbench::Impl{"LockBased", raft::Make, "Raft readPersist() Decode() failed"}),
+                         testing::Values(raftbench::Impl{"LockBased", raft::Make,
+                                                         "Raft readPersist() Decode() failed",
+                                                         raftbench::kLockBasedLayout}),
                          ImplName);
 INSTANTIATE_TEST_SUITE_P(EventDriven, RaftTest,
-                         testing::Values(raftbench::Impl{"EventDriven", raftsm::Make, "readPersist: decode failed"}),
+                         testing::Values(raftbench::Impl{"EventDriven", raftsm::Make,
+                                                         "readPersist: decode failed",
+                                                         raftbench::kEventDrivenLayout}),
                          ImplName);
 
 // ---- the lock-based peer's own rules ----
@@ -458,7 +792,8 @@ struct Follower {
     raftapi::LockBasedState s;
     s.currentTerm = term;
     s.index0 = index0;
-    for (size_t k = 0; k < terms.size(); ++k) s.log.push_back(Entry(terms[k], index0 + static_cast<int64_t>(k)));
+    for (size_t k = 0; k < terms.size(); ++k)
+      s.log.push_back(Entry(terms[k], index0 + static_cast<int64_t>(k)));
     persister->Save(raftapi::EncodeLockBasedState(s), "");
     raftapi::Peers peers = {net->MakeEnd("a"), net->MakeEnd("b"), net->MakeEnd("c")};
     rf = std::dynamic_pointer_cast<raft::Raft>(raft::Make(peers, 0, persister, applyCh));
@@ -485,55 +820,6 @@ struct Follower {
   raftapi::ApplyCh applyCh = std::make_shared<util::Chan<raftapi::ApplyMsg>>();
   std::shared_ptr<raft::Raft> rf;
 };
-
-TEST(LockBasedRaft, AppendEntriesMatchesTruncatesAndHints) {
-  const struct {
-    const char* name;
-    int64_t term, index0;
-    std::vector<int64_t> log;  // terms of log[0], log[1], ...
-    int64_t argsTerm, prev, prevTerm;
-    std::vector<int64_t> entries;  // terms of the entries sent after prev
-    bool success;
-    int64_t conflictTerm, conflictFirst;
-    bool conflictValid;
-    std::vector<int64_t> logAfter;
-  } cases[] = {
-      {"stale leader is refused without a hint", 3, 0, {0, 1, 3}, 2, 2, 3, {}, false, 0, 0, false, {0, 1, 3}},
-      {"prefix beyond the log: resume at its end", 2, 0, {0, 1, 1, 2}, 3, 5, 2, {3}, false, 4, 4, true, {0, 1, 1, 2}},
-      {"prefix inside the snapshot: resume after it", 3, 5, {3, 3, 3}, 4, 4, 3, {3}, false, 5, 6, true, {3, 3, 3}},
-      {"mismatch: last term and first index of its final run", 2, 0, {0, 1, 1, 2, 2}, 3, 2, 2, {3}, false, 2, 3, true,
-       {0, 1, 1, 2, 2}},
-      {"mismatch: the run's start never goes below index0 + 2", 1, 0, {0, 1, 1, 1, 1}, 2, 4, 2, {2}, false, 1, 2, true,
-       {0, 1, 1, 1, 1}},
-      {"conflict at the second entry cuts after the first", 2, 0, {0, 1, 1, 1}, 2, 1, 1, {1, 2}, true, 0, 0, false,
-       {0, 1, 1, 2}},
-      {"a late request leaves what follows in place", 1, 0, {0, 1, 1, 1}, 1, 0, 0, {1}, true, 0, 0, false,
-       {0, 1, 1, 1}},
-      {"appends after a compacted prefix", 3, 5, {3, 3}, 3, 6, 3, {3, 3}, true, 0, 0, false, {3, 3, 3, 3}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Follower f(c.term, c.index0, c.log);
-    raftapi::AppendEntriesArgs args;
-    args.Term = c.argsTerm;
-    args.LeaderId = 1;
-    args.PrevLogIndex = c.prev;
-    args.PrevLogTerm = c.prevTerm;
-    for (size_t k = 0; k < c.entries.size(); ++k) {
-      args.Entries.push_back(Follower::Entry(c.entries[k], c.prev + 1 + static_cast<int64_t>(k)));
-    }
-    raftapi::AppendEntriesReply reply;
-    f.rf->AppendEntries(&args, &reply);
-    EXPECT_EQ(reply.Success, c.success);
-    EXPECT_EQ(reply.Term, std::max(c.term, c.argsTerm));
-    EXPECT_EQ(reply.ConflictValid, c.conflictValid);
-    EXPECT_EQ(reply.ConflictTerm, c.conflictTerm);
-    EXPECT_EQ(reply.ConflictFirst, c.conflictFirst);
-    auto [index0, terms] = f.SavedLog();
-    EXPECT_EQ(index0, c.index0);
-    EXPECT_EQ(terms, c.logAfter);
-  }
-}
 
 // The apply thread installs an offered snapshot only when it reaches beyond the log (or ends
 // where the log ends, with a newer term); afterwards commands continue after it.
@@ -620,7 +906,8 @@ TEST(LockBasedRaft, SnapshotCompactsNoFurtherThanCommittedAndApplied) {
   ASSERT_TRUE(raftapi::DecodeLockBasedState(f.persister->ReadRaftState(), &s));
   EXPECT_EQ(s.snapshotIndex, 3);
   EXPECT_EQ(s.snapshotTerm, 1);
-  EXPECT_EQ(f.SavedLog(), (std::pair<int64_t, std::vector<int64_t>>{2, {1, 1, 1}})) << "cut beyond the commit index";
+  EXPECT_EQ(f.SavedLog(), (std::pair<int64_t, std::vector<int64_t>>{2, {1, 1, 1}}))
+      << "cut beyond the commit index";
   EXPECT_EQ(f.persister->ReadSnapshot(), "through 3");
 
   f.rf->Snapshot(2, "through 2");
@@ -681,37 +968,5 @@ TEST(LockBasedRaft, KillClosesTheApplyChannelAndEndsItsThreads) {
   EXPECT_LE(threads, before);
 }
 
-
-// A follower whose snapshot ends at the leader's last entry of the follower's last term, with
-// uncommitted entries of that term after it, must still be brought back.
-TEST(LockBasedRaft, FollowerWithSnapshotAndStaleSuffixCatchesUp) {
-  auto entry = [](int64_t term, int64_t index) {
-    return raftapi::MakeEntry(term, index == 0 ? labgob::Any() : labgob::Any(Cmd{index * 1000 + term}));
-  };
-  auto seed = [&](int i, tester::Persister* p) {
-    labgob::Register<Cmd>();
-    raftapi::LockBasedState s;
-    s.currentTerm = 3;
-    if (i == 0) {
-      // Snapshot at index 2 (term 1), then entries 3 to 5 of term 1 that never committed.
-      s.index0 = 2;
-      s.snapshotIndex = 2;
-      s.snapshotTerm = 1;
-      for (int64_t index = 2; index <= 5; ++index) s.log.push_back(entry(1, index));
-      raftbench::Snap snap{2, raftbench::FoldDigest(raftbench::FoldDigest(0, 1001), 2001)};
-      std::string bytes;
-      labgob::LabEncoder e(&bytes);
-      e.Encode(snap);
-      p->Save(raftapi::EncodeLockBasedState(s), bytes);
-    } else {
-      // Entries 1 and 2 of term 1, then 3 and 4 of term 3.
-      s.log = {entry(0, 0), entry(1, 1), entry(1, 2), entry(3, 3), entry(3, 4)};
-      p->Save(raftapi::EncodeLockBasedState(s), "");
-    }
-  };
-  Group g(raft::Make, {.n = 3, .seed = seed}, [](const std::string& msg) { ADD_FAILURE() << msg; });
-  g.One(RandCmd(), 2, true);
-  g.One(RandCmd(), 3, true);
-}
 }  // namespace
 }  // namespace raft_test

@@ -28,6 +28,57 @@ int64_t RandCmd() { return util::RandIntn(int64_t{1} << 40); }
 
 }  // namespace
 
+namespace {
+
+std::string EncodeLockBased(const State& s) {
+  return raftapi::EncodeLockBasedState(
+      {s.currentTerm, s.votedFor, s.index0, s.snapshotIndex, s.snapshotTerm, s.log});
+}
+
+bool DecodeLockBased(std::string_view data, State* s) {
+  raftapi::LockBasedState d;
+  if (!raftapi::DecodeLockBasedState(data, &d)) return false;
+  *s = {d.currentTerm, d.votedFor, d.index0, d.snapshotIndex, d.snapshotTerm, std::move(d.log)};
+  return true;
+}
+
+std::string EncodeEventDriven(const State& s) {
+  return raftapi::EncodeEventDrivenState(
+      {s.currentTerm, s.votedFor, s.log, s.index0, s.snapshotIndex, s.snapshotTerm});
+}
+
+bool DecodeEventDriven(std::string_view data, State* s) {
+  raftapi::EventDrivenState d;
+  if (!raftapi::DecodeEventDrivenState(data, &d)) return false;
+  *s = {d.currentTerm, d.votedFor, d.index0, d.snapshotIndex, d.snapshotTerm, std::move(d.log)};
+  return true;
+}
+
+}  // namespace
+
+const Layout kLockBasedLayout = {EncodeLockBased, DecodeLockBased};
+const Layout kEventDrivenLayout = {EncodeEventDriven, DecodeEventDriven};
+
+void PrintTo(const Impl& impl, std::ostream* os) { *os << impl.name; }
+
+raftapi::Entry SeedEntry(int64_t term, int64_t index) {
+  labgob::Register<Cmd>();
+  return raftapi::MakeEntry(term, index == 0 ? labgob::Any() : labgob::Any(Cmd{index * 1000 + term}));
+}
+
+std::vector<raftapi::Entry> SeedLog(int64_t index0, const std::vector<int64_t>& terms) {
+  std::vector<raftapi::Entry> log;
+  for (size_t k = 0; k < terms.size(); ++k)
+    log.push_back(SeedEntry(terms[k], index0 + static_cast<int64_t>(k)));
+  return log;
+}
+
+std::vector<int64_t> Terms(const std::vector<raftapi::Entry>& log) {
+  std::vector<int64_t> terms;
+  for (const auto& e : log) terms.push_back(e.Term);
+  return terms;
+}
+
 int ThreadsNow() {
   std::thread([] {}).join();
   // Idle pool workers of earlier work are told to end; count once their number stops falling.
@@ -53,9 +104,9 @@ struct Group::Incarnation {
   raftapi::ApplyCh ch;
   std::string serverName;
   // Guarded by the group's mu_.
-  int64_t lastDelivered = -1;  // -1: no command yet in this incarnation
-  int64_t digest = 0;          // of the commands applied, as the service's state
-  bool current = true;         // false once crashed: its messages no longer move applied_
+  int64_t lastDelivered = -1;             // -1: no command yet in this incarnation
+  int64_t digest = 0;                     // of the commands applied, as the service's state
+  bool current = true;                    // false once crashed: its messages no longer move applied_
   std::map<int64_t, util::TimePoint> at;  // when each index was applied
 };
 
@@ -249,8 +300,8 @@ int64_t Group::digestUpTo(int64_t index) {
 void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::TimePoint received) {
   util::MutexLock l(&mu_);
   if (m.CommandValid == m.SnapshotValid) {
-    reportLocked(fmt::format("peer {}: apply message with CommandValid {} and SnapshotValid {}", i, m.CommandValid,
-                             m.SnapshotValid));
+    reportLocked(fmt::format("peer {}: apply message with CommandValid {} and SnapshotValid {}", i,
+                             m.CommandValid, m.SnapshotValid));
     return;
   }
   if (m.SnapshotValid) {
@@ -258,20 +309,20 @@ void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::Ti
     Snap s;
     labgob::LabDecoder d(m.Snapshot);
     if (d.Decode(&s) || s.LastApplied != m.SnapshotIndex) {
-      reportLocked(fmt::format("peer {}: snapshot at index {} does not hold the service state for that index", i,
-                               m.SnapshotIndex));
+      reportLocked(fmt::format("peer {}: snapshot at index {} does not hold the service state for that index",
+                               i, m.SnapshotIndex));
       return;
     }
     int64_t want = digestUpTo(m.SnapshotIndex);
     if (want != s.Digest) {
-      reportLocked(fmt::format("peer {}: snapshot at index {} differs from the commands committed up to it", i,
-                               m.SnapshotIndex));
+      reportLocked(fmt::format("peer {}: snapshot at index {} differs from the commands committed up to it",
+                               i, m.SnapshotIndex));
       return;
     }
     if (!inc.current) return;
     if (m.SnapshotIndex < applied_[i]) {
-      reportLocked(fmt::format("peer {}: snapshot at index {} moves it back from index {}", i, m.SnapshotIndex,
-                               applied_[i]));
+      reportLocked(fmt::format("peer {}: snapshot at index {} moves it back from index {}", i,
+                               m.SnapshotIndex, applied_[i]));
       return;
     }
     applied_[i] = m.SnapshotIndex;
@@ -285,13 +336,14 @@ void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::Ti
   const int64_t index = m.CommandIndex;
   const Cmd* cmd = m.Command.Get<Cmd>();
   if (cmd == nullptr) {
-    reportLocked(fmt::format("peer {}: index {} carries {}, not a bench command", i, index, m.Command.TypeName()));
+    reportLocked(
+        fmt::format("peer {}: index {} carries {}, not a bench command", i, index, m.Command.TypeName()));
     return;
   }
   auto [it, fresh] = committed_.emplace(index, cmd->X);
   if (!fresh && it->second != cmd->X) {
-    reportLocked(fmt::format("peer {} applied {} at index {}, another peer applied {} there", i, cmd->X, index,
-                             it->second));
+    reportLocked(fmt::format("peer {} applied {} at index {}, another peer applied {} there", i, cmd->X,
+                             index, it->second));
     return;
   }
   if (!inc.current) return;
@@ -299,7 +351,8 @@ void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::Ti
   // that, indexes follow one another.
   if (inc.lastDelivered < 0 ? index > applied_[i] + 1 || index < 1 : index != inc.lastDelivered + 1) {
     reportLocked(fmt::format("peer {}: index {} applied after index {} (state at {}): {}", i, index,
-                             inc.lastDelivered, applied_[i], index > inc.lastDelivered ? "skipped" : "repeated"));
+                             inc.lastDelivered, applied_[i],
+                             index > inc.lastDelivered ? "skipped" : "repeated"));
     return;
   }
   inc.lastDelivered = index;
@@ -356,7 +409,8 @@ void Group::CheckNoLeader() {
   for (int i = 0; i < n_; ++i) {
     auto rf = Peer(i);
     if (rf == nullptr || !Connected(i)) continue;
-    if (rf->GetState().second) Fatalf(fmt::format("expected no leader among connected peers, but {} claims to be", i));
+    if (rf->GetState().second)
+      Fatalf(fmt::format("expected no leader among connected peers, but {} claims to be", i));
   }
 }
 
@@ -486,5 +540,72 @@ int Group::Snapshots(int i) {
 }
 
 int Group::RpcCount(int i) { return net_->GetCount(tester::ServerName(0, i)); }
+
+// ---- one peer alone ----
+
+namespace {
+constexpr char kLoneServer[] = "lone";
+}  // namespace
+
+LonePeer::LonePeer(const Impl& impl, std::function<void(const std::string&)> fail, const State& s,
+                   std::string snapshot)
+    : impl_(impl), fail_(std::move(fail)), net_(labrpc::MakeNetwork()), persister_(tester::MakePersister()) {
+  labgob::Register<Cmd>();
+  persister_->Save(impl_.layout.encode(s), std::move(snapshot));
+  end_ = net_->MakeEnd("tester");
+  net_->Connect("tester", kLoneServer);
+  net_->Enable("tester", true);
+  start();
+}
+
+LonePeer::~LonePeer() {
+  rf_->Kill();
+  net_->Cleanup();
+}
+
+void LonePeer::start() {
+  raftapi::Peers peers;
+  for (int j = 0; j < 3; ++j) peers.push_back(net_->MakeEnd(fmt::format("lone{}-{}", incarnation_, j)));
+  ++incarnation_;
+  applyCh_ = std::make_shared<util::Chan<raftapi::ApplyMsg>>();
+  rf_ = impl_.make(peers, 0, persister_, applyCh_);
+  auto srv = labrpc::MakeServer();
+  srv->AddService(rf_->MakeRpcService());
+  net_->AddServer(kLoneServer, srv);
+}
+
+void LonePeer::Restart() {
+  rf_->Kill();
+  net_->DeleteServer(kLoneServer);
+  persister_ = persister_->Copy();
+  start();
+}
+
+raftapi::RequestVoteReply LonePeer::Vote(int64_t term, int64_t candidate, int64_t lastIndex,
+                                         int64_t lastTerm) {
+  raftapi::RequestVoteArgs args{term, candidate, lastIndex, lastTerm};
+  raftapi::RequestVoteReply reply;
+  if (!end_->Call(raftapi::kRequestVote, args, &reply)) fail_("RequestVote to a lone peer was lost");
+  return reply;
+}
+
+raftapi::AppendEntriesReply LonePeer::Append(const raftapi::AppendEntriesArgs& args) {
+  raftapi::AppendEntriesReply reply;
+  if (!end_->Call(raftapi::kAppendEntries, args, &reply)) fail_("AppendEntries to a lone peer was lost");
+  return reply;
+}
+
+raftapi::InstallSnapshotReply LonePeer::Install(const raftapi::InstallSnapshotArgs& args) {
+  raftapi::InstallSnapshotReply reply;
+  if (!end_->Call(raftapi::kInstallSnapshot, args, &reply)) fail_("InstallSnapshot to a lone peer was lost");
+  return reply;
+}
+
+State LonePeer::Saved() {
+  State s;
+  if (!impl_.layout.decode(persister_->ReadRaftState(), &s))
+    fail_("a lone peer's saved state does not decode");
+  return s;
+}
 
 }  // namespace raftbench

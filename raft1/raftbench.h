@@ -15,7 +15,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "labrpc/labrpc.h"
@@ -28,15 +30,45 @@
 namespace raftbench {
 
 // Creates one peer; the signature of raft::Make and raftsm::Make.
-using Factory = std::function<std::shared_ptr<raftapi::Raft>(const raftapi::Peers&, int,
-                                                             std::shared_ptr<tester::Persister>, raftapi::ApplyCh)>;
+using Factory = std::function<std::shared_ptr<raftapi::Raft>(
+    const raftapi::Peers&, int, std::shared_ptr<tester::Persister>, raftapi::ApplyCh)>;
+
+// The values of a peer's saved Raft state, whatever the layout it saves them in. log[0] is the
+// base entry at index0.
+struct State {
+  int64_t currentTerm = 0;
+  int64_t votedFor = -1;
+  int64_t index0 = 0;
+  int64_t snapshotIndex = 0;
+  int64_t snapshotTerm = 0;
+  std::vector<raftapi::Entry> log;
+};
+
+// How one implementation lays out its saved Raft state.
+struct Layout {
+  std::string (*encode)(const State& s);
+  // False if data does not decode.
+  bool (*decode)(std::string_view data, State* s);
+};
+extern const Layout kLockBasedLayout;    // raftapi::LockBasedState
+extern const Layout kEventDrivenLayout;  // raftapi::EventDrivenState
 
 // One Raft implementation under test.
 struct Impl {
-  std::string name;            // a test-name suffix: letters and digits only
+  std::string name;  // a test-name suffix: letters and digits only
   Factory make;
-  std::string decodeFailure;   // the fatal line for saved state that does not decode
+  std::string decodeFailure;  // the fatal line for saved state that does not decode
+  Layout layout;
 };
+
+// Tests print an implementation by its name.
+void PrintTo(const Impl& impl, std::ostream* os);
+
+// The entry the bench's seeded logs hold at index with the given term: the command
+// Cmd{index * 1000 + term}, none at index 0.
+raftapi::Entry SeedEntry(int64_t term, int64_t index);
+// A log from index0 on with the given terms, of SeedEntry entries.
+std::vector<raftapi::Entry> SeedLog(int64_t index0, const std::vector<int64_t>& terms);
 
 // The command the bench proposes.
 struct Cmd {
@@ -58,6 +90,9 @@ int ThreadsNow();
 
 // The digest of a service that applied the commands so far (digest) and then x; it starts at 0.
 int64_t FoldDigest(int64_t digest, int64_t x);
+
+// The terms of the entries of log.
+std::vector<int64_t> Terms(const std::vector<raftapi::Entry>& log);
 
 struct Options {
   int n = 3;
@@ -158,6 +193,45 @@ class Group {
   int readers_ GUARDED_BY(mu_) = 0;
   int nextStart_ GUARDED_BY(mu_) = 0;
   std::string failure_ GUARDED_BY(mu_);
+};
+
+// One peer started from a given saved state, alone: its own ends lead nowhere, and the test
+// calls its handlers through an end of its own, over the network and its encoder. Owned by
+// one test thread.
+class LonePeer {
+ public:
+  // Failures (a lost call, saved state that does not decode) go to fail.
+  LonePeer(const Impl& impl, std::function<void(const std::string&)> fail, const State& s,
+           std::string snapshot = "");
+  ~LonePeer();
+  LonePeer(const LonePeer&) = delete;
+  LonePeer& operator=(const LonePeer&) = delete;
+
+  // Each call fails the test if the request or its reply is lost.
+  raftapi::RequestVoteReply Vote(int64_t term, int64_t candidate, int64_t lastIndex, int64_t lastTerm);
+  raftapi::AppendEntriesReply Append(const raftapi::AppendEntriesArgs& args);
+  raftapi::InstallSnapshotReply Install(const raftapi::InstallSnapshotArgs& args);
+
+  // What the peer saved last, decoded (the test fails if it does not decode).
+  State Saved();
+  // Kills the peer and starts a new one from a copy of what it saved, as a crash and restart.
+  void Restart();
+
+  raftapi::Raft& rf() { return *rf_; }
+  tester::Persister& persister() { return *persister_; }
+  const raftapi::ApplyCh& applyCh() { return applyCh_; }
+
+ private:
+  void start();
+
+  const Impl impl_;
+  const std::function<void(const std::string&)> fail_;
+  const std::shared_ptr<labrpc::Network> net_;
+  std::shared_ptr<labrpc::ClientEnd> end_;
+  std::shared_ptr<tester::Persister> persister_;
+  raftapi::ApplyCh applyCh_;
+  std::shared_ptr<raftapi::Raft> rf_;
+  int incarnation_ = 0;
 };
 
 }  // namespace raftbench
