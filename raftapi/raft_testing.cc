@@ -1,7 +1,8 @@
-#include "raft1/raftbench.h"
+#include "raftapi/raft_testing.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "labgob/labgob.h"
@@ -11,7 +12,7 @@
 #include "util/stop.h"
 #include "util/threads.h"
 
-namespace raftbench {
+namespace raftapi::test {
 
 namespace {
 
@@ -79,6 +80,16 @@ std::vector<int64_t> Terms(const std::vector<raftapi::Entry>& log) {
   return terms;
 }
 
+int ThreadsSettle(int before, util::Duration timeout) {
+  util::TimePoint deadline = util::Now() + timeout;
+  for (;;) {
+    util::ReleaseIdleThreads();
+    int threads = util::CountThreads();
+    if (threads <= before || util::Now() > deadline) return threads;
+    util::SleepFor(util::milliseconds(10));
+  }
+}
+
 int ThreadsNow() {
   std::thread([] {}).join();
   // Idle pool workers of earlier work are told to end; count once their number stops falling.
@@ -97,12 +108,76 @@ int64_t FoldDigest(int64_t digest, int64_t x) {
   return static_cast<int64_t>(static_cast<uint64_t>(digest) * 1000003u + static_cast<uint64_t>(x));
 }
 
+// ---- wiring ----
+
+Wiring::Wiring(int n) : n_(n), net_(labrpc::MakeNetwork()) {
+  util::MutexLock l(&mu_);
+  endnames_.assign(n_, std::vector<std::string>(n_));
+  connected_.assign(n_, false);
+}
+
+void Wiring::setEnabled(int i) {
+  for (int j = 0; j < n_; ++j) {
+    bool on = connected_[i] && connected_[j];
+    if (!endnames_[i][j].empty()) net_->Enable(endnames_[i][j], on);
+    if (!endnames_[j][i].empty()) net_->Enable(endnames_[j][i], on);
+  }
+}
+
+raftapi::Peers Wiring::MakeEnds(int i) {
+  util::MutexLock l(&mu_);
+  raftapi::Peers ends(n_);
+  for (int j = 0; j < n_; ++j) {
+    if (!endnames_[i][j].empty()) net_->Enable(endnames_[i][j], false);
+    endnames_[i][j] = RandName();
+    ends[j] = net_->MakeEnd(endnames_[i][j]);
+    net_->Connect(endnames_[i][j], tester::ServerName(0, j));
+  }
+  setEnabled(i);
+  return ends;
+}
+
+void Wiring::AddServer(int i, std::shared_ptr<labrpc::Server> srv) {
+  net_->AddServer(tester::ServerName(0, i), std::move(srv));
+}
+
+void Wiring::DeleteServer(int i) { net_->DeleteServer(tester::ServerName(0, i)); }
+
+void Wiring::Connect(int i) {
+  util::MutexLock l(&mu_);
+  connected_[i] = true;
+  setEnabled(i);
+}
+
+void Wiring::Disconnect(int i) {
+  util::MutexLock l(&mu_);
+  connected_[i] = false;
+  setEnabled(i);
+}
+
+bool Wiring::Connected(int i) {
+  util::MutexLock l(&mu_);
+  return connected_[i];
+}
+
+int Wiring::RpcCount(int i) { return net_->GetCount(tester::ServerName(0, i)); }
+
+void Wiring::Cleanup() {
+  {
+    util::MutexLock l(&mu_);
+    for (int i = 0; i < n_; ++i) connected_[i] = false;
+    for (int i = 0; i < n_; ++i) setEnabled(i);
+  }
+  net_->Cleanup();
+}
+
+// ---- the group ----
+
 // One run of one peer: the peer, its apply channel, and what its service has seen.
 struct Group::Incarnation {
   // Set before the reader starts, then constant.
   std::shared_ptr<raftapi::Raft> raft;
   raftapi::ApplyCh ch;
-  std::string serverName;
   // Guarded by the group's mu_.
   int64_t lastDelivered = -1;             // -1: no command yet in this incarnation
   int64_t digest = 0;                     // of the commands applied, as the service's state
@@ -115,15 +190,13 @@ Group::Group(Factory make, Options opt, std::function<void(const std::string&)> 
       opt_(opt),
       n_(opt.n),
       fail_(std::move(fail)),
-      net_(labrpc::MakeNetwork()),
-      threadsBefore_(ThreadsNow()) {
+      threadsBefore_(ThreadsNow()),
+      wiring_(opt.n) {
   labgob::Register<Cmd>();
-  net_->Reliable(opt.reliable);
+  wiring_.net().Reliable(opt.reliable);
   util::MutexLock l(&mu_);
   incs_.resize(n_);
   saved_.resize(n_);
-  endnames_.assign(n_, std::vector<std::string>(n_));
-  connected_.assign(n_, false);
   applied_.assign(n_, 0);
   snapshots_.assign(n_, 0);
   l.Unlock();
@@ -140,12 +213,11 @@ void Group::Cleanup() {
     if (cleanedUp_) return;
     cleanedUp_ = true;
     for (int i = 0; i < n_; ++i) {
-      connected_[i] = false;
       if (incs_[i] != nullptr) incs_[i]->current = false;
       incs.push_back(std::move(incs_[i]));
     }
-    for (int i = 0; i < n_; ++i) setEnabled(i);
   }
+  for (int i = 0; i < n_; ++i) wiring_.Disconnect(i);
   for (auto& inc : incs) {
     if (inc == nullptr) continue;
     inc->raft->Kill();
@@ -153,43 +225,23 @@ void Group::Cleanup() {
     // a peer's send on it then fails.
     inc->ch->Close();
   }
-  net_->Cleanup();
+  wiring_.Cleanup();
   incs.clear();
   {
     util::MutexLock l(&mu_);
     while (readers_ > 0) cv_.Wait(&mu_);
   }
-  util::TimePoint deadline = util::Now() + kThreadsDrainTimeout;
-  int threads = 0;
-  for (;;) {
-    util::ReleaseIdleThreads();
-    threads = util::CountThreads();
-    if (threads <= threadsBefore_ || util::Now() > deadline) break;
-    util::SleepFor(util::milliseconds(20));
-  }
+  int threads = ThreadsSettle(threadsBefore_, kThreadsDrainTimeout);
   if (threads > threadsBefore_) {
     fail_(fmt::format("{} threads still run {} after the group was torn down (before: {})", threads,
                       util::FormatDuration(kThreadsDrainTimeout), threadsBefore_));
   }
 }
 
-void Group::setEnabled(int i) {
-  for (int j = 0; j < n_; ++j) {
-    bool on = connected_[i] && connected_[j];
-    if (!endnames_[i][j].empty()) net_->Enable(endnames_[i][j], on);
-    if (!endnames_[j][i].empty()) net_->Enable(endnames_[j][i], on);
-  }
-}
-
 void Group::Start1(int i) {
   util::MutexLock l(&mu_);
   if (incs_[i] != nullptr) return;
-  raftapi::Peers ends(n_);
-  for (int j = 0; j < n_; ++j) {
-    endnames_[i][j] = RandName();
-    ends[j] = net_->MakeEnd(endnames_[i][j]);
-    net_->Connect(endnames_[i][j], tester::ServerName(0, j));
-  }
+  raftapi::Peers ends = wiring_.MakeEnds(i);
   if (saved_[i] == nullptr) {
     saved_[i] = tester::MakePersister();
     if (opt_.seed) opt_.seed(i, saved_[i].get());
@@ -197,7 +249,6 @@ void Group::Start1(int i) {
     saved_[i] = saved_[i]->Copy();
   }
   auto inc = std::make_shared<Incarnation>();
-  inc->serverName = tester::ServerName(0, i);
   applied_[i] = 0;
   std::string snap = saved_[i]->ReadSnapshot();
   if (!snap.empty()) {
@@ -215,9 +266,9 @@ void Group::Start1(int i) {
   auto srv = labrpc::MakeServer();
   srv->AddService(inc->raft->MakeRpcService());
   l.Lock();
-  net_->AddServer(inc->serverName, srv);
+  wiring_.AddServer(i, srv);
   incs_[i] = inc;
-  setEnabled(i);
+  if (std::find(opt_.unread.begin(), opt_.unread.end(), i) != opt_.unread.end()) return;
   ++readers_;
   util::Go([this, i, inc] { reader(i, inc); });
 }
@@ -226,9 +277,8 @@ void Group::Crash1(int i) {
   std::shared_ptr<Incarnation> inc;
   {
     util::MutexLock l(&mu_);
-    connected_[i] = false;
-    setEnabled(i);
-    net_->DeleteServer(tester::ServerName(0, i));
+    wiring_.Disconnect(i);
+    wiring_.DeleteServer(i);
     // The killed peer may go on writing to the persister it has; the next incarnation starts
     // from what it had saved up to now.
     if (saved_[i] != nullptr) saved_[i] = saved_[i]->Copy();
@@ -240,26 +290,20 @@ void Group::Crash1(int i) {
   inc->ch->Close();
 }
 
-void Group::Connect(int i) {
-  util::MutexLock l(&mu_);
-  connected_[i] = true;
-  setEnabled(i);
-}
+void Group::Connect(int i) { wiring_.Connect(i); }
 
-void Group::Disconnect(int i) {
-  util::MutexLock l(&mu_);
-  connected_[i] = false;
-  setEnabled(i);
-}
+void Group::Disconnect(int i) { wiring_.Disconnect(i); }
 
-bool Group::Connected(int i) {
-  util::MutexLock l(&mu_);
-  return connected_[i];
-}
+bool Group::Connected(int i) { return wiring_.Connected(i); }
 
 std::shared_ptr<raftapi::Raft> Group::Peer(int i) {
   util::MutexLock l(&mu_);
   return incs_[i] == nullptr ? nullptr : incs_[i]->raft;
+}
+
+raftapi::ApplyCh Group::ApplyCh(int i) {
+  util::MutexLock l(&mu_);
+  return incs_[i] == nullptr ? nullptr : incs_[i]->ch;
 }
 
 std::shared_ptr<tester::Persister> Group::Saved(int i) {
@@ -539,7 +583,15 @@ int Group::Snapshots(int i) {
   return snapshots_[i];
 }
 
-int Group::RpcCount(int i) { return net_->GetCount(tester::ServerName(0, i)); }
+bool Group::WaitReadersEnded(util::TimePoint deadline) {
+  util::MutexLock l(&mu_);
+  while (readers_ > 0) {
+    if (!cv_.WaitUntil(&mu_, deadline)) return readers_ == 0;
+  }
+  return true;
+}
+
+int Group::RpcCount(int i) { return wiring_.RpcCount(i); }
 
 // ---- one peer alone ----
 
@@ -608,4 +660,4 @@ State LonePeer::Saved() {
   return s;
 }
 
-}  // namespace raftbench
+}  // namespace raftapi::test
