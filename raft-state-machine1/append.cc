@@ -28,10 +28,9 @@ std::shared_ptr<rpcEventT> Raft::newAppendRPC(int peer) {
   args->PrevLogTerm = log_->term(next - 1);
   args->Entries = log_->slice(next);
   args->LeaderCommit = commitIndex_;
-  return newRPCEvent(EAPPENDREP,
-                     newRPC(peer, std::string(raftapi::kAppendEntries),
-                            std::shared_ptr<const raftapi::AppendEntriesArgs>(std::move(args)),
-                            std::make_shared<raftapi::AppendEntriesReply>()));
+  return newRPCEvent(EAPPENDREP, newRPC(peer, std::string(raftapi::kAppendEntries),
+                                        std::shared_ptr<const raftapi::AppendEntriesArgs>(std::move(args)),
+                                        std::make_shared<raftapi::AppendEntriesReply>()));
 }
 
 void Raft::processAppendReq(const raftapi::AppendEntriesArgs& args, raftapi::AppendEntriesReply* reply) {
@@ -44,8 +43,13 @@ void Raft::processAppendReq(const raftapi::AppendEntriesArgs& args, raftapi::App
     int64_t last = log_->lastindex();
     int64_t start = log_->start();
     if (last < args.PrevLogIndex || args.PrevLogIndex < start) {
+      // The prefix lies outside this log: a term above the leader's means "resume at
+      // ConflictFirst", just past the log's end or, for a prefix inside the snapshot, just
+      // past the base entry, which is committed and so matches the leader's. (Resuming at the
+      // end there could loop for ever: the leader's search for this log's last term can land
+      // inside the snapshot again.)
       reply->ConflictTerm = args.Term + 1;
-      reply->ConflictFirst = last + 1;
+      reply->ConflictFirst = args.PrevLogIndex < start ? start + 1 : last + 1;
       reply->ConflictValid = true;
     } else if (log_->term(args.PrevLogIndex) == args.PrevLogTerm) {
       appendEntries(args, reply);
@@ -53,7 +57,8 @@ void Raft::processAppendReq(const raftapi::AppendEntriesArgs& args, raftapi::App
     } else {
       reply->ConflictTerm = log_->term(last);
       reply->ConflictFirst = last;
-      for (int64_t i = last; i > start + 1 && log_->term(i) == reply->ConflictTerm; --i) reply->ConflictFirst = i;
+      for (int64_t i = last; i > start + 1 && log_->term(i) == reply->ConflictTerm; --i)
+        reply->ConflictFirst = i;
       reply->ConflictValid = true;
     }
   }
@@ -118,7 +123,8 @@ void Raft::processConflictTerm(int peer, const raftapi::AppendEntriesArgs& args,
   } else {
     int64_t last = log_->lastindex();
     if (nextIndex_[peer] > last) nextIndex_[peer] = last;
-    while (nextIndex_[peer] >= start + 1 && log_->term(nextIndex_[peer]) != reply.ConflictTerm) nextIndex_[peer] -= 1;
+    while (nextIndex_[peer] >= start + 1 && log_->term(nextIndex_[peer]) != reply.ConflictTerm)
+      nextIndex_[peer] -= 1;
   }
   if (nextIndex_[peer] < start + 1) addRPC(newSnapshotRPC(peer));
 }

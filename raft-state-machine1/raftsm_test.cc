@@ -1,5 +1,6 @@
-// Tests of the event-driven peer's own rules, on a peer whose ends lead nowhere and whose
-// handlers are called directly, and of its teardown on a small group on the simulated network.
+// Tests of the event-driven peer: every shared rule through the conformance suite, then the
+// peer's own rules, on a peer whose ends lead nowhere and whose handlers are called directly,
+// and its teardown in a group on the simulated network.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,7 +10,8 @@
 #include "labgob/labgob.h"
 #include "labrpc/labrpc.h"
 #include "raft-state-machine1/api.h"
-#include "raft-state-machine1/testgroup.h"
+#include "raftapi/raft_conformance.h"
+#include "raftapi/raft_testing.h"
 #include "raftapi/raftapi.h"
 #include "tester1/persister.h"
 #include "util/chan.h"
@@ -21,6 +23,13 @@ namespace {
 
 using util::milliseconds;
 using util::seconds;
+
+const raftapi::test::Impl kEventDriven{"EventDriven", Make, "readPersist: decode failed",
+                                       raftapi::test::kEventDrivenLayout};
+
+using raftapi::test::RaftConformance;
+INSTANTIATE_TEST_SUITE_P(EventDriven, RaftConformance, testing::Values(kEventDriven),
+                         raftapi::test::ImplName);
 
 struct Cmd {
   int64_t X = 0;
@@ -34,8 +43,8 @@ raftapi::Entry At(int64_t term, int64_t index) {
 
 // A peer restored from a given state, with three ends that lead nowhere.
 struct Lone {
-  Lone(int64_t term, int64_t votedFor, int64_t index0, const std::vector<int64_t>& terms, int64_t snapTerm = 0,
-       std::string snapData = "") {
+  Lone(int64_t term, int64_t votedFor, int64_t index0, const std::vector<int64_t>& terms,
+       int64_t snapTerm = 0, std::string snapData = "") {
     labgob::Register<Cmd>();
     raftapi::EventDrivenState s;
     s.currentTerm = term;
@@ -62,25 +71,6 @@ struct Lone {
     for (const auto& e : Saved().log) t.push_back(e.Term);
     return t;
   }
-  raftapi::AppendEntriesReply Append(int64_t term, int64_t prev, int64_t prevTerm, const std::vector<int64_t>& entries,
-                                     int64_t leaderCommit = 0) {
-    raftapi::AppendEntriesArgs args;
-    args.Term = term;
-    args.LeaderId = 1;
-    args.PrevLogIndex = prev;
-    args.PrevLogTerm = prevTerm;
-    for (size_t k = 0; k < entries.size(); ++k) args.Entries.push_back(At(entries[k], prev + 1 + static_cast<int64_t>(k)));
-    args.LeaderCommit = leaderCommit;
-    raftapi::AppendEntriesReply reply;
-    rf->AppendEntries(&args, &reply);
-    return reply;
-  }
-  raftapi::RequestVoteReply Vote(int64_t term, int64_t candidate, int64_t lastIndex, int64_t lastTerm) {
-    raftapi::RequestVoteArgs args{term, candidate, lastIndex, lastTerm};
-    raftapi::RequestVoteReply reply;
-    rf->RequestVote(&args, &reply);
-    return reply;
-  }
   raftapi::ApplyMsg Next() {
     raftapi::ApplyMsg m;
     EXPECT_EQ(applyCh->RecvFor(&m, seconds(1)), util::RecvStatus::kValue);
@@ -92,98 +82,6 @@ struct Lone {
   raftapi::ApplyCh applyCh = std::make_shared<util::Chan<raftapi::ApplyMsg>>();
   std::shared_ptr<Raft> rf;
 };
-
-TEST(EventDrivenRaft, AppendEntriesMatchesTruncatesAndHints) {
-  const struct {
-    const char* name;
-    int64_t term, index0;
-    std::vector<int64_t> log;  // terms of the entries from index0 on
-    int64_t argsTerm, prev, prevTerm;
-    std::vector<int64_t> entries;  // terms of the entries sent after prev
-    bool success;
-    int64_t conflictTerm, conflictFirst;
-    bool conflictValid;
-    std::vector<int64_t> logAfter;
-  } cases[] = {
-      {"stale leader: refused without a hint", 3, 0, {0, 1, 3}, 2, 2, 3, {}, false, 0, 0, false, {0, 1, 3}},
-      {"log too short: leader's term + 1 and our next index", 1, 0, {0, 1, 1, 1, 1, 1}, 2, 8, 2, {2}, false, 3, 6,
-       true, {0, 1, 1, 1, 1, 1}},
-      {"prefix before the base entry: the same hint", 3, 5, {3, 3, 3}, 4, 4, 3, {3}, false, 5, 8, true, {3, 3, 3}},
-      {"mismatch: last term and the first index of its final run", 2, 0, {0, 1, 1, 1, 2, 2, 2}, 3, 6, 3, {3}, false,
-       2, 4, true, {0, 1, 1, 1, 2, 2, 2}},
-      {"mismatch: the run's first index stays above start + 1", 1, 0, {0, 1, 1, 1, 1}, 2, 4, 2, {2}, false, 1, 2, true,
-       {0, 1, 1, 1, 1}},
-      {"conflict at the second entry cuts after the first", 2, 0, {0, 1, 1, 1}, 2, 1, 1, {1, 2}, true, 0, 0, false,
-       {0, 1, 1, 2}},
-      {"entries already present leave the rest in place", 1, 0, {0, 1, 1, 1}, 1, 0, 0, {1}, true, 0, 0, false,
-       {0, 1, 1, 1}},
-      {"appends after a compacted prefix", 3, 5, {3, 3}, 3, 6, 3, {3, 3}, true, 0, 0, false, {3, 3, 3, 3}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Lone f(c.term, -1, c.index0, c.log);
-    raftapi::AppendEntriesReply reply = f.Append(c.argsTerm, c.prev, c.prevTerm, c.entries);
-    EXPECT_EQ(reply.Success, c.success);
-    EXPECT_EQ(reply.Term, std::max(c.term, c.argsTerm));
-    EXPECT_EQ(reply.ConflictValid, c.conflictValid);
-    EXPECT_EQ(reply.ConflictTerm, c.conflictTerm);
-    EXPECT_EQ(reply.ConflictFirst, c.conflictFirst);
-    EXPECT_EQ(f.Saved().index0, c.index0);
-    EXPECT_EQ(f.SavedTerms(), c.logAfter);
-  }
-}
-
-// A heartbeat persists, and commits no further than its previous index.
-TEST(EventDrivenRaft, HeartbeatPersistsAndCommitsUpToItsPreviousIndex) {
-  Lone f(1, -1, 0, {0, 1, 1, 1, 1});
-  f.persister->Save("", "");  // so that the next save shows
-  raftapi::AppendEntriesReply reply = f.Append(1, 2, 1, {}, 4);
-  ASSERT_TRUE(reply.Success);
-  EXPECT_EQ(f.SavedTerms(), (std::vector<int64_t>{0, 1, 1, 1, 1}));
-  for (int64_t index = 1; index <= 2; ++index) {
-    raftapi::ApplyMsg m = f.Next();
-    EXPECT_TRUE(m.CommandValid);
-    EXPECT_EQ(m.CommandIndex, index);
-    EXPECT_EQ(m.Command, labgob::Any(Cmd{index * 1000 + 1}));
-  }
-  raftapi::ApplyMsg m;
-  EXPECT_EQ(f.applyCh->RecvFor(&m, milliseconds(200)), util::RecvStatus::kTimeout) << "applied " << m.CommandIndex;
-}
-
-TEST(EventDrivenRaft, VoteRules) {
-  // One peer in term 2 with log terms {0, 1, 2} (last index 2, last term 2).
-  struct Req {
-    int64_t term, candidate, lastIndex, lastTerm;
-    bool granted;
-    int64_t replyTerm;
-  };
-  const struct {
-    const char* name;
-    int64_t votedFor;
-    std::vector<Req> reqs;
-    int64_t termAfter, votedForAfter;
-  } cases[] = {
-      {"higher term but a log behind: adopt the term, refuse", -1, {{5, 1, 5, 1, false, 5}}, 5, -1},
-      {"up to date: granted", -1, {{2, 1, 2, 2, true, 2}}, 2, 1},
-      {"a repeated request is granted again", -1, {{2, 1, 2, 2, true, 2}, {2, 1, 2, 2, true, 2}}, 2, 1},
-      {"a second candidate of the term is refused", -1, {{2, 1, 2, 2, true, 2}, {2, 2, 9, 2, false, 2}}, 2, 1},
-      {"already voted for itself", 0, {{2, 1, 3, 2, false, 2}}, 2, 0},
-      {"same last term, shorter log", -1, {{3, 1, 1, 2, false, 3}}, 3, -1},
-      {"stale term", -1, {{1, 1, 9, 9, false, 2}}, 2, -1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Lone f(2, c.votedFor, 0, {0, 1, 2});
-    for (const Req& r : c.reqs) {
-      raftapi::RequestVoteReply reply = f.Vote(r.term, r.candidate, r.lastIndex, r.lastTerm);
-      EXPECT_EQ(reply.VoteGranted, r.granted);
-      EXPECT_EQ(reply.Term, r.replyTerm);
-    }
-    raftapi::EventDrivenState s = f.Saved();
-    EXPECT_EQ(s.currentTerm, c.termAfter);
-    EXPECT_EQ(s.votedFor, c.votedForAfter);
-  }
-}
 
 TEST(EventDrivenRaft, InstallSnapshotFromTheLeader) {
   const struct {
@@ -357,91 +255,90 @@ TEST(EventDrivenRaft, LoneCandidateRetriesWithAHigherTermUntilKilled) {
 
 // ---- teardown ----
 
-// Waits (up to a few seconds) until the process has no more threads than before.
-int ThreadsSettle(int before) {
-  int threads = 0;
-  for (util::TimePoint deadline = util::Now() + seconds(5); util::Now() < deadline;) {
-    util::ReleaseIdleThreads();
-    threads = util::CountThreads();
-    if (threads <= before) break;
-    util::SleepFor(milliseconds(10));
-  }
-  return threads;
+using raftapi::test::Group;
+using TestCmd = raftapi::test::Cmd;
+
+std::unique_ptr<Group> MakeGroup(raftapi::test::Options opt) {
+  return std::make_unique<Group>(Make, opt, [](const std::string& msg) { ADD_FAILURE() << msg; });
 }
 
 // Killing every peer of a working group closes every apply channel promptly, calls and
-// requests that arrive afterwards return at once, and every thread of the group ends.
+// requests that arrive afterwards return at once, and every thread of the group ends (the
+// group's clean-up fails the test otherwise).
 TEST(EventDrivenRaftKill, EndsEveryThreadAndAnswersLateCallsAtOnce) {
-  util::ReleaseIdleThreads();
-  util::SleepFor(milliseconds(50));
-  const int before = util::CountThreads();
-  {
-    TestGroup g(3);
-    int leader = g.Leader(util::Now() + seconds(10));
-    ASSERT_GE(leader, 0);
-    int64_t last = 0;
-    for (int k = 1; k <= 5; ++k) {
-      auto [index, term, ok] = g.rf(leader).Start(TestCmd{k});
-      ASSERT_TRUE(ok);
-      last = index;
-    }
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(g.WaitApplied(i, last, util::Now() + seconds(5))) << "peer " << i;
-    auto [termBefore, wasLeader] = g.rf(leader).GetState();
-    EXPECT_TRUE(wasLeader);
-
-    util::TimePoint t0 = util::Now();
-    for (int i = 0; i < 3; ++i) g.rf(i).Kill();
-    EXPECT_TRUE(g.WaitReadersEnded(util::Now() + seconds(1)));
-    EXPECT_LT(util::Now() - t0, milliseconds(500));
-
-    // Late calls: no waiting, no crash, empty answers.
-    t0 = util::Now();
-    auto [term, isLeader] = g.rf(leader).GetState();
-    EXPECT_EQ(term, termBefore);
-    (void)isLeader;
-    auto [index, sterm, ok] = g.rf(leader).Start(TestCmd{99});
-    EXPECT_FALSE(ok);
-    g.rf(leader).Snapshot(last, "late");
-    auto* rf = dynamic_cast<Raft*>(&g.rf((leader + 1) % 3));
-    raftapi::AppendEntriesArgs aa{termBefore + 1, leader, 0, 0, {}, 0};
-    raftapi::AppendEntriesReply ar;
-    rf->AppendEntries(&aa, &ar);
-    EXPECT_FALSE(ar.Success);
-    raftapi::RequestVoteArgs va{termBefore + 1, leader, 100, 100};
-    raftapi::RequestVoteReply vr;
-    rf->RequestVote(&va, &vr);
-    EXPECT_FALSE(vr.VoteGranted);
-    raftapi::InstallSnapshotArgs sa{termBefore + 1, leader, 3, 1, "s"};
-    raftapi::InstallSnapshotReply sr;
-    rf->InstallSnapshot(&sa, &sr);
-    EXPECT_LT(util::Now() - t0, milliseconds(100));
+  auto g = MakeGroup({.n = 3});
+  int leader = g->CheckOneLeader();
+  int64_t last = 0;
+  for (int k = 1; k <= 5; ++k) {
+    auto [index, term, ok] = g->Peer(leader)->Start(TestCmd{k});
+    ASSERT_TRUE(ok);
+    last = index;
   }
-  EXPECT_LE(ThreadsSettle(before), before);
+  for (int i = 0; i < 3; ++i) {
+    util::TimePoint at;
+    ASSERT_TRUE(g->WaitApplied(i, last, util::Now() + seconds(5), &at)) << "peer " << i;
+  }
+  auto [termBefore, wasLeader] = g->Peer(leader)->GetState();
+  EXPECT_TRUE(wasLeader);
+
+  util::TimePoint t0 = util::Now();
+  for (int i = 0; i < 3; ++i) g->Peer(i)->Kill();
+  EXPECT_TRUE(g->WaitReadersEnded(util::Now() + seconds(1)));
+  EXPECT_LT(util::Now() - t0, milliseconds(500));
+
+  // Late calls: no waiting, no crash, empty answers.
+  t0 = util::Now();
+  auto [term, isLeader] = g->Peer(leader)->GetState();
+  EXPECT_EQ(term, termBefore);
+  (void)isLeader;
+  auto [index, sterm, ok] = g->Peer(leader)->Start(TestCmd{99});
+  EXPECT_FALSE(ok);
+  g->Peer(leader)->Snapshot(last, "late");
+  auto rf = std::dynamic_pointer_cast<Raft>(g->Peer((leader + 1) % 3));
+  raftapi::AppendEntriesArgs aa{termBefore + 1, leader, 0, 0, {}, 0};
+  raftapi::AppendEntriesReply ar;
+  rf->AppendEntries(&aa, &ar);
+  EXPECT_FALSE(ar.Success);
+  raftapi::RequestVoteArgs va{termBefore + 1, leader, 100, 100};
+  raftapi::RequestVoteReply vr;
+  rf->RequestVote(&va, &vr);
+  EXPECT_FALSE(vr.VoteGranted);
+  raftapi::InstallSnapshotArgs sa{termBefore + 1, leader, 3, 1, "s"};
+  raftapi::InstallSnapshotReply sr;
+  rf->InstallSnapshot(&sa, &sr);
+  EXPECT_LT(util::Now() - t0, milliseconds(100));
+  rf.reset();
+  g->Cleanup();
 }
 
 // A killed peer whose service is slow to take a message finishes that send, then closes the
 // channel, and delivers nothing more.
 TEST(EventDrivenRaftKill, ApplierFinishesItsSendThenCloses) {
-  TestGroup g(3, /*startReaders=*/false);
-  int leader = g.Leader(util::Now() + seconds(10));
-  ASSERT_GE(leader, 0);
-  const int slow = (leader + 1) % 3;  // its service never reads until the end
-  for (int i = 0; i < 3; ++i) {
-    if (i != slow) g.StartReader(i);
-  }
+  const int slow = 2;  // its service never reads until the end
+  // The others hold an entry it lacks, so one of them leads.
+  auto seed = [](int i, tester::Persister* p) {
+    raftapi::test::State s;
+    s.currentTerm = 1;
+    s.log = raftapi::test::SeedLog(0, i == slow ? std::vector<int64_t>{0} : std::vector<int64_t>{0, 1});
+    p->Save(raftapi::test::kEventDrivenLayout.encode(s), "");
+  };
+  auto g = MakeGroup({.n = 3, .seed = seed, .unread = {slow}});
+  int leader = g->CheckOneLeader();
+  ASSERT_NE(leader, slow);
   int64_t last = 0;
-  for (int k = 1; k <= 3; ++k) last = std::get<0>(g.rf(leader).Start(TestCmd{k}));
-  ASSERT_TRUE(g.WaitApplied(leader, last, util::Now() + seconds(5)));
+  for (int k = 1; k <= 3; ++k) last = std::get<0>(g->Peer(leader)->Start(TestCmd{k}));
+  util::TimePoint at;
+  ASSERT_TRUE(g->WaitApplied(leader, last, util::Now() + seconds(5), &at));
   util::SleepFor(milliseconds(100));  // the slow peer's applier now waits to hand over index 1
-  g.rf(slow).Kill();
+  g->Peer(slow)->Kill();
   raftapi::ApplyMsg m;
-  ASSERT_EQ(g.ch(slow)->RecvFor(&m, seconds(1)), util::RecvStatus::kValue);
+  ASSERT_EQ(g->ApplyCh(slow)->RecvFor(&m, seconds(1)), util::RecvStatus::kValue);
   EXPECT_EQ(m.CommandIndex, 1);
-  EXPECT_EQ(g.ch(slow)->RecvFor(&m, seconds(1)), util::RecvStatus::kClosed);
+  EXPECT_EQ(g->ApplyCh(slow)->RecvFor(&m, seconds(1)), util::RecvStatus::kClosed);
   // The others go on without it.
-  auto [index, term, ok] = g.rf(leader).Start(TestCmd{4});
+  auto [index, term, ok] = g->Peer(leader)->Start(TestCmd{4});
   ASSERT_TRUE(ok);
-  EXPECT_TRUE(g.WaitApplied(leader, index, util::Now() + seconds(5)));
+  EXPECT_TRUE(g->WaitApplied(leader, index, util::Now() + seconds(5), &at));
 }
 
 }  // namespace

@@ -1,447 +1,37 @@
-// Tests of a Raft implementation on the simulated network: elections, agreement under
-// failures, persistence across crashes, snapshots and unreliable churn. One body per test, run
-// over every implementation instantiated at the bottom of this file; a few handler-level
-// tests of the lock-based peer's own rules follow at the end.
+// Tests of the lock-based peer: every shared rule through the conformance suite, then the
+// peer's own rules, on a peer whose handlers are called directly.
+#include "raft1/raft.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "labgob/labgob.h"
 #include "labrpc/labrpc.h"
-#include "raft-state-machine1/api.h"
-#include "raft1/raft.h"
-#include "raft1/raftbench.h"
+#include "raftapi/raft_conformance.h"
+#include "raftapi/raft_testing.h"
 #include "raftapi/raftapi.h"
 #include "tester1/persister.h"
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/flags.h"
-#include "util/rand.h"
 #include "util/threads.h"
 
 namespace raft_test {
 namespace {
 
-using raftbench::Cmd;
-using raftbench::Group;
-using raftbench::Options;
+using raftapi::test::Cmd;
 
 constexpr auto kElectionTimeout = util::milliseconds(1000);
 
-class RaftTest : public testing::TestWithParam<raftbench::Impl> {
- protected:
-  std::unique_ptr<Group> MakeGroup(Options opt) {
-    return std::make_unique<Group>(GetParam().make, opt, [](const std::string& msg) { ADD_FAILURE() << msg; });
-  }
-};
+const raftapi::test::Impl kLockBased{"LockBased", raft::Make, "Raft readPersist() Decode() failed",
+                                     raftapi::test::kLockBasedLayout};
 
-// A random command value; every test picks its own so that a command never repeats.
-int64_t RandCmd() { return util::RandIntn(int64_t{1} << 40); }
-
-// ---- elections ----
-
-TEST_P(RaftTest, InitialElection) {
-  auto g = MakeGroup({.n = 3});
-  g->CheckOneLeader();
-  int64_t term1 = g->CheckTerms();
-  EXPECT_GE(term1, 1);
-  // Without failures neither the term nor the leader changes.
-  util::SleepFor(2 * kElectionTimeout);
-  EXPECT_EQ(g->CheckTerms(), term1) << "the term changed without any failure";
-  g->CheckOneLeader();
-}
-
-TEST_P(RaftTest, ReElectionAndNoLeaderInMinority) {
-  auto g = MakeGroup({.n = 3});
-  int leader1 = g->CheckOneLeader();
-  // A cut-off leader is replaced; its return does not disturb the new one.
-  g->Disconnect(leader1);
-  int leader2 = g->CheckOneLeader();
-  EXPECT_NE(leader2, leader1);
-  g->Connect(leader1);
-  int leader3 = g->CheckOneLeader();
-  // Without a quorum no leader is elected.
-  g->Disconnect(leader3);
-  g->Disconnect((leader3 + 1) % 3);
-  util::SleepFor(2 * kElectionTimeout);
-  g->CheckNoLeader();
-  // A quorum again elects one.
-  g->Connect((leader3 + 1) % 3);
-  g->CheckOneLeader();
-  g->Connect(leader3);
-  g->CheckOneLeader();
-}
-
-TEST_P(RaftTest, ManyElectionsInSevenPeers) {
-  auto g = MakeGroup({.n = 7});
-  g->CheckOneLeader();
-  for (int iter = 0; iter < 3; ++iter) {
-    // Any three cut off leave a majority that elects a leader.
-    std::vector<int> out;
-    while (out.size() < 3) {
-      int i = static_cast<int>(util::RandIntn(7));
-      if (std::find(out.begin(), out.end(), i) == out.end()) out.push_back(i);
-    }
-    for (int i : out) g->Disconnect(i);
-    g->CheckOneLeader();
-    for (int i : out) g->Connect(i);
-  }
-  g->CheckOneLeader();
-}
-
-// ---- agreement ----
-
-TEST_P(RaftTest, BasicAgreement) {
-  auto g = MakeGroup({.n = 3});
-  int leader = g->CheckOneLeader();
-  auto [fi, fterm, fok] = g->Peer((leader + 1) % 3)->Start(Cmd{RandCmd()});
-  EXPECT_FALSE(fok) << "a follower accepted a command";
-  for (int64_t index = 1; index <= 3; ++index) {
-    int64_t x;
-    EXPECT_EQ(g->NCommitted(index, &x), 0) << "index " << index << " committed before Start";
-    // Indexes start at 1 and the follower's refused command takes none of them.
-    EXPECT_EQ(g->One(RandCmd(), 3, false), index);
-  }
-}
-
-// Starts from many threads at once each get their own index, and every command commits
-// where its Start said, unless the term changed (then the round is tried again).
-TEST_P(RaftTest, ConcurrentStarts) {
-  for (bool reliable : {true, false}) {
-    SCOPED_TRACE(reliable ? "reliable" : "unreliable");
-    auto g = MakeGroup({.n = 3, .reliable = reliable});
-    bool success = false;
-    for (int attempt = 0; attempt < 5 && !success; ++attempt) {
-      int leader = g->CheckOneLeader();
-      auto rf = g->Peer(leader);
-      auto [first, firstTerm, ok] = rf->Start(Cmd{RandCmd()});
-      if (!ok) continue;
-      const int64_t term = firstTerm;
-      std::mutex mu;
-      std::vector<std::pair<int64_t, int64_t>> started;  // (index, command)
-      std::vector<std::thread> threads;
-      for (int t = 0; t < 5; ++t) {
-        threads.emplace_back([&] {
-          for (int k = 0; k < 4; ++k) {
-            int64_t x = RandCmd();
-            auto [index, term1, ok1] = rf->Start(Cmd{x});
-            if (!ok1 || term1 != term) return;
-            std::lock_guard<std::mutex> l(mu);
-            started.emplace_back(index, x);
-          }
-        });
-      }
-      for (auto& t : threads) t.join();
-      std::set<int64_t> indexes;
-      for (auto [index, x] : started) EXPECT_TRUE(indexes.insert(index).second) << "index " << index << " given twice";
-      bool termChanged = false;
-      for (auto [index, x] : started) {
-        int64_t got = g->Wait(index, 3, term);
-        if (got == -1) {
-          termChanged = true;
-          break;
-        }
-        EXPECT_EQ(got, x) << "at index " << index;
-      }
-      success = !termChanged && started.size() == 20;
-    }
-    EXPECT_TRUE(success) << "the term changed too often";
-  }
-}
-
-TEST_P(RaftTest, AgreementWithFollowersDown) {
-  auto g = MakeGroup({.n = 3});
-  g->One(RandCmd(), 3, false);
-  int leader1 = g->CheckOneLeader();
-  g->Disconnect((leader1 + 1) % 3);
-  // Two of three still agree, before and after an election timeout.
-  g->One(RandCmd(), 2, false);
-  util::SleepFor(kElectionTimeout);
-  g->One(RandCmd(), 2, false);
-  // With both followers gone the leader's entry is not committed.
-  int leader2 = g->CheckOneLeader();
-  g->Disconnect((leader2 + 1) % 3);
-  g->Disconnect((leader2 + 2) % 3);
-  auto [index, term, ok] = g->Peer(leader2)->Start(Cmd{RandCmd()});
-  ASSERT_TRUE(ok) << "the leader refused a command";
-  EXPECT_EQ(index, 4);
-  util::SleepFor(2 * kElectionTimeout);
-  int64_t x;
-  EXPECT_EQ(g->NCommitted(index, &x), 0) << "committed without a majority";
-  // The followers return and the group agrees again.
-  g->Connect((leader2 + 1) % 3);
-  g->Connect((leader2 + 2) % 3);
-  g->One(RandCmd(), 3, true);
-}
-
-TEST_P(RaftTest, CutOffLeaderRejoinsWithStaleLog) {
-  auto g = MakeGroup({.n = 3});
-  g->One(RandCmd(), 3, true);
-  int leader1 = g->CheckOneLeader();
-  g->Disconnect(leader1);
-  // Entries that can never commit.
-  for (int k = 0; k < 3; ++k) g->Peer(leader1)->Start(Cmd{RandCmd()});
-  g->One(RandCmd(), 2, true);
-  int leader2 = g->CheckOneLeader();
-  g->Disconnect(leader2);
-  // The old leader returns: its stale entries must give way.
-  g->Connect(leader1);
-  g->One(RandCmd(), 2, true);
-  g->Connect(leader2);
-  g->One(RandCmd(), 3, true);
-}
-
-// A follower far behind with a long run of conflicting entries is brought back in a few
-// round trips, not one per entry.
-TEST_P(RaftTest, FarBehindFollowerCatchesUpInFewRoundTrips) {
-  constexpr int kEntries = 200;
-  auto g = MakeGroup({.n = 5});
-  g->One(RandCmd(), 5, true);
-  int leader1 = g->CheckOneLeader();
-  auto peer = [&](int k) { return (leader1 + k) % 5; };
-  // The leader and one follower take entries that never commit.
-  for (int k = 2; k < 5; ++k) g->Disconnect(peer(k));
-  for (int k = 0; k < kEntries; ++k) g->Peer(leader1)->Start(Cmd{RandCmd()});
-  util::SleepFor(kElectionTimeout / 2);
-  g->Disconnect(peer(0));
-  g->Disconnect(peer(1));
-  // The other three commit entries of their own.
-  for (int k = 2; k < 5; ++k) g->Connect(peer(k));
-  g->Batch(kEntries, 3);
-  // Their leader and one of them take more entries that never commit.
-  int leader2 = g->CheckOneLeader();
-  int other = peer(2) == leader2 ? peer(3) : peer(2);
-  g->Disconnect(other);
-  for (int k = 0; k < kEntries; ++k) g->Peer(leader2)->Start(Cmd{RandCmd()});
-  util::SleepFor(kElectionTimeout / 2);
-  // Three peers with conflicting logs make a majority and agree.
-  for (int i = 0; i < 5; ++i) g->Disconnect(i);
-  g->Connect(peer(0));
-  g->Connect(peer(1));
-  g->Connect(other);
-  g->Batch(kEntries, 3);
-  // Everyone back: the two left behind catch up. Replaying entry by entry would take more
-  // than kEntries requests for each of them; counting only the requests they receive keeps
-  // the heartbeats and elections among the others out of the figure.
-  std::vector<int> behind;
-  for (int i = 0; i < 5; ++i)
-    if (i != peer(0) && i != peer(1) && i != other) behind.push_back(i);
-  int before = 0;
-  for (int i = 0; i < 5; ++i) g->Connect(i);
-  for (int i : behind) before += g->RpcCount(i);
-  g->One(RandCmd(), 5, true);
-  int after = 0;
-  for (int i : behind) after += g->RpcCount(i);
-  EXPECT_LT(after - before, kEntries) << "catching up took " << after - before << " requests";
-}
-
-// ---- persistence ----
-
-TEST_P(RaftTest, PersistenceAcrossCrashes) {
-  auto g = MakeGroup({.n = 3});
-  g->One(RandCmd(), 3, true);
-  std::vector<int64_t> terms(3);
-  for (int i = 0; i < 3; ++i) terms[i] = g->Peer(i)->GetState().first;
-  // Every peer crashes and restarts.
-  for (int i = 0; i < 3; ++i) g->Crash1(i);
-  for (int i = 0; i < 3; ++i) {
-    g->Start1(i);
-    auto [term, leader] = g->Peer(i)->GetState();
-    EXPECT_GE(term, terms[i]) << "peer " << i << " lost its term";
-    EXPECT_FALSE(leader) << "a restarted peer believes it leads";
-  }
-  for (int i = 0; i < 3; ++i) g->Connect(i);
-  g->One(RandCmd(), 3, true);
-  // The leader crashes and restarts.
-  int leader1 = g->CheckOneLeader();
-  g->Crash1(leader1);
-  g->Start1(leader1);
-  g->Connect(leader1);
-  g->One(RandCmd(), 3, true);
-  // The leader crashes; the others go on; it restarts and catches up.
-  int leader2 = g->CheckOneLeader();
-  g->Crash1(leader2);
-  int64_t index = g->One(RandCmd(), 2, true);
-  g->Start1(leader2);
-  g->Connect(leader2);
-  g->Wait(index, 3, -1);
-  // A follower crashes and restarts.
-  int follower = (g->CheckOneLeader() + 1) % 3;
-  g->Crash1(follower);
-  g->One(RandCmd(), 2, true);
-  g->Start1(follower);
-  g->Connect(follower);
-  g->One(RandCmd(), 3, true);
-}
-
-// A long run on an unreliable network with long reordering, crashes and partitions; then
-// every peer returns and the group must still agree.
-TEST_P(RaftTest, UnreliableChurn) {
-  auto g = MakeGroup({.n = 5, .reliable = false});
-  g->net().LongReordering(true);
-  g->One(RandCmd(), 1, true);
-  int up = 5;
-  util::TimePoint end = util::Now() + util::seconds(8);
-  while (util::Now() < end) {
-    int leader = -1;
-    for (int i = 0; i < 5; ++i) {
-      auto rf = g->Peer(i);
-      if (rf == nullptr) continue;
-      if (std::get<2>(rf->Start(Cmd{RandCmd()}))) leader = i;
-    }
-    util::SleepFor(util::milliseconds(util::RandIntn(100) < 10 ? util::RandIntn(500) : util::RandIntn(13)));
-    if (leader != -1 && util::RandIntn(1000) < 500) {
-      if (util::RandIntn(2) == 0) {
-        g->Crash1(leader);
-      } else {
-        g->Disconnect(leader);
-      }
-      --up;
-    }
-    if (up < 3) {
-      int s = static_cast<int>(util::RandIntn(5));
-      if (g->Peer(s) == nullptr) {
-        g->Start1(s);
-        g->Connect(s);
-        ++up;
-      } else if (!g->Connected(s)) {
-        g->Connect(s);
-        ++up;
-      }
-    }
-    g->CheckFailure();
-  }
-  g->net().LongReordering(false);
-  for (int i = 0; i < 5; ++i) {
-    if (g->Peer(i) == nullptr) g->Start1(i);
-    g->Connect(i);
-  }
-  g->One(RandCmd(), 5, true);
-}
-
-// ---- snapshots ----
-
-TEST_P(RaftTest, SnapshotsBoundTheSavedState) {
-  auto g = MakeGroup({.n = 3, .snapshotEvery = 10});
-  EXPECT_GE(g->Batch(200, 3), 200);
-  // 200 entries take several kilobytes; a compacted log holds a few dozen at most.
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_LT(g->Peer(i)->PersistBytes(), 2000) << "peer " << i << " does not compact its log";
-    EXPECT_GT(g->Saved(i)->SnapshotSize(), 0) << "peer " << i << " saved no snapshot";
-  }
-}
-
-// A follower that missed entries the others have compacted away gets the leader's snapshot.
-TEST_P(RaftTest, SnapshotInstalledOnLaggingFollower) {
-  const struct {
-    const char* name;
-    bool crash;
-    bool reliable;
-  } cases[] = {
-      {"disconnected", false, true},
-      {"crashed", true, true},
-      {"disconnected, unreliable", false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto g = MakeGroup({.n = 3, .reliable = c.reliable, .snapshotEvery = 10});
-    g->One(RandCmd(), 3, true);
-    int victim = (g->CheckOneLeader() + 1) % 3;
-    c.crash ? g->Crash1(victim) : g->Disconnect(victim);
-    g->Batch(40, 2);
-    if (c.crash) g->Start1(victim);
-    g->Connect(victim);
-    g->One(RandCmd(), 3, true);
-    EXPECT_GE(g->Snapshots(victim), 1) << "the lagging follower caught up without a snapshot";
-    g->Cleanup();
-  }
-}
-
-TEST_P(RaftTest, RestartFromSnapshot) {
-  auto g = MakeGroup({.n = 3, .snapshotEvery = 10});
-  EXPECT_GE(g->Batch(25, 3), 20);
-  for (int i = 0; i < 3; ++i) g->Crash1(i);
-  for (int i = 0; i < 3; ++i) {
-    g->Start1(i);
-    // The service's state comes back from the saved snapshot.
-    EXPECT_GE(g->Applied(i), 20) << "peer " << i;
-  }
-  for (int i = 0; i < 3; ++i) g->Connect(i);
-  // Replays of what the snapshot covers are checked and skipped by the service.
-  g->One(RandCmd(), 3, true);
-  g->Batch(10, 3);
-}
-
-TEST_P(RaftTest, SnapshotsUnderUnreliableChurn) {
-  auto g = MakeGroup({.n = 5, .reliable = false, .snapshotEvery = 10});
-  g->One(RandCmd(), 5, true);
-  for (int iter = 0; iter < 6; ++iter) {
-    int victim = static_cast<int>(util::RandIntn(5));
-    bool crash = util::RandIntn(2) == 0;
-    crash ? g->Crash1(victim) : g->Disconnect(victim);
-    g->Batch(12, 4);
-    if (crash) g->Start1(victim);
-    g->Connect(victim);
-    g->One(RandCmd(), 5, true);
-  }
-}
-
-// ---- saved state ----
-
-std::string RegexEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
-// Starts one peer from a persister holding state, then ends the process with status 0.
-void StartFromSavedState(const raftbench::Factory& make, const std::string& state) {
-  auto net = labrpc::MakeNetwork();
-  raftapi::Peers peers = {net->MakeEnd("a"), net->MakeEnd("b"), net->MakeEnd("c")};
-  auto p = tester::MakePersister();
-  p->Save(state, "");
-  auto rf = make(peers, 0, p, std::make_shared<util::Chan<raftapi::ApplyMsg>>());
-  rf->Kill();
-  std::exit(0);
-}
-
-TEST_P(RaftTest, UndecodableSavedStateIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::string twoInts;
-  labgob::LabEncoder e(&twoInts);
-  e.Encode(int64_t{3});
-  e.Encode(int64_t{-1});
-  const struct {
-    const char* name;
-    std::string state;
-  } cases[] = {
-      {"not an encoding", "\xc1\xc1\xc1"},
-      {"two of the values only", twoInts},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EXIT(StartFromSavedState(GetParam().make, c.state), testing::ExitedWithCode(1),
-                RegexEscape(GetParam().decodeFailure));
-  }
-}
-
-std::string ImplName(const testing::TestParamInfo<raftbench::Impl>& info) { return info.param.name; }
-
-// One line per implementation.
-INSTANTIATE_TEST_SUITE_P(LockBased, RaftTest,
-                         testing::Values(raftbench::Impl{"LockBased", raft::Make, "Raft readPersist() Decode() failed"}),
-                         ImplName);
-INSTANTIATE_TEST_SUITE_P(EventDriven, RaftTest,
-                         testing::Values(raftbench::Impl{"EventDriven", raftsm::Make, "readPersist: decode failed"}),
-                         ImplName);
+using raftapi::test::RaftConformance;
+INSTANTIATE_TEST_SUITE_P(LockBased, RaftConformance, testing::Values(kLockBased), raftapi::test::ImplName);
 
 // ---- the lock-based peer's own rules ----
 
@@ -458,7 +48,8 @@ struct Follower {
     raftapi::LockBasedState s;
     s.currentTerm = term;
     s.index0 = index0;
-    for (size_t k = 0; k < terms.size(); ++k) s.log.push_back(Entry(terms[k], index0 + static_cast<int64_t>(k)));
+    for (size_t k = 0; k < terms.size(); ++k)
+      s.log.push_back(Entry(terms[k], index0 + static_cast<int64_t>(k)));
     persister->Save(raftapi::EncodeLockBasedState(s), "");
     raftapi::Peers peers = {net->MakeEnd("a"), net->MakeEnd("b"), net->MakeEnd("c")};
     rf = std::dynamic_pointer_cast<raft::Raft>(raft::Make(peers, 0, persister, applyCh));
@@ -485,55 +76,6 @@ struct Follower {
   raftapi::ApplyCh applyCh = std::make_shared<util::Chan<raftapi::ApplyMsg>>();
   std::shared_ptr<raft::Raft> rf;
 };
-
-TEST(LockBasedRaft, AppendEntriesMatchesTruncatesAndHints) {
-  const struct {
-    const char* name;
-    int64_t term, index0;
-    std::vector<int64_t> log;  // terms of log[0], log[1], ...
-    int64_t argsTerm, prev, prevTerm;
-    std::vector<int64_t> entries;  // terms of the entries sent after prev
-    bool success;
-    int64_t conflictTerm, conflictFirst;
-    bool conflictValid;
-    std::vector<int64_t> logAfter;
-  } cases[] = {
-      {"stale leader is refused without a hint", 3, 0, {0, 1, 3}, 2, 2, 3, {}, false, 0, 0, false, {0, 1, 3}},
-      {"prefix beyond the log: resume at its end", 2, 0, {0, 1, 1, 2}, 3, 5, 2, {3}, false, 4, 4, true, {0, 1, 1, 2}},
-      {"prefix inside the snapshot: resume after it", 3, 5, {3, 3, 3}, 4, 4, 3, {3}, false, 5, 6, true, {3, 3, 3}},
-      {"mismatch: last term and first index of its final run", 2, 0, {0, 1, 1, 2, 2}, 3, 2, 2, {3}, false, 2, 3, true,
-       {0, 1, 1, 2, 2}},
-      {"mismatch: the run's start never goes below index0 + 2", 1, 0, {0, 1, 1, 1, 1}, 2, 4, 2, {2}, false, 1, 2, true,
-       {0, 1, 1, 1, 1}},
-      {"conflict at the second entry cuts after the first", 2, 0, {0, 1, 1, 1}, 2, 1, 1, {1, 2}, true, 0, 0, false,
-       {0, 1, 1, 2}},
-      {"a late request leaves what follows in place", 1, 0, {0, 1, 1, 1}, 1, 0, 0, {1}, true, 0, 0, false,
-       {0, 1, 1, 1}},
-      {"appends after a compacted prefix", 3, 5, {3, 3}, 3, 6, 3, {3, 3}, true, 0, 0, false, {3, 3, 3, 3}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Follower f(c.term, c.index0, c.log);
-    raftapi::AppendEntriesArgs args;
-    args.Term = c.argsTerm;
-    args.LeaderId = 1;
-    args.PrevLogIndex = c.prev;
-    args.PrevLogTerm = c.prevTerm;
-    for (size_t k = 0; k < c.entries.size(); ++k) {
-      args.Entries.push_back(Follower::Entry(c.entries[k], c.prev + 1 + static_cast<int64_t>(k)));
-    }
-    raftapi::AppendEntriesReply reply;
-    f.rf->AppendEntries(&args, &reply);
-    EXPECT_EQ(reply.Success, c.success);
-    EXPECT_EQ(reply.Term, std::max(c.term, c.argsTerm));
-    EXPECT_EQ(reply.ConflictValid, c.conflictValid);
-    EXPECT_EQ(reply.ConflictTerm, c.conflictTerm);
-    EXPECT_EQ(reply.ConflictFirst, c.conflictFirst);
-    auto [index0, terms] = f.SavedLog();
-    EXPECT_EQ(index0, c.index0);
-    EXPECT_EQ(terms, c.logAfter);
-  }
-}
 
 // The apply thread installs an offered snapshot only when it reaches beyond the log (or ends
 // where the log ends, with a newer term); afterwards commands continue after it.
@@ -620,7 +162,8 @@ TEST(LockBasedRaft, SnapshotCompactsNoFurtherThanCommittedAndApplied) {
   ASSERT_TRUE(raftapi::DecodeLockBasedState(f.persister->ReadRaftState(), &s));
   EXPECT_EQ(s.snapshotIndex, 3);
   EXPECT_EQ(s.snapshotTerm, 1);
-  EXPECT_EQ(f.SavedLog(), (std::pair<int64_t, std::vector<int64_t>>{2, {1, 1, 1}})) << "cut beyond the commit index";
+  EXPECT_EQ(f.SavedLog(), (std::pair<int64_t, std::vector<int64_t>>{2, {1, 1, 1}}))
+      << "cut beyond the commit index";
   EXPECT_EQ(f.persister->ReadSnapshot(), "through 3");
 
   f.rf->Snapshot(2, "through 2");
@@ -631,35 +174,10 @@ TEST(LockBasedRaft, SnapshotCompactsNoFurtherThanCommittedAndApplied) {
   EXPECT_EQ(f.persister->ReadSnapshot(), "through 2") << "a snapshot older than the log was saved";
 }
 
-// A follower commits no further than the last entry a request carried, whatever the leader's
-// commit index says.
-TEST(LockBasedRaft, FollowerCommitStopsAtTheLastEntrySent) {
-  Follower f(1, 0, {0, 1, 1, 1, 1});
-  raftapi::AppendEntriesArgs args;
-  args.Term = 1;
-  args.LeaderId = 1;
-  args.PrevLogIndex = 1;
-  args.PrevLogTerm = 1;
-  args.Entries = {Follower::Entry(1, 2)};
-  args.LeaderCommit = 4;
-  raftapi::AppendEntriesReply reply;
-  f.rf->AppendEntries(&args, &reply);
-  ASSERT_TRUE(reply.Success);
-  for (int64_t index = 1; index <= 2; ++index) {
-    raftapi::ApplyMsg m;
-    ASSERT_EQ(f.applyCh->RecvFor(&m, util::seconds(1)), util::RecvStatus::kValue);
-    EXPECT_TRUE(m.CommandValid);
-    EXPECT_EQ(m.CommandIndex, index);
-  }
-  raftapi::ApplyMsg m;
-  EXPECT_EQ(f.applyCh->RecvFor(&m, util::milliseconds(200)), util::RecvStatus::kTimeout)
-      << "applied index " << m.CommandIndex;
-}
-
 // Kill closes the apply channel promptly even while the apply thread waits, stops elections,
 // and every thread of the peer ends.
 TEST(LockBasedRaft, KillClosesTheApplyChannelAndEndsItsThreads) {
-  const int before = raftbench::ThreadsNow();
+  const int before = raftapi::test::ThreadsNow();
   {
     Follower f(1, 0, {0, 1});
     util::SleepFor(util::milliseconds(100));
@@ -671,47 +189,8 @@ TEST(LockBasedRaft, KillClosesTheApplyChannelAndEndsItsThreads) {
     util::SleepFor(kElectionTimeout + util::milliseconds(500));
     EXPECT_EQ(f.rf->GetState(), (std::pair<int64_t, bool>{1, false}));
   }
-  int threads = 0;
-  for (util::TimePoint deadline = util::Now() + util::seconds(2); util::Now() < deadline;) {
-    util::ReleaseIdleThreads();
-    threads = util::CountThreads();
-    if (threads <= before) break;
-    util::SleepFor(util::milliseconds(10));
-  }
-  EXPECT_LE(threads, before);
+  EXPECT_LE(raftapi::test::ThreadsSettle(before, util::seconds(2)), before);
 }
 
-
-// A follower whose snapshot ends at the leader's last entry of the follower's last term, with
-// uncommitted entries of that term after it, must still be brought back.
-TEST(LockBasedRaft, FollowerWithSnapshotAndStaleSuffixCatchesUp) {
-  auto entry = [](int64_t term, int64_t index) {
-    return raftapi::MakeEntry(term, index == 0 ? labgob::Any() : labgob::Any(Cmd{index * 1000 + term}));
-  };
-  auto seed = [&](int i, tester::Persister* p) {
-    labgob::Register<Cmd>();
-    raftapi::LockBasedState s;
-    s.currentTerm = 3;
-    if (i == 0) {
-      // Snapshot at index 2 (term 1), then entries 3 to 5 of term 1 that never committed.
-      s.index0 = 2;
-      s.snapshotIndex = 2;
-      s.snapshotTerm = 1;
-      for (int64_t index = 2; index <= 5; ++index) s.log.push_back(entry(1, index));
-      raftbench::Snap snap{2, raftbench::FoldDigest(raftbench::FoldDigest(0, 1001), 2001)};
-      std::string bytes;
-      labgob::LabEncoder e(&bytes);
-      e.Encode(snap);
-      p->Save(raftapi::EncodeLockBasedState(s), bytes);
-    } else {
-      // Entries 1 and 2 of term 1, then 3 and 4 of term 3.
-      s.log = {entry(0, 0), entry(1, 1), entry(1, 2), entry(3, 3), entry(3, 4)};
-      p->Save(raftapi::EncodeLockBasedState(s), "");
-    }
-  };
-  Group g(raft::Make, {.n = 3, .seed = seed}, [](const std::string& msg) { ADD_FAILURE() << msg; });
-  g.One(RandCmd(), 2, true);
-  g.One(RandCmd(), 3, true);
-}
 }  // namespace
 }  // namespace raft_test

@@ -12,9 +12,8 @@
 #include "labrpc/labrpc.h"
 #include "raft-state-machine1/raft.h"
 #include "raft1/raft.h"
-#include "tester1/clnts.h"
+#include "raftapi/raft_testing.h"
 #include "tester1/persister.h"
-#include "tester1/srv.h"
 #include "util/clock.h"
 
 namespace rsm {
@@ -34,25 +33,20 @@ class NopService : public StateMachine {
 // Three servers wired to each other on one reliable network.
 class Group {
  public:
-  Group(int n, const MakePeer& make) : net_(labrpc::MakeNetwork()) {
+  Group(int n, const MakePeer& make) : wiring_(n) {
     labgob::Register<Nop>();
     for (int i = 0; i < n; i++) {
-      tester::EndList ends;
-      for (int j = 0; j < n; j++) {
-        std::string name = tester::Randstring(20);
-        ends.push_back(net_->MakeEnd(name));
-        net_->Connect(name, tester::ServerName(0, j));
-        net_->Enable(name, true);
-      }
-      rsms_.push_back(RSM::MakeRSMWith(ends, i, tester::MakePersister(), -1, std::make_shared<NopService>(), make));
+      rsms_.push_back(RSM::MakeRSMWith(wiring_.MakeEnds(i), i, tester::MakePersister(), -1,
+                                       std::make_shared<NopService>(), make));
       auto srv = labrpc::MakeServer();
       srv->AddService(rsms_.back()->Raft()->MakeRpcService());
-      net_->AddServer(tester::ServerName(0, i), srv);
+      wiring_.AddServer(i, srv);
     }
+    for (int i = 0; i < n; i++) wiring_.Connect(i);
   }
   ~Group() {
     for (auto& r : rsms_) r->Raft()->Kill();
-    net_->Cleanup();
+    wiring_.Cleanup();
   }
 
   // The RSM of the server that completes a request, once one does.
@@ -66,7 +60,7 @@ class Group {
   }
 
  private:
-  std::shared_ptr<labrpc::Network> net_;
+  raftapi::test::Wiring wiring_;
   std::vector<std::shared_ptr<RSM>> rsms_;
 };
 

@@ -1,7 +1,8 @@
-#include "raft1/raftbench.h"
+#include "raftapi/raft_testing.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "labgob/labgob.h"
@@ -11,7 +12,7 @@
 #include "util/stop.h"
 #include "util/threads.h"
 
-namespace raftbench {
+namespace raftapi::test {
 
 namespace {
 
@@ -27,6 +28,67 @@ std::string RandName() {
 int64_t RandCmd() { return util::RandIntn(int64_t{1} << 40); }
 
 }  // namespace
+
+namespace {
+
+std::string EncodeLockBased(const State& s) {
+  return raftapi::EncodeLockBasedState(
+      {s.currentTerm, s.votedFor, s.index0, s.snapshotIndex, s.snapshotTerm, s.log});
+}
+
+bool DecodeLockBased(std::string_view data, State* s) {
+  raftapi::LockBasedState d;
+  if (!raftapi::DecodeLockBasedState(data, &d)) return false;
+  *s = {d.currentTerm, d.votedFor, d.index0, d.snapshotIndex, d.snapshotTerm, std::move(d.log)};
+  return true;
+}
+
+std::string EncodeEventDriven(const State& s) {
+  return raftapi::EncodeEventDrivenState(
+      {s.currentTerm, s.votedFor, s.log, s.index0, s.snapshotIndex, s.snapshotTerm});
+}
+
+bool DecodeEventDriven(std::string_view data, State* s) {
+  raftapi::EventDrivenState d;
+  if (!raftapi::DecodeEventDrivenState(data, &d)) return false;
+  *s = {d.currentTerm, d.votedFor, d.index0, d.snapshotIndex, d.snapshotTerm, std::move(d.log)};
+  return true;
+}
+
+}  // namespace
+
+const Layout kLockBasedLayout = {EncodeLockBased, DecodeLockBased};
+const Layout kEventDrivenLayout = {EncodeEventDriven, DecodeEventDriven};
+
+void PrintTo(const Impl& impl, std::ostream* os) { *os << impl.name; }
+
+raftapi::Entry SeedEntry(int64_t term, int64_t index) {
+  labgob::Register<Cmd>();
+  return raftapi::MakeEntry(term, index == 0 ? labgob::Any() : labgob::Any(Cmd{index * 1000 + term}));
+}
+
+std::vector<raftapi::Entry> SeedLog(int64_t index0, const std::vector<int64_t>& terms) {
+  std::vector<raftapi::Entry> log;
+  for (size_t k = 0; k < terms.size(); ++k)
+    log.push_back(SeedEntry(terms[k], index0 + static_cast<int64_t>(k)));
+  return log;
+}
+
+std::vector<int64_t> Terms(const std::vector<raftapi::Entry>& log) {
+  std::vector<int64_t> terms;
+  for (const auto& e : log) terms.push_back(e.Term);
+  return terms;
+}
+
+int ThreadsSettle(int before, util::Duration timeout) {
+  util::TimePoint deadline = util::Now() + timeout;
+  for (;;) {
+    util::ReleaseIdleThreads();
+    int threads = util::CountThreads();
+    if (threads <= before || util::Now() > deadline) return threads;
+    util::SleepFor(util::milliseconds(10));
+  }
+}
 
 int ThreadsNow() {
   std::thread([] {}).join();
@@ -46,16 +108,80 @@ int64_t FoldDigest(int64_t digest, int64_t x) {
   return static_cast<int64_t>(static_cast<uint64_t>(digest) * 1000003u + static_cast<uint64_t>(x));
 }
 
+// ---- wiring ----
+
+Wiring::Wiring(int n) : n_(n), net_(labrpc::MakeNetwork()) {
+  util::MutexLock l(&mu_);
+  endnames_.assign(n_, std::vector<std::string>(n_));
+  connected_.assign(n_, false);
+}
+
+void Wiring::setEnabled(int i) {
+  for (int j = 0; j < n_; ++j) {
+    bool on = connected_[i] && connected_[j];
+    if (!endnames_[i][j].empty()) net_->Enable(endnames_[i][j], on);
+    if (!endnames_[j][i].empty()) net_->Enable(endnames_[j][i], on);
+  }
+}
+
+raftapi::Peers Wiring::MakeEnds(int i) {
+  util::MutexLock l(&mu_);
+  raftapi::Peers ends(n_);
+  for (int j = 0; j < n_; ++j) {
+    if (!endnames_[i][j].empty()) net_->Enable(endnames_[i][j], false);
+    endnames_[i][j] = RandName();
+    ends[j] = net_->MakeEnd(endnames_[i][j]);
+    net_->Connect(endnames_[i][j], tester::ServerName(0, j));
+  }
+  setEnabled(i);
+  return ends;
+}
+
+void Wiring::AddServer(int i, std::shared_ptr<labrpc::Server> srv) {
+  net_->AddServer(tester::ServerName(0, i), std::move(srv));
+}
+
+void Wiring::DeleteServer(int i) { net_->DeleteServer(tester::ServerName(0, i)); }
+
+void Wiring::Connect(int i) {
+  util::MutexLock l(&mu_);
+  connected_[i] = true;
+  setEnabled(i);
+}
+
+void Wiring::Disconnect(int i) {
+  util::MutexLock l(&mu_);
+  connected_[i] = false;
+  setEnabled(i);
+}
+
+bool Wiring::Connected(int i) {
+  util::MutexLock l(&mu_);
+  return connected_[i];
+}
+
+int Wiring::RpcCount(int i) { return net_->GetCount(tester::ServerName(0, i)); }
+
+void Wiring::Cleanup() {
+  {
+    util::MutexLock l(&mu_);
+    for (int i = 0; i < n_; ++i) connected_[i] = false;
+    for (int i = 0; i < n_; ++i) setEnabled(i);
+  }
+  net_->Cleanup();
+}
+
+// ---- the group ----
+
 // One run of one peer: the peer, its apply channel, and what its service has seen.
 struct Group::Incarnation {
   // Set before the reader starts, then constant.
   std::shared_ptr<raftapi::Raft> raft;
   raftapi::ApplyCh ch;
-  std::string serverName;
   // Guarded by the group's mu_.
-  int64_t lastDelivered = -1;  // -1: no command yet in this incarnation
-  int64_t digest = 0;          // of the commands applied, as the service's state
-  bool current = true;         // false once crashed: its messages no longer move applied_
+  int64_t lastDelivered = -1;             // -1: no command yet in this incarnation
+  int64_t digest = 0;                     // of the commands applied, as the service's state
+  bool current = true;                    // false once crashed: its messages no longer move applied_
   std::map<int64_t, util::TimePoint> at;  // when each index was applied
 };
 
@@ -64,15 +190,13 @@ Group::Group(Factory make, Options opt, std::function<void(const std::string&)> 
       opt_(opt),
       n_(opt.n),
       fail_(std::move(fail)),
-      net_(labrpc::MakeNetwork()),
-      threadsBefore_(ThreadsNow()) {
+      threadsBefore_(ThreadsNow()),
+      wiring_(opt.n) {
   labgob::Register<Cmd>();
-  net_->Reliable(opt.reliable);
+  wiring_.net().Reliable(opt.reliable);
   util::MutexLock l(&mu_);
   incs_.resize(n_);
   saved_.resize(n_);
-  endnames_.assign(n_, std::vector<std::string>(n_));
-  connected_.assign(n_, false);
   applied_.assign(n_, 0);
   snapshots_.assign(n_, 0);
   l.Unlock();
@@ -89,12 +213,11 @@ void Group::Cleanup() {
     if (cleanedUp_) return;
     cleanedUp_ = true;
     for (int i = 0; i < n_; ++i) {
-      connected_[i] = false;
       if (incs_[i] != nullptr) incs_[i]->current = false;
       incs.push_back(std::move(incs_[i]));
     }
-    for (int i = 0; i < n_; ++i) setEnabled(i);
   }
+  for (int i = 0; i < n_; ++i) wiring_.Disconnect(i);
   for (auto& inc : incs) {
     if (inc == nullptr) continue;
     inc->raft->Kill();
@@ -102,43 +225,23 @@ void Group::Cleanup() {
     // a peer's send on it then fails.
     inc->ch->Close();
   }
-  net_->Cleanup();
+  wiring_.Cleanup();
   incs.clear();
   {
     util::MutexLock l(&mu_);
     while (readers_ > 0) cv_.Wait(&mu_);
   }
-  util::TimePoint deadline = util::Now() + kThreadsDrainTimeout;
-  int threads = 0;
-  for (;;) {
-    util::ReleaseIdleThreads();
-    threads = util::CountThreads();
-    if (threads <= threadsBefore_ || util::Now() > deadline) break;
-    util::SleepFor(util::milliseconds(20));
-  }
+  int threads = ThreadsSettle(threadsBefore_, kThreadsDrainTimeout);
   if (threads > threadsBefore_) {
     fail_(fmt::format("{} threads still run {} after the group was torn down (before: {})", threads,
                       util::FormatDuration(kThreadsDrainTimeout), threadsBefore_));
   }
 }
 
-void Group::setEnabled(int i) {
-  for (int j = 0; j < n_; ++j) {
-    bool on = connected_[i] && connected_[j];
-    if (!endnames_[i][j].empty()) net_->Enable(endnames_[i][j], on);
-    if (!endnames_[j][i].empty()) net_->Enable(endnames_[j][i], on);
-  }
-}
-
 void Group::Start1(int i) {
   util::MutexLock l(&mu_);
   if (incs_[i] != nullptr) return;
-  raftapi::Peers ends(n_);
-  for (int j = 0; j < n_; ++j) {
-    endnames_[i][j] = RandName();
-    ends[j] = net_->MakeEnd(endnames_[i][j]);
-    net_->Connect(endnames_[i][j], tester::ServerName(0, j));
-  }
+  raftapi::Peers ends = wiring_.MakeEnds(i);
   if (saved_[i] == nullptr) {
     saved_[i] = tester::MakePersister();
     if (opt_.seed) opt_.seed(i, saved_[i].get());
@@ -146,7 +249,6 @@ void Group::Start1(int i) {
     saved_[i] = saved_[i]->Copy();
   }
   auto inc = std::make_shared<Incarnation>();
-  inc->serverName = tester::ServerName(0, i);
   applied_[i] = 0;
   std::string snap = saved_[i]->ReadSnapshot();
   if (!snap.empty()) {
@@ -164,9 +266,9 @@ void Group::Start1(int i) {
   auto srv = labrpc::MakeServer();
   srv->AddService(inc->raft->MakeRpcService());
   l.Lock();
-  net_->AddServer(inc->serverName, srv);
+  wiring_.AddServer(i, srv);
   incs_[i] = inc;
-  setEnabled(i);
+  if (std::find(opt_.unread.begin(), opt_.unread.end(), i) != opt_.unread.end()) return;
   ++readers_;
   util::Go([this, i, inc] { reader(i, inc); });
 }
@@ -175,9 +277,8 @@ void Group::Crash1(int i) {
   std::shared_ptr<Incarnation> inc;
   {
     util::MutexLock l(&mu_);
-    connected_[i] = false;
-    setEnabled(i);
-    net_->DeleteServer(tester::ServerName(0, i));
+    wiring_.Disconnect(i);
+    wiring_.DeleteServer(i);
     // The killed peer may go on writing to the persister it has; the next incarnation starts
     // from what it had saved up to now.
     if (saved_[i] != nullptr) saved_[i] = saved_[i]->Copy();
@@ -189,26 +290,20 @@ void Group::Crash1(int i) {
   inc->ch->Close();
 }
 
-void Group::Connect(int i) {
-  util::MutexLock l(&mu_);
-  connected_[i] = true;
-  setEnabled(i);
-}
+void Group::Connect(int i) { wiring_.Connect(i); }
 
-void Group::Disconnect(int i) {
-  util::MutexLock l(&mu_);
-  connected_[i] = false;
-  setEnabled(i);
-}
+void Group::Disconnect(int i) { wiring_.Disconnect(i); }
 
-bool Group::Connected(int i) {
-  util::MutexLock l(&mu_);
-  return connected_[i];
-}
+bool Group::Connected(int i) { return wiring_.Connected(i); }
 
 std::shared_ptr<raftapi::Raft> Group::Peer(int i) {
   util::MutexLock l(&mu_);
   return incs_[i] == nullptr ? nullptr : incs_[i]->raft;
+}
+
+raftapi::ApplyCh Group::ApplyCh(int i) {
+  util::MutexLock l(&mu_);
+  return incs_[i] == nullptr ? nullptr : incs_[i]->ch;
 }
 
 std::shared_ptr<tester::Persister> Group::Saved(int i) {
@@ -249,8 +344,8 @@ int64_t Group::digestUpTo(int64_t index) {
 void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::TimePoint received) {
   util::MutexLock l(&mu_);
   if (m.CommandValid == m.SnapshotValid) {
-    reportLocked(fmt::format("peer {}: apply message with CommandValid {} and SnapshotValid {}", i, m.CommandValid,
-                             m.SnapshotValid));
+    reportLocked(fmt::format("peer {}: apply message with CommandValid {} and SnapshotValid {}", i,
+                             m.CommandValid, m.SnapshotValid));
     return;
   }
   if (m.SnapshotValid) {
@@ -258,20 +353,20 @@ void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::Ti
     Snap s;
     labgob::LabDecoder d(m.Snapshot);
     if (d.Decode(&s) || s.LastApplied != m.SnapshotIndex) {
-      reportLocked(fmt::format("peer {}: snapshot at index {} does not hold the service state for that index", i,
-                               m.SnapshotIndex));
+      reportLocked(fmt::format("peer {}: snapshot at index {} does not hold the service state for that index",
+                               i, m.SnapshotIndex));
       return;
     }
     int64_t want = digestUpTo(m.SnapshotIndex);
     if (want != s.Digest) {
-      reportLocked(fmt::format("peer {}: snapshot at index {} differs from the commands committed up to it", i,
-                               m.SnapshotIndex));
+      reportLocked(fmt::format("peer {}: snapshot at index {} differs from the commands committed up to it",
+                               i, m.SnapshotIndex));
       return;
     }
     if (!inc.current) return;
     if (m.SnapshotIndex < applied_[i]) {
-      reportLocked(fmt::format("peer {}: snapshot at index {} moves it back from index {}", i, m.SnapshotIndex,
-                               applied_[i]));
+      reportLocked(fmt::format("peer {}: snapshot at index {} moves it back from index {}", i,
+                               m.SnapshotIndex, applied_[i]));
       return;
     }
     applied_[i] = m.SnapshotIndex;
@@ -285,13 +380,14 @@ void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::Ti
   const int64_t index = m.CommandIndex;
   const Cmd* cmd = m.Command.Get<Cmd>();
   if (cmd == nullptr) {
-    reportLocked(fmt::format("peer {}: index {} carries {}, not a bench command", i, index, m.Command.TypeName()));
+    reportLocked(
+        fmt::format("peer {}: index {} carries {}, not a bench command", i, index, m.Command.TypeName()));
     return;
   }
   auto [it, fresh] = committed_.emplace(index, cmd->X);
   if (!fresh && it->second != cmd->X) {
-    reportLocked(fmt::format("peer {} applied {} at index {}, another peer applied {} there", i, cmd->X, index,
-                             it->second));
+    reportLocked(fmt::format("peer {} applied {} at index {}, another peer applied {} there", i, cmd->X,
+                             index, it->second));
     return;
   }
   if (!inc.current) return;
@@ -299,7 +395,8 @@ void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::Ti
   // that, indexes follow one another.
   if (inc.lastDelivered < 0 ? index > applied_[i] + 1 || index < 1 : index != inc.lastDelivered + 1) {
     reportLocked(fmt::format("peer {}: index {} applied after index {} (state at {}): {}", i, index,
-                             inc.lastDelivered, applied_[i], index > inc.lastDelivered ? "skipped" : "repeated"));
+                             inc.lastDelivered, applied_[i],
+                             index > inc.lastDelivered ? "skipped" : "repeated"));
     return;
   }
   inc.lastDelivered = index;
@@ -356,7 +453,8 @@ void Group::CheckNoLeader() {
   for (int i = 0; i < n_; ++i) {
     auto rf = Peer(i);
     if (rf == nullptr || !Connected(i)) continue;
-    if (rf->GetState().second) Fatalf(fmt::format("expected no leader among connected peers, but {} claims to be", i));
+    if (rf->GetState().second)
+      Fatalf(fmt::format("expected no leader among connected peers, but {} claims to be", i));
   }
 }
 
@@ -485,6 +583,81 @@ int Group::Snapshots(int i) {
   return snapshots_[i];
 }
 
-int Group::RpcCount(int i) { return net_->GetCount(tester::ServerName(0, i)); }
+bool Group::WaitReadersEnded(util::TimePoint deadline) {
+  util::MutexLock l(&mu_);
+  while (readers_ > 0) {
+    if (!cv_.WaitUntil(&mu_, deadline)) return readers_ == 0;
+  }
+  return true;
+}
 
-}  // namespace raftbench
+int Group::RpcCount(int i) { return wiring_.RpcCount(i); }
+
+// ---- one peer alone ----
+
+namespace {
+constexpr char kLoneServer[] = "lone";
+}  // namespace
+
+LonePeer::LonePeer(const Impl& impl, std::function<void(const std::string&)> fail, const State& s,
+                   std::string snapshot)
+    : impl_(impl), fail_(std::move(fail)), net_(labrpc::MakeNetwork()), persister_(tester::MakePersister()) {
+  labgob::Register<Cmd>();
+  persister_->Save(impl_.layout.encode(s), std::move(snapshot));
+  end_ = net_->MakeEnd("tester");
+  net_->Connect("tester", kLoneServer);
+  net_->Enable("tester", true);
+  start();
+}
+
+LonePeer::~LonePeer() {
+  rf_->Kill();
+  net_->Cleanup();
+}
+
+void LonePeer::start() {
+  raftapi::Peers peers;
+  for (int j = 0; j < 3; ++j) peers.push_back(net_->MakeEnd(fmt::format("lone{}-{}", incarnation_, j)));
+  ++incarnation_;
+  applyCh_ = std::make_shared<util::Chan<raftapi::ApplyMsg>>();
+  rf_ = impl_.make(peers, 0, persister_, applyCh_);
+  auto srv = labrpc::MakeServer();
+  srv->AddService(rf_->MakeRpcService());
+  net_->AddServer(kLoneServer, srv);
+}
+
+void LonePeer::Restart() {
+  rf_->Kill();
+  net_->DeleteServer(kLoneServer);
+  persister_ = persister_->Copy();
+  start();
+}
+
+raftapi::RequestVoteReply LonePeer::Vote(int64_t term, int64_t candidate, int64_t lastIndex,
+                                         int64_t lastTerm) {
+  raftapi::RequestVoteArgs args{term, candidate, lastIndex, lastTerm};
+  raftapi::RequestVoteReply reply;
+  if (!end_->Call(raftapi::kRequestVote, args, &reply)) fail_("RequestVote to a lone peer was lost");
+  return reply;
+}
+
+raftapi::AppendEntriesReply LonePeer::Append(const raftapi::AppendEntriesArgs& args) {
+  raftapi::AppendEntriesReply reply;
+  if (!end_->Call(raftapi::kAppendEntries, args, &reply)) fail_("AppendEntries to a lone peer was lost");
+  return reply;
+}
+
+raftapi::InstallSnapshotReply LonePeer::Install(const raftapi::InstallSnapshotArgs& args) {
+  raftapi::InstallSnapshotReply reply;
+  if (!end_->Call(raftapi::kInstallSnapshot, args, &reply)) fail_("InstallSnapshot to a lone peer was lost");
+  return reply;
+}
+
+State LonePeer::Saved() {
+  State s;
+  if (!impl_.layout.decode(persister_->ReadRaftState(), &s))
+    fail_("a lone peer's saved state does not decode");
+  return s;
+}
+
+}  // namespace raftapi::test

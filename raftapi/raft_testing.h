@@ -1,13 +1,15 @@
-// raftbench: a replica group of Raft peers on a simulated network, with a checking service on
-// every apply channel. Used by the Raft tests and benchmarks of both implementations.
+// raft_testing: what tests and benchmarks of any Raft peer build on. A Raft implementation is
+// described by an Impl; Wiring connects a replica group's servers on a simulated network;
+// Group runs a group of peers with a checking service on every apply channel; LonePeer runs one
+// peer from a given saved state and calls its handlers. Test-only.
 //
-// Each peer has a persister, its own ends to every other peer and a reader of its apply
+// In a Group, each peer has a persister, its own ends to every other peer and a reader of its apply
 // channel that plays the service: it applies the bench's commands in order, takes a snapshot
 // every k entries when asked to, and restores its snapshot when restarted. The readers check
 // the apply stream as it arrives and report at once when two peers apply different commands
 // at one index, when an index is skipped or repeated, or when a snapshot moves a peer back.
-#ifndef RAFT1_RAFTBENCH_H_
-#define RAFT1_RAFTBENCH_H_
+#ifndef RAFTAPI_RAFT_TESTING_H_
+#define RAFTAPI_RAFT_TESTING_H_
 
 #include <atomic>
 #include <boost/describe.hpp>
@@ -15,7 +17,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "labrpc/labrpc.h"
@@ -25,18 +29,48 @@
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
 
-namespace raftbench {
+namespace raftapi::test {
 
 // Creates one peer; the signature of raft::Make and raftsm::Make.
-using Factory = std::function<std::shared_ptr<raftapi::Raft>(const raftapi::Peers&, int,
-                                                             std::shared_ptr<tester::Persister>, raftapi::ApplyCh)>;
+using Factory = std::function<std::shared_ptr<raftapi::Raft>(
+    const raftapi::Peers&, int, std::shared_ptr<tester::Persister>, raftapi::ApplyCh)>;
+
+// The values of a peer's saved Raft state, whatever the layout it saves them in. log[0] is the
+// base entry at index0.
+struct State {
+  int64_t currentTerm = 0;
+  int64_t votedFor = -1;
+  int64_t index0 = 0;
+  int64_t snapshotIndex = 0;
+  int64_t snapshotTerm = 0;
+  std::vector<raftapi::Entry> log;
+};
+
+// How one implementation lays out its saved Raft state.
+struct Layout {
+  std::string (*encode)(const State& s);
+  // False if data does not decode.
+  bool (*decode)(std::string_view data, State* s);
+};
+extern const Layout kLockBasedLayout;    // raftapi::LockBasedState
+extern const Layout kEventDrivenLayout;  // raftapi::EventDrivenState
 
 // One Raft implementation under test.
 struct Impl {
-  std::string name;            // a test-name suffix: letters and digits only
+  std::string name;  // a test-name suffix: letters and digits only
   Factory make;
-  std::string decodeFailure;   // the fatal line for saved state that does not decode
+  std::string decodeFailure;  // the fatal line for saved state that does not decode
+  Layout layout;
 };
+
+// Tests print an implementation by its name.
+void PrintTo(const Impl& impl, std::ostream* os);
+
+// The entry the bench's seeded logs hold at index with the given term: the command
+// Cmd{index * 1000 + term}, none at index 0.
+raftapi::Entry SeedEntry(int64_t term, int64_t index);
+// A log from index0 on with the given terms, of SeedEntry entries.
+std::vector<raftapi::Entry> SeedLog(int64_t index0, const std::vector<int64_t>& terms);
 
 // The command the bench proposes.
 struct Cmd {
@@ -55,9 +89,15 @@ BOOST_DESCRIBE_STRUCT(Snap, (), (LastApplied, Digest))
 // helper threads a runtime starts along with the first thread (the race detector's) are
 // already included.
 int ThreadsNow();
+// Waits until the process has at most `before` threads, releasing idle pool workers, or until
+// timeout; returns the last count.
+int ThreadsSettle(int before, util::Duration timeout);
 
 // The digest of a service that applied the commands so far (digest) and then x; it starts at 0.
 int64_t FoldDigest(int64_t digest, int64_t x);
+
+// The terms of the entries of log.
+std::vector<int64_t> Terms(const std::vector<raftapi::Entry>& log);
 
 struct Options {
   int n = 3;
@@ -65,6 +105,46 @@ struct Options {
   int snapshotEvery = 0;  // 0: the service never snapshots
   // When set, fills each peer's persister before its first start (state in a given layout).
   std::function<void(int i, tester::Persister* p)> seed;
+  // Peers whose apply channel the group leaves alone: the test reads it (Group::ApplyCh).
+  std::vector<int> unread;
+};
+
+// The wiring of one replica group's servers on a simulated network of its own. Server i is
+// registered as tester::ServerName(0, i); each incarnation gets fresh ends to every server,
+// and an end carries calls only while both its servers are connected. Thread-safe.
+class Wiring {
+ public:
+  explicit Wiring(int n);
+  Wiring(const Wiring&) = delete;
+  Wiring& operator=(const Wiring&) = delete;
+
+  int n() const { return n_; }
+  labrpc::Network& net() { return *net_; }
+
+  // Fresh ends from server i to every server, its own place included; the ends of i's earlier
+  // incarnation no longer carry anything.
+  raftapi::Peers MakeEnds(int i) EXCLUDES(mu_);
+  // Registers srv as server i, in place of an earlier incarnation.
+  void AddServer(int i, std::shared_ptr<labrpc::Server> srv);
+  // Unregisters server i: replies of its handlers are no longer delivered.
+  void DeleteServer(int i);
+  void Connect(int i) EXCLUDES(mu_);
+  void Disconnect(int i) EXCLUDES(mu_);
+  bool Connected(int i) EXCLUDES(mu_);
+  // Requests the network delivered to the current registration of server i.
+  int RpcCount(int i);
+  // Cuts every server off and shuts the network down.
+  void Cleanup() EXCLUDES(mu_);
+
+ private:
+  void setEnabled(int i) REQUIRES(mu_);
+
+  const int n_;
+  const std::shared_ptr<labrpc::Network> net_;
+
+  util::Mutex mu_;
+  std::vector<std::vector<std::string>> endnames_ GUARDED_BY(mu_);  // [from][to]
+  std::vector<bool> connected_ GUARDED_BY(mu_);
 };
 
 // The group. Its operations are called by the test's main thread; the readers run on pool
@@ -82,7 +162,7 @@ class Group {
   void Cleanup() EXCLUDES(mu_);
 
   int n() const { return n_; }
-  labrpc::Network& net() { return *net_; }
+  labrpc::Network& net() { return wiring_.net(); }
 
   // Starts peer i (again) from a copy of what its last incarnation saved. Its ends start
   // disabled unless i is connected.
@@ -94,6 +174,8 @@ class Group {
   bool Connected(int i) EXCLUDES(mu_);
   // The running peer i, or null after Crash1.
   std::shared_ptr<raftapi::Raft> Peer(int i) EXCLUDES(mu_);
+  // The apply channel of peer i's current incarnation (null after Crash1).
+  raftapi::ApplyCh ApplyCh(int i) EXCLUDES(mu_);
   std::shared_ptr<tester::Persister> Saved(int i) EXCLUDES(mu_);
 
   // Waits for exactly one leader among the connected peers and returns it.
@@ -119,6 +201,8 @@ class Group {
   bool WaitApplied(int i, int64_t index, util::TimePoint deadline, util::TimePoint* at) EXCLUDES(mu_);
 
   int64_t Applied(int i) EXCLUDES(mu_);
+  // Waits until the reader of every peer's apply channel has seen it closed; false at deadline.
+  bool WaitReadersEnded(util::TimePoint deadline) EXCLUDES(mu_);
   // Snapshot messages peer i has received on its apply channel, over all incarnations.
   int Snapshots(int i) EXCLUDES(mu_);
   // Requests the network delivered to peer i's current incarnation.
@@ -135,23 +219,20 @@ class Group {
   void reader(int i, std::shared_ptr<Incarnation> inc) EXCLUDES(mu_);
   void handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::TimePoint received) EXCLUDES(mu_);
   void reportLocked(const std::string& msg) REQUIRES(mu_);
-  void setEnabled(int i) REQUIRES(mu_);
   int64_t digestUpTo(int64_t index) REQUIRES(mu_);
 
   const Factory make_;
   const Options opt_;
   const int n_;
   const std::function<void(const std::string&)> fail_;
-  const std::shared_ptr<labrpc::Network> net_;
   const int threadsBefore_;
+  Wiring wiring_;
 
   util::Mutex mu_;
   util::CondVar cv_;  // a reader applied something or ended
   bool cleanedUp_ GUARDED_BY(mu_) = false;
   std::vector<std::shared_ptr<Incarnation>> incs_ GUARDED_BY(mu_);  // null: crashed
   std::vector<std::shared_ptr<tester::Persister>> saved_ GUARDED_BY(mu_);
-  std::vector<std::vector<std::string>> endnames_ GUARDED_BY(mu_);  // [from][to]
-  std::vector<bool> connected_ GUARDED_BY(mu_);
   std::vector<int64_t> applied_ GUARDED_BY(mu_);  // per peer, current incarnation
   std::vector<int> snapshots_ GUARDED_BY(mu_);
   std::map<int64_t, int64_t> committed_ GUARDED_BY(mu_);  // index -> the one command applied there
@@ -160,6 +241,45 @@ class Group {
   std::string failure_ GUARDED_BY(mu_);
 };
 
-}  // namespace raftbench
+// One peer started from a given saved state, alone: its own ends lead nowhere, and the test
+// calls its handlers through an end of its own, over the network and its encoder. Owned by
+// one test thread.
+class LonePeer {
+ public:
+  // Failures (a lost call, saved state that does not decode) go to fail.
+  LonePeer(const Impl& impl, std::function<void(const std::string&)> fail, const State& s,
+           std::string snapshot = "");
+  ~LonePeer();
+  LonePeer(const LonePeer&) = delete;
+  LonePeer& operator=(const LonePeer&) = delete;
 
-#endif  // RAFT1_RAFTBENCH_H_
+  // Each call fails the test if the request or its reply is lost.
+  raftapi::RequestVoteReply Vote(int64_t term, int64_t candidate, int64_t lastIndex, int64_t lastTerm);
+  raftapi::AppendEntriesReply Append(const raftapi::AppendEntriesArgs& args);
+  raftapi::InstallSnapshotReply Install(const raftapi::InstallSnapshotArgs& args);
+
+  // What the peer saved last, decoded (the test fails if it does not decode).
+  State Saved();
+  // Kills the peer and starts a new one from a copy of what it saved, as a crash and restart.
+  void Restart();
+
+  raftapi::Raft& rf() { return *rf_; }
+  tester::Persister& persister() { return *persister_; }
+  const raftapi::ApplyCh& applyCh() { return applyCh_; }
+
+ private:
+  void start();
+
+  const Impl impl_;
+  const std::function<void(const std::string&)> fail_;
+  const std::shared_ptr<labrpc::Network> net_;
+  std::shared_ptr<labrpc::ClientEnd> end_;
+  std::shared_ptr<tester::Persister> persister_;
+  raftapi::ApplyCh applyCh_;
+  std::shared_ptr<raftapi::Raft> rf_;
+  int incarnation_ = 0;
+};
+
+}  // namespace raftapi::test
+
+#endif  // RAFTAPI_RAFT_TESTING_H_

@@ -1,0 +1,32 @@
+// raft_conformance: the rules every Raft peer keeps, as one parameterised GoogleTest suite
+// (the bodies are in raft_conformance.cc). An implementation runs all of them with one line in
+// a test of its own folder, naming an Impl that describes it:
+//
+//   INSTANTIATE_TEST_SUITE_P(Mine, RaftConformance, testing::Values(kMine), raftapi::test::ImplName);
+//
+// (after `using raftapi::test::RaftConformance;`: the macro takes the suite's name unqualified)
+// and links the raft_conformance library (an object library, so that every test is linked in).
+#ifndef RAFTAPI_RAFT_CONFORMANCE_H_
+#define RAFTAPI_RAFT_CONFORMANCE_H_
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "raftapi/raft_testing.h"
+
+namespace raftapi::test {
+
+class RaftConformance : public ::testing::TestWithParam<Impl> {
+ protected:
+  // A group of the implementation under test whose failures fail the test.
+  std::unique_ptr<Group> MakeGroup(Options opt);
+};
+
+// The test-name suffix of an implementation: its name.
+std::string ImplName(const ::testing::TestParamInfo<Impl>& info);
+
+}  // namespace raftapi::test
+
+#endif  // RAFTAPI_RAFT_CONFORMANCE_H_
