@@ -38,7 +38,9 @@ class OwnedPeer final : public raftapi::Raft {
   std::pair<int64_t, bool> GetState() override { return rf_->GetState(); }
   int64_t PersistBytes() override { return rf_->PersistBytes(); }
   void Snapshot(int64_t index, std::string snapshot) override { rf_->Snapshot(index, std::move(snapshot)); }
-  std::tuple<int64_t, int64_t, bool> Start(labgob::Any command) override { return rf_->Start(std::move(command)); }
+  std::tuple<int64_t, int64_t, bool> Start(labgob::Any command) override {
+    return rf_->Start(std::move(command));
+  }
   void Kill() override {
     rf_->Kill();
     applyCh_->Close();
@@ -60,7 +62,9 @@ std::string ByteList(const std::string& s) {
 
 bool UseRaftStateMachine() { return useRaftStateMachine->load(); }
 
-std::string Op::String() const { return fmt::format("{{Me {} Id {} {} {}}}", Me, Id, Req.TypeName(), Req.String()); }
+std::string Op::String() const {
+  return fmt::format("{{Me {} Id {} {} {}}}", Me, Id, Req.TypeName(), Req.String());
+}
 
 RSM::RSM(int me, int maxraftstate, std::shared_ptr<StateMachine> sm)
     : me_(me),
@@ -72,22 +76,26 @@ RSM::RSM(int me, int maxraftstate, std::shared_ptr<StateMachine> sm)
 
 std::shared_ptr<RSM> RSM::MakeRSM(const tester::EndList& servers, int me,
                                   std::shared_ptr<tester::Persister> persister, int maxraftstate,
-                                  std::shared_ptr<StateMachine> sm) {
+                                  std::shared_ptr<StateMachine> sm, Watch watch) {
   return MakeRSMWith(servers, me, std::move(persister), maxraftstate, std::move(sm),
-                     UseRaftStateMachine() ? MakePeer(raftsm::Make) : MakePeer(raft::Make));
+                     UseRaftStateMachine() ? MakePeer(raftsm::Make) : MakePeer(raft::Make), std::move(watch));
 }
 
 std::shared_ptr<RSM> RSM::MakeRSMWith(const tester::EndList& servers, int me,
                                       std::shared_ptr<tester::Persister> persister, int maxraftstate,
-                                      std::shared_ptr<StateMachine> sm, const MakePeer& make) {
+                                      std::shared_ptr<StateMachine> sm, const MakePeer& make, Watch watch) {
   labgob::Register<Op>();
   std::shared_ptr<RSM> r(new RSM(me, maxraftstate, std::move(sm)));
+  r->observer_ = std::move(watch.observer);
   std::string snapshot = persister->ReadSnapshot();
-  if (!snapshot.empty()) {
+  {
     util::MutexLock l(&r->mu_);
-    r->restoreSnapshot(snapshot, -1, -1);
+    if (!snapshot.empty()) r->restoreSnapshot(snapshot, -1, -1);
+    if (r->observer_) r->observer_->Begin(r->lastApplied_);
   }
-  r->rf_ = std::make_shared<OwnedPeer>(make(servers, me, std::move(persister), r->applyCh_), r->applyCh_);
+  std::shared_ptr<raftapi::Raft> peer = make(servers, me, std::move(persister), r->applyCh_);
+  if (watch.peer) peer = watch.peer(std::move(peer));
+  r->rf_ = std::make_shared<OwnedPeer>(std::move(peer), r->applyCh_);
   util::Go([r] { r->stateMachine(); });
   return r;
 }
@@ -158,11 +166,13 @@ void RSM::stateMachine() {
       released = std::move(sm_);
       return;
     }
+    if (observer_) observer_->Apply(*m);
     if (m->SnapshotValid) {
       restoreSnapshot(m->Snapshot, m->SnapshotTerm, m->SnapshotIndex);
     } else if (m->CommandValid) {
       const int64_t i = m->CommandIndex;
-      if (i > lastApplied_ + 1) util::Fatal("{} kvraft.stateMachine(): lastApplied {}, got {}\n", me_, lastApplied_, i);
+      if (i > lastApplied_ + 1)
+        util::Fatal("{} kvraft.stateMachine(): lastApplied {}, got {}\n", me_, lastApplied_, i);
       if (i == lastApplied_ + 1) {
         const Op* op = m->Command.Get<Op>();
         if (op == nullptr)
@@ -180,7 +190,11 @@ void RSM::perform(int64_t index, const Op& op) {
   lastApplied_ = index;
   labgob::Any rep = sm_->DoOp(op.Req);
   if (!rep.HasValue()) util::Fatal("{} kvraft.perform(): DoOp of {} returned no result\n", me_, op.String());
-  if (op.Me == me_) replies_.record(op.Id, std::move(rep));
+  if (op.Me == me_) {
+    const bool waiting = replies_.Replies.count(op.Id) != 0;
+    replies_.record(op.Id, std::move(rep));
+    if (waiting && observer_) observer_->Answered(index);
+  }
   wakeWaiters();
 }
 
@@ -201,7 +215,8 @@ void RSM::restoreSnapshot(const std::string& data, int64_t /*xTerm*/, int64_t xI
   SnapShot snap;
   labgob::LabDecoder dec(data);
   if (labgob::Error err = dec.Decode(&snap)) {
-    util::Fatal("{} oops {} {} s {{{} {}}}\n", me_, xIndex, lastApplied_, snap.LastApplied, ByteList(snap.State));
+    util::Fatal("{} oops {} {} s {{{} {}}}\n", me_, xIndex, lastApplied_, snap.LastApplied,
+                ByteList(snap.State));
   }
   lastApplied_ = snap.LastApplied;
   sm_->Restore(snap.State);
