@@ -260,7 +260,7 @@ void SafetyMonitor::Incarnation::Answered(int64_t index) {
 }
 
 void ReportToScenario(const Violation& v) {
-  std::vector<tester::SourceFrame> frames = tester::TestFrames(/*skip=*/1);
+  std::vector<tester::SourceFrame> frames = tester::TestFrames();
   std::string locations;
   for (const tester::SourceFrame& f : frames) locations += fmt::format("        {}:{}\n", f.file, f.line);
   std::string out = "Fatal: " + v.message + "\n" + locations;
