@@ -63,7 +63,7 @@ std::shared_ptr<Test> Test::MakeTest(const std::string& part, int nclients, int 
   };
   std::shared_ptr<tester::Config> cfg = tester::Config::MakeConfig(nservers, reliable, std::move(mks));
   ts->servers_ = cfg->Group(0)->SrvNames();
-  rsm::PollGroup(ts->monitor_, cfg->Group(0));
+  rsm::StartMonitorPoll(ts->monitor_);
   ts->ts_ = kvtest::Test::MakeTest(cfg, randomkeys, std::weak_ptr<kvtest::IClerkMaker>(ts));
   cfg->Begin(makeTitle(part, nclients, crash, partitions, maxraftstate, randomkeys));
   return ts;

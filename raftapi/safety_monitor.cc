@@ -86,6 +86,16 @@ void SafetyMonitor::SawStart(int server, int64_t index, int64_t term, const labg
 }
 
 std::shared_ptr<Raft> SafetyMonitor::WatchPeer(int server, std::shared_ptr<Raft> rf) {
+  {
+    util::MutexLock l(&mu_);
+    auto it =
+        std::find_if(peers_.begin(), peers_.end(), [server](const auto& p) { return p.first == server; });
+    if (it != peers_.end()) {
+      it->second = rf;
+    } else {
+      peers_.emplace_back(server, rf);
+    }
+  }
   return std::make_shared<WatchedPeer>(shared_from_this(), server, std::move(rf));
 }
 
@@ -173,7 +183,7 @@ void SafetyMonitor::violation(const char* rule, std::string message) {
   if (report_) report_(Violation{rule, fmt::format("{}: {}", rule, message)});
 }
 
-void SafetyMonitor::StartPolling(PeerList peers, util::Duration period) {
+void SafetyMonitor::StartPolling(util::Duration period) {
   {
     util::MutexLock l(&mu_);
     if (polling_) return;
@@ -181,7 +191,7 @@ void SafetyMonitor::StartPolling(PeerList peers, util::Duration period) {
     stopPoll_ = false;
   }
   std::shared_ptr<SafetyMonitor> self = shared_from_this();
-  util::Go([self, peers = std::move(peers), period] { self->poll(peers, period); });
+  util::Go([self, period] { self->poll(period); });
 }
 
 void SafetyMonitor::StopPolling() {
@@ -191,9 +201,11 @@ void SafetyMonitor::StopPolling() {
   while (polling_) pollCv_.Wait(&mu_);
 }
 
-void SafetyMonitor::poll(PeerList peers, util::Duration period) {
+void SafetyMonitor::poll(util::Duration period) {
   util::TimePoint next = util::Now();
+  std::vector<std::pair<int, std::shared_ptr<Raft>>> peers;
   for (;;) {
+    peers.clear();
     {
       util::MutexLock l(&mu_);
       while (!stopPoll_ && util::Now() < next) pollCv_.WaitUntil(&mu_, next);
@@ -202,11 +214,15 @@ void SafetyMonitor::poll(PeerList peers, util::Duration period) {
         pollCv_.SignalAll();
         return;
       }
+      for (const auto& [server, weak] : peers_) {
+        if (std::shared_ptr<Raft> rf = weak.lock()) peers.emplace_back(server, std::move(rf));
+      }
     }
-    for (const auto& [server, rf] : peers()) {
+    for (const auto& [server, rf] : peers) {
       auto [term, leader] = rf->GetState();
       if (leader) SawLeader(server, term);
     }
+    peers.clear();  // a peer the harness lets go is not kept alive by the poll
     next += period;
     util::TimePoint now = util::Now();
     if (next < now) next = now;  // a slow round does not make the next ones come in a burst

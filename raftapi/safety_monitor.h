@@ -10,8 +10,8 @@
 //   - committed entries survive: a command whose result a client was given stays the command
 //     at its index on every server that reaches that index.
 // Leadership is learnt from every GetState and Start answer of a watched peer (WatchPeer) and
-// from a poll of every running peer (StartPolling); applies from one Incarnation per started
-// server, fed by the reader of the apply channel.
+// from a poll of the latest watched peer of every server (StartPolling); applies from one
+// Incarnation per started server, fed by the reader of the apply channel.
 //
 // Owned through std::shared_ptr by the scenario's scaffolding; every operation is thread-safe.
 // The report runs on the thread that saw the violation, outside the monitor's lock, once per
@@ -51,8 +51,6 @@ bool MonitorsEnabled();
 class SafetyMonitor : public std::enable_shared_from_this<SafetyMonitor> {
  public:
   using Report = std::function<void(const Violation&)>;
-  // (server index, peer) of every running server.
-  using PeerList = std::function<std::vector<std::pair<int, std::shared_ptr<Raft>>>()>;
   class Incarnation;
 
   static std::shared_ptr<SafetyMonitor> Make(Report report);
@@ -65,14 +63,16 @@ class SafetyMonitor : public std::enable_shared_from_this<SafetyMonitor> {
   void SawStart(int server, int64_t index, int64_t term, const labgob::Any& command) EXCLUDES(mu_);
 
   // rf as its users see it, reporting every leadership it claims through GetState and Start.
-  std::shared_ptr<Raft> WatchPeer(int server, std::shared_ptr<Raft> rf);
+  // rf is server's peer from now on: the poll asks it (not keeping it alive) until the next
+  // WatchPeer of the same server.
+  std::shared_ptr<Raft> WatchPeer(int server, std::shared_ptr<Raft> rf) EXCLUDES(mu_);
   // The apply watch of a newly started instance of server.
   std::shared_ptr<Incarnation> NewIncarnation(int server);
 
-  // Asks every peer of peers() for its state every period, on a thread of its own (which
-  // holds the monitor), until StopPolling, which waits for that thread to end. Whoever starts
-  // the poll must stop it.
-  void StartPolling(PeerList peers, util::Duration period) EXCLUDES(mu_);
+  // Asks every server's peer for its state every period, on a thread of its own (which holds
+  // the monitor), until StopPolling, which waits for that thread to end. Whoever starts the
+  // poll must stop it.
+  void StartPolling(util::Duration period) EXCLUDES(mu_);
   void StopPolling() EXCLUDES(mu_);
 
   // Whether a violation has been reported.
@@ -94,7 +94,7 @@ class SafetyMonitor : public std::enable_shared_from_this<SafetyMonitor> {
   void violation(const char* rule, std::string message) EXCLUDES(mu_);
   // "index i (term t)" with the term the command was proposed in, when a watched leader took it.
   std::string at(int64_t index, const labgob::Any& command) REQUIRES(mu_);
-  void poll(PeerList peers, util::Duration period) EXCLUDES(mu_);
+  void poll(util::Duration period) EXCLUDES(mu_);
 
   const Report report_;
 
@@ -103,7 +103,8 @@ class SafetyMonitor : public std::enable_shared_from_this<SafetyMonitor> {
   std::unordered_map<int64_t, Applied> applied_ GUARDED_BY(mu_);             // index -> first apply
   std::unordered_map<int64_t, std::vector<std::pair<int64_t, labgob::Any>>>  // index -> (term, command)
       proposed_ GUARDED_BY(mu_);
-  std::unordered_map<int, int> incarnations_ GUARDED_BY(mu_);  // server -> instances started
+  std::unordered_map<int, int> incarnations_ GUARDED_BY(mu_);               // server -> instances started
+  std::vector<std::pair<int, std::weak_ptr<Raft>>> peers_ GUARDED_BY(mu_);  // each server's latest
   bool reported_ GUARDED_BY(mu_) = false;
   // The poll thread.
   bool polling_ GUARDED_BY(mu_) = false;

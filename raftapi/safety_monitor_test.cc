@@ -204,21 +204,17 @@ TEST(SafetyMonitor, PollFindsTwoLeadersOfOneTermAndStops) {
   auto a = std::make_shared<FakePeer>(5, true);
   auto b = std::make_shared<FakePeer>(5, false);
   auto c = std::make_shared<FakePeer>(5, true);
-  std::vector<std::pair<int, std::shared_ptr<Raft>>> peers = {{0, a}, {1, b}};
-  auto mu = std::make_shared<util::Mutex>();
-  m->StartPolling(
-      [&peers, mu] {
-        util::MutexLock l(mu.get());
-        return peers;
-      },
-      util::milliseconds(1));
+  auto old = std::make_shared<FakePeer>(5, true);
+  m->WatchPeer(0, a);
+  m->WatchPeer(1, b);
+  m->WatchPeer(2, old);
+  old.reset();  // let go by its users before the poll began: never asked
+  m->StartPolling(util::milliseconds(1));
   // A correct group: polled again and again, nothing reported.
   while (b->calls() < 5) util::SleepFor(util::milliseconds(1));
   EXPECT_FALSE(m->Violated());
-  {
-    util::MutexLock l(mu.get());
-    peers.emplace_back(2, c);
-  }
+  EXPECT_EQ(a->calls(), b->calls());
+  m->WatchPeer(2, c);  // a new instance of server 2, which also leads in term 5
   Violation v;
   ASSERT_EQ(done->RecvFor(&v, util::seconds(5)), util::RecvStatus::kValue);
   EXPECT_EQ(v.rule, kElectionSafety);

@@ -48,22 +48,8 @@ Watch WatchServer(const std::shared_ptr<raftapi::SafetyMonitor>& monitor, int me
   return w;
 }
 
-void PollGroup(const std::shared_ptr<raftapi::SafetyMonitor>& monitor,
-               std::shared_ptr<tester::ServerGrp> grp) {
-  if (monitor == nullptr) return;
-  monitor->StartPolling(
-      [grp] {
-        std::vector<std::pair<int, std::shared_ptr<raftapi::Raft>>> peers;
-        std::vector<tester::ServiceList> all = grp->Services();
-        for (size_t i = 0; i < all.size(); i++) {
-          for (const auto& svc : all[i]) {
-            if (auto rf = std::dynamic_pointer_cast<raftapi::Raft>(svc))
-              peers.emplace_back(static_cast<int>(i), rf);
-          }
-        }
-        return peers;
-      },
-      kMonitorPoll);
+void StartMonitorPoll(const std::shared_ptr<raftapi::SafetyMonitor>& monitor) {
+  if (monitor != nullptr) monitor->StartPolling(kMonitorPoll);
 }
 
 std::shared_ptr<Test> Test::makeTest(int maxraftstate, MakePeer make) {
@@ -80,7 +66,7 @@ std::shared_ptr<Test> Test::makeTest(int maxraftstate, MakePeer make) {
                                                               : tester::ServiceList{};
                                         });
   ts->g_ = ts->cfg_->Group(0);
-  PollGroup(ts->monitor_, ts->g_);
+  StartMonitorPoll(ts->monitor_);
   return ts;
 }
 

@@ -37,10 +37,8 @@ std::shared_ptr<raftapi::SafetyMonitor> MakeScenarioMonitor();
 // What a new instance of server me is watched through: its peer and its apply channel (empty
 // without a monitor).
 Watch WatchServer(const std::shared_ptr<raftapi::SafetyMonitor>& monitor, int me);
-// Polls the running peers of group gid every kMonitorPoll until the monitor's StopPolling.
-// grp is held until then.
-void PollGroup(const std::shared_ptr<raftapi::SafetyMonitor>& monitor,
-               std::shared_ptr<tester::ServerGrp> grp);
+// Polls every server's peer every kMonitorPoll until the monitor's StopPolling.
+void StartMonitorPoll(const std::shared_ptr<raftapi::SafetyMonitor>& monitor);
 
 class Test : public std::enable_shared_from_this<Test> {
  public:
