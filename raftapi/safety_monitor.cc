@@ -69,7 +69,7 @@ void SafetyMonitor::SawLeader(int server, int64_t term) {
   int other;
   {
     util::MutexLock l(&mu_);
-    auto [it, fresh] = leaders_.emplace(term, server);
+    auto [it, fresh] = leaders_.try_emplace(term, server);
     if (fresh || it->second == server) return;
     other = it->second;
   }

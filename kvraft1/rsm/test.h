@@ -28,8 +28,10 @@ namespace rsm {
 // itself leader; (false, 0) if there is none.
 std::pair<bool, int> Leader(tester::Config& cfg, tester::Tgid gid);
 
-// How often the safety monitors ask every running peer for its state.
-inline constexpr util::Duration kMonitorPoll = util::milliseconds(10);
+// How often the safety monitors ask every running peer for its state. Every GetState and Start
+// answer of a peer counts as well; the poll is the backstop for a peer nobody asks, and a faster
+// one costs the suites more than a tenth of their processor time.
+inline constexpr util::Duration kMonitorPoll = util::milliseconds(25);
 
 // The safety monitors of one scenario, reporting to it (raftapi::ReportToScenario); null with
 // --no-monitors.
