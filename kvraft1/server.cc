@@ -67,13 +67,14 @@ std::shared_ptr<labrpc::Service> KVServer::MakeRpcService() {
 }
 
 tester::ServiceList StartKVServer(const tester::EndList& servers, tester::Tgid /*gid*/, int me,
-                                  std::shared_ptr<tester::Persister> persister, int maxraftstate) {
+                                  std::shared_ptr<tester::Persister> persister, int maxraftstate,
+                                  rsm::Watch watch) {
   labgob::Register<rsm::Op>();
   labgob::Register<rpc::PutArgs>();
   labgob::Register<rpc::GetArgs>();
 
   auto kv = std::make_shared<KVServer>(me);
-  kv->rsm_ = rsm::RSM::MakeRSM(servers, me, std::move(persister), maxraftstate, kv);
+  kv->rsm_ = rsm::RSM::MakeRSM(servers, me, std::move(persister), maxraftstate, kv, std::move(watch));
   return tester::ServiceList{kv, kv->rsm_->Raft()};
 }
 

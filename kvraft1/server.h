@@ -49,7 +49,7 @@ class KVServer : public tester::IService,
 
  private:
   friend tester::ServiceList StartKVServer(const tester::EndList&, tester::Tgid, int,
-                                           std::shared_ptr<tester::Persister>, int);
+                                           std::shared_ptr<tester::Persister>, int, rsm::Watch);
 
   // Constant after construction.
   const int me_;
@@ -67,9 +67,11 @@ class KVServer : public tester::IService,
 // message encoder, creates the store and then the replicated state machine (which may restore
 // a saved snapshot into the store at once), and returns the server and its Raft peer, in that
 // order. gid is not used. maxraftstate: the Raft-state size in bytes above which the
-// replicated state machine snapshots, -1 for never.
+// replicated state machine snapshots, -1 for never. watch: what the harness watches the
+// replicated state machine through.
 tester::ServiceList StartKVServer(const tester::EndList& servers, tester::Tgid gid, int me,
-                                  std::shared_ptr<tester::Persister> persister, int maxraftstate);
+                                  std::shared_ptr<tester::Persister> persister, int maxraftstate,
+                                  rsm::Watch watch = {});
 
 }  // namespace kvraft
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kvraft1/client.h"
+#include "kvraft1/rsm/test.h"
 #include "kvraft1/server.h"
 #include "kvtest1/linearizability.h"
 #include "tester1/failure.h"
@@ -52,14 +53,17 @@ std::string Test::makeTitle(const std::string& part, int nclients, bool crash, b
 std::shared_ptr<Test> Test::MakeTest(const std::string& part, int nclients, int nservers, bool reliable,
                                      bool crash, bool partitions, int maxraftstate, bool randomkeys) {
   std::shared_ptr<Test> ts(new Test(part, nclients, nservers, crash, partitions, maxraftstate, randomkeys));
-  // The start function captures the size limit, not the record: the configuration it lives
-  // in is owned by the record.
-  tester::FstartServer mks = [maxraftstate](const tester::EndList& ends, tester::Tgid gid, int me,
-                                            std::shared_ptr<tester::Persister> persister) {
-    return StartKVServer(ends, gid, me, std::move(persister), maxraftstate);
+  ts->monitor_ = rsm::MakeScenarioMonitor();
+  // The start function captures the size limit and the monitor, not the record: the
+  // configuration it lives in is owned by the record.
+  tester::FstartServer mks = [maxraftstate, monitor = ts->monitor_](
+                                 const tester::EndList& ends, tester::Tgid gid, int me,
+                                 std::shared_ptr<tester::Persister> persister) {
+    return StartKVServer(ends, gid, me, std::move(persister), maxraftstate, rsm::WatchServer(monitor, me));
   };
   std::shared_ptr<tester::Config> cfg = tester::Config::MakeConfig(nservers, reliable, std::move(mks));
   ts->servers_ = cfg->Group(0)->SrvNames();
+  rsm::StartMonitorPoll(ts->monitor_);
   ts->ts_ = kvtest::Test::MakeTest(cfg, randomkeys, std::weak_ptr<kvtest::IClerkMaker>(ts));
   cfg->Begin(makeTitle(part, nclients, crash, partitions, maxraftstate, randomkeys));
   return ts;
@@ -87,6 +91,7 @@ void Test::DeleteClerk(const std::shared_ptr<kvtest::IKVClerk>& ck) {
 
 void Test::Cleanup() {
   cleaning_->store(true);
+  if (monitor_ != nullptr) monitor_->StopPolling();
   ts_->Cleanup();
 }
 

@@ -15,14 +15,16 @@
 #include <vector>
 
 #include "kvtest1/kvtest.h"
+#include "raftapi/safety_monitor.h"
 #include "tester1/config.h"
 
 namespace kvraft {
 
 class Test : public kvtest::IClerkMaker, public std::enable_shared_from_this<Test> {
  public:
-  // Makes the configuration with group 0 of nservers servers, the library's record, and
-  // prints the title through Begin.
+  // Makes the configuration with group 0 of nservers servers watched by the safety monitors
+  // (unless the process runs without them), the library's record, and prints the title
+  // through Begin.
   static std::shared_ptr<Test> MakeTest(const std::string& part, int nclients, int nservers, bool reliable,
                                         bool crash, bool partitions, int maxraftstate, bool randomkeys);
 
@@ -42,7 +44,8 @@ class Test : public kvtest::IClerkMaker, public std::enable_shared_from_this<Tes
 
   // Runs body, then Cleanup, on every way out of body; a failure stops only what remains.
   void RunWithCleanup(const std::function<void()>& body);
-  // The library's Cleanup: the pass line unless failed, then the tear-down.
+  // Stops the monitors' poll, then the library's Cleanup: the pass line unless failed, then
+  // the tear-down.
   void Cleanup();
 
   // Three phases of concurrent clients, each ended by the checks of the puts' totals and of
@@ -78,7 +81,8 @@ class Test : public kvtest::IClerkMaker, public std::enable_shared_from_this<Tes
   const bool partitions_;
   const int maxraftstate_;
   const bool randomkeys_;
-  std::vector<std::string> servers_;  // the group's server names, set by MakeTest
+  std::vector<std::string> servers_;                 // the group's server names, set by MakeTest
+  std::shared_ptr<raftapi::SafetyMonitor> monitor_;  // set by MakeTest; null without monitors
   // Set when the tear-down begins; with a failure of the scenario, it makes this record's
   // clerks stop retrying.
   const std::shared_ptr<std::atomic<bool>> cleaning_ = std::make_shared<std::atomic<bool>>(false);

@@ -88,21 +88,26 @@ RSM::RSM(int me, int maxraftstate, std::shared_ptr<StateMachine> sm)
 
 std::shared_ptr<RSM> RSM::MakeRSM(const tester::EndList& servers, int me,
                                   std::shared_ptr<tester::Persister> persister, int maxraftstate,
-                                  std::shared_ptr<StateMachine> sm) {
-  return MakeRSMWith(servers, me, std::move(persister), maxraftstate, std::move(sm), SelectedPeer().make);
+                                  std::shared_ptr<StateMachine> sm, Watch watch) {
+  return MakeRSMWith(servers, me, std::move(persister), maxraftstate, std::move(sm), SelectedPeer().make,
+                     std::move(watch));
 }
 
 std::shared_ptr<RSM> RSM::MakeRSMWith(const tester::EndList& servers, int me,
                                       std::shared_ptr<tester::Persister> persister, int maxraftstate,
-                                      std::shared_ptr<StateMachine> sm, const MakePeer& make) {
+                                      std::shared_ptr<StateMachine> sm, const MakePeer& make, Watch watch) {
   labgob::Register<Op>();
   std::shared_ptr<RSM> r(new RSM(me, maxraftstate, std::move(sm)));
+  r->observer_ = std::move(watch.observer);
   std::string snapshot = persister->ReadSnapshot();
-  if (!snapshot.empty()) {
+  {
     util::MutexLock l(&r->mu_);
-    r->restoreSnapshot(snapshot, -1, -1);
+    if (!snapshot.empty()) r->restoreSnapshot(snapshot, -1, -1);
+    if (r->observer_) r->observer_->Begin(r->lastApplied_);
   }
-  r->rf_ = std::make_shared<OwnedPeer>(make(servers, me, std::move(persister), r->applyCh_), r->applyCh_);
+  std::shared_ptr<raftapi::Raft> peer = make(servers, me, std::move(persister), r->applyCh_);
+  if (watch.peer) peer = watch.peer(std::move(peer));
+  r->rf_ = std::make_shared<OwnedPeer>(std::move(peer), r->applyCh_);
   util::Go([r] { r->stateMachine(); });
   return r;
 }
@@ -173,6 +178,7 @@ void RSM::stateMachine() {
       released = std::move(sm_);
       return;
     }
+    if (observer_) observer_->Apply(*m);
     if (m->SnapshotValid) {
       restoreSnapshot(m->Snapshot, m->SnapshotTerm, m->SnapshotIndex);
     } else if (m->CommandValid) {
@@ -196,7 +202,11 @@ void RSM::perform(int64_t index, const Op& op) {
   lastApplied_ = index;
   labgob::Any rep = sm_->DoOp(op.Req);
   if (!rep.HasValue()) util::Fatal("{} kvraft.perform(): DoOp of {} returned no result\n", me_, op.String());
-  if (op.Me == me_) replies_.record(op.Id, std::move(rep));
+  if (op.Me == me_) {
+    const bool waiting = replies_.Replies.count(op.Id) != 0;
+    replies_.record(op.Id, std::move(rep));
+    if (waiting && observer_) observer_->Answered(index);
+  }
   wakeWaiters();
 }
 

@@ -82,19 +82,43 @@ inline constexpr std::string_view kEventDriven = "event-driven";
 // The peer every RSM of the process runs: the event-driven one with --raft-state-machine,
 // else the one --raft names (the lock-based one by default).
 const raftapi::Implementation& SelectedPeer();
+// Watches what one RSM's reader takes off the apply channel (a harness's checks of its peer).
+// Called on the reader thread with the RSM's mutex held (Begin on the MakeRSM caller's
+// thread), so it must be quick and must not call back into the RSM. It changes nothing the
+// RSM does.
+class ApplyObserver {
+ public:
+  virtual ~ApplyObserver() = default;
+  // Before the peer exists: the index the state restored from the saved snapshot covers (0
+  // without one).
+  virtual void Begin(int64_t lastApplied) = 0;
+  // Every message, in order, before the reader acts on it.
+  virtual void Apply(const raftapi::ApplyMsg& m) = 0;
+  // The command just executed at index gave its result to a submitter waiting here.
+  virtual void Answered(int64_t index) = 0;
+};
+
+// What a harness attaches to one RSM; both parts are optional.
+struct Watch {
+  // Wraps the peer MakeRSM made; the RSM and its users see only the wrapper.
+  std::function<std::shared_ptr<raftapi::Raft>(std::shared_ptr<raftapi::Raft>)> peer;
+  std::shared_ptr<ApplyObserver> observer;
+};
 
 class RSM : public std::enable_shared_from_this<RSM> {
  public:
   // Restores the persister's snapshot into sm (before the peer exists), creates the peer of
   // the implementation the flag selects, and starts the reader. maxraftstate -1: never
   // snapshot. Registers Op with the encoder; the service registers its own request types.
+  // watch: what a harness looks at this RSM through.
   static std::shared_ptr<RSM> MakeRSM(const tester::EndList& servers, int me,
                                       std::shared_ptr<tester::Persister> persister, int maxraftstate,
-                                      std::shared_ptr<StateMachine> sm);
+                                      std::shared_ptr<StateMachine> sm, Watch watch = {});
   // As MakeRSM, with the peer built by make (tests and benchmarks).
   static std::shared_ptr<RSM> MakeRSMWith(const tester::EndList& servers, int me,
                                           std::shared_ptr<tester::Persister> persister, int maxraftstate,
-                                          std::shared_ptr<StateMachine> sm, const MakePeer& make);
+                                          std::shared_ptr<StateMachine> sm, const MakePeer& make,
+                                          Watch watch = {});
 
   RSM(const RSM&) = delete;
   RSM& operator=(const RSM&) = delete;
@@ -133,8 +157,9 @@ class RSM : public std::enable_shared_from_this<RSM> {
   // Constant after construction.
   const int me_;
   const int maxraftstate_;
-  const raftapi::ApplyCh applyCh_;     // unbuffered; read only by the reader
-  std::shared_ptr<raftapi::Raft> rf_;  // set by MakeRSM before the reader starts
+  const raftapi::ApplyCh applyCh_;           // unbuffered; read only by the reader
+  std::shared_ptr<raftapi::Raft> rf_;        // set by MakeRSM before the reader starts
+  std::shared_ptr<ApplyObserver> observer_;  // likewise; may be null
 
   util::Mutex mu_;
   std::shared_ptr<StateMachine> sm_ GUARDED_BY(mu_);  // dropped when the reader ends

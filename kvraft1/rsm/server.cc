@@ -21,7 +21,8 @@ std::string rsmSrv::Snapshot() {
   util::MutexLock l(&mu_);
   std::string out;
   labgob::LabEncoder enc(&out);
-  if (labgob::Error err = enc.Encode(counter_)) util::Fatal("{} couldn't encode counter: {}", me_, err.message());
+  if (labgob::Error err = enc.Encode(counter_))
+    util::Fatal("{} couldn't encode counter: {}", me_, err.message());
   return out;
 }
 
@@ -53,8 +54,9 @@ int rsmSrv::counter() {
   return counter_;
 }
 
-std::shared_ptr<rsmSrv> makeRsmSrv(int srv, const tester::EndList& ends, std::shared_ptr<tester::Persister> persister,
-                                   int maxraftstate, bool /*snapshot*/) {
+std::shared_ptr<rsmSrv> makeRsmSrv(int srv, const tester::EndList& ends,
+                                   std::shared_ptr<tester::Persister> persister, int maxraftstate,
+                                   bool /*snapshot*/, Watch watch, const MakePeer& make) {
   labgob::Register<Op>();
   labgob::Register<Inc>();
   labgob::Register<IncRep>();
@@ -63,7 +65,9 @@ std::shared_ptr<rsmSrv> makeRsmSrv(int srv, const tester::EndList& ends, std::sh
   labgob::Register<Dec>();
   auto s = std::make_shared<rsmSrv>(srv);
   // Not under mu_: MakeRSM restores the saved snapshot through Restore.
-  std::shared_ptr<RSM> r = RSM::MakeRSM(ends, srv, std::move(persister), maxraftstate, s);
+  std::shared_ptr<RSM> r =
+      make ? RSM::MakeRSMWith(ends, srv, std::move(persister), maxraftstate, s, make, std::move(watch))
+           : RSM::MakeRSM(ends, srv, std::move(persister), maxraftstate, s, std::move(watch));
   util::MutexLock l(&s->mu_);
   s->rsm_ = std::move(r);
   return s;

@@ -58,8 +58,8 @@ class rsmSrv : public StateMachine {
   int counter() EXCLUDES(mu_);
 
  private:
-  friend std::shared_ptr<rsmSrv> makeRsmSrv(int, const tester::EndList&, std::shared_ptr<tester::Persister>, int,
-                                            bool);
+  friend std::shared_ptr<rsmSrv> makeRsmSrv(int, const tester::EndList&, std::shared_ptr<tester::Persister>,
+                                            int, bool, Watch, const MakePeer&);
 
   // Constant after construction.
   const int me_;
@@ -70,9 +70,12 @@ class rsmSrv : public StateMachine {
 };
 
 // Registers Op and the counter's records with the encoder, makes the service of server srv
-// and its RSM (which restores the saved snapshot into it first). snapshot is not used.
-std::shared_ptr<rsmSrv> makeRsmSrv(int srv, const tester::EndList& ends, std::shared_ptr<tester::Persister> persister,
-                                   int maxraftstate, bool snapshot);
+// and its RSM (which restores the saved snapshot into it first). snapshot is not used. watch:
+// what the harness watches the RSM through; make: the peer to build (null: the one the
+// process's flag selects).
+std::shared_ptr<rsmSrv> makeRsmSrv(int srv, const tester::EndList& ends,
+                                   std::shared_ptr<tester::Persister> persister, int maxraftstate,
+                                   bool snapshot, Watch watch = {}, const MakePeer& make = nullptr);
 
 }  // namespace rsm
 

@@ -19,29 +19,68 @@ std::pair<bool, int> Leader(tester::Config& cfg, tester::Tgid gid) {
   return {false, 0};
 }
 
-std::shared_ptr<Test> Test::makeTest(int maxraftstate) {
-  auto ts = std::make_shared<Test>(maxraftstate);
+namespace {
+
+// An instance's apply watch as the RSM sees it.
+class MonitorObserver final : public ApplyObserver {
+ public:
+  explicit MonitorObserver(std::shared_ptr<raftapi::SafetyMonitor::Incarnation> inc) : inc_(std::move(inc)) {}
+  void Begin(int64_t lastApplied) override { inc_->Begin(lastApplied); }
+  void Apply(const raftapi::ApplyMsg& m) override { inc_->Apply(m); }
+  void Answered(int64_t index) override { inc_->Answered(index); }
+
+ private:
+  const std::shared_ptr<raftapi::SafetyMonitor::Incarnation> inc_;
+};
+
+}  // namespace
+
+std::shared_ptr<raftapi::SafetyMonitor> MakeScenarioMonitor() {
+  if (!raftapi::MonitorsEnabled()) return nullptr;
+  return raftapi::SafetyMonitor::Make(raftapi::ReportToScenario);
+}
+
+Watch WatchServer(const std::shared_ptr<raftapi::SafetyMonitor>& monitor, int me) {
+  if (monitor == nullptr) return {};
+  Watch w;
+  w.peer = [monitor, me](std::shared_ptr<raftapi::Raft> rf) { return monitor->WatchPeer(me, std::move(rf)); };
+  w.observer = std::make_shared<MonitorObserver>(monitor->NewIncarnation(me));
+  return w;
+}
+
+void StartMonitorPoll(const std::shared_ptr<raftapi::SafetyMonitor>& monitor) {
+  if (monitor != nullptr) monitor->StartPolling(kMonitorPoll);
+}
+
+std::shared_ptr<Test> Test::makeTest(int maxraftstate, MakePeer make) {
+  auto ts = std::make_shared<Test>(maxraftstate, std::move(make));
+  ts->monitor_ = MakeScenarioMonitor();
   // The group holds the start function for the whole scenario; it must not keep the Test
   // (which owns the configuration) alive.
   std::weak_ptr<Test> weak = ts;
-  ts->cfg_ = tester::Config::MakeConfig(
-      kNSrv, true,
-      [weak](const tester::EndList& ends, tester::Tgid, int srv, std::shared_ptr<tester::Persister> persister) {
-        std::shared_ptr<Test> t = weak.lock();
-        return t != nullptr ? t->mksrv(ends, srv, std::move(persister)) : tester::ServiceList{};
-      });
+  ts->cfg_ = tester::Config::MakeConfig(kNSrv, true,
+                                        [weak](const tester::EndList& ends, tester::Tgid, int srv,
+                                               std::shared_ptr<tester::Persister> persister) {
+                                          std::shared_ptr<Test> t = weak.lock();
+                                          return t != nullptr ? t->mksrv(ends, srv, std::move(persister))
+                                                              : tester::ServiceList{};
+                                        });
   ts->g_ = ts->cfg_->Group(0);
+  StartMonitorPoll(ts->monitor_);
   return ts;
 }
 
 void Test::cleanup() {
+  if (monitor_ != nullptr) monitor_->StopPolling();
   tester::RunScenario([this] { cfg_->End(); });
   tester::RunScenario([this] { cfg_->Cleanup(); });
   tester::RunScenario([this] { cfg_->CheckTimeout(); });
 }
 
-tester::ServiceList Test::mksrv(const tester::EndList& ends, int srv, std::shared_ptr<tester::Persister> persister) {
-  std::shared_ptr<rsmSrv> s = makeRsmSrv(srv, ends, std::move(persister), maxraftstate_, false);
+tester::ServiceList Test::mksrv(const tester::EndList& ends, int srv,
+                                std::shared_ptr<tester::Persister> persister) {
+  std::shared_ptr<rsmSrv> s =
+      makeRsmSrv(srv, ends, std::move(persister), maxraftstate_, false, WatchServer(monitor_, srv), make_);
   {
     util::MutexLock l(&mu_);
     srvs_[srv] = s;

@@ -16,6 +16,7 @@
 
 #include "kvraft1/rsm/server.h"
 #include "labgob/labgob.h"
+#include "raftapi/safety_monitor.h"
 #include "tester1/config.h"
 #include "tester1/group.h"
 #include "tester1/srv.h"
@@ -27,12 +28,28 @@ namespace rsm {
 // itself leader; (false, 0) if there is none.
 std::pair<bool, int> Leader(tester::Config& cfg, tester::Tgid gid);
 
+// How often the safety monitors ask every running peer for its state. Every GetState and Start
+// answer of a peer counts as well; the poll is the backstop for a peer nobody asks, and a faster
+// one costs the suites more than a tenth of their processor time.
+inline constexpr util::Duration kMonitorPoll = util::milliseconds(25);
+
+// The safety monitors of one scenario, reporting to it (raftapi::ReportToScenario); null with
+// --no-monitors.
+std::shared_ptr<raftapi::SafetyMonitor> MakeScenarioMonitor();
+// What a new instance of server me is watched through: its peer and its apply channel (empty
+// without a monitor).
+Watch WatchServer(const std::shared_ptr<raftapi::SafetyMonitor>& monitor, int me);
+// Polls every server's peer every kMonitorPoll until the monitor's StopPolling.
+void StartMonitorPoll(const std::shared_ptr<raftapi::SafetyMonitor>& monitor);
+
 class Test : public std::enable_shared_from_this<Test> {
  public:
   static constexpr int kNSrv = 3;
 
-  // Makes the configuration, which starts group 0 through mksrv. Scenario thread.
-  static std::shared_ptr<Test> makeTest(int maxraftstate);
+  // Makes the configuration, which starts group 0 through mksrv, with the safety monitors on
+  // unless the process runs without them. make: the peers to build (null: the flag's
+  // implementation). Scenario thread.
+  static std::shared_ptr<Test> makeTest(int maxraftstate, MakePeer make = nullptr);
   // The configuration's End, Cleanup and CheckTimeout; Cleanup runs even if End fails the
   // scenario. Scenario thread, on every way out of the scenario.
   void cleanup();
@@ -40,6 +57,8 @@ class Test : public std::enable_shared_from_this<Test> {
   tester::Config& cfg() { return *cfg_; }
   tester::ServerGrp& g() { return *g_; }
   int maxraftstate() const { return maxraftstate_; }
+  // Null without monitors.
+  const std::shared_ptr<raftapi::SafetyMonitor>& monitor() const { return monitor_; }
   // The current service of server i.
   std::shared_ptr<rsmSrv> srv(int i) EXCLUDES(mu_);
 
@@ -63,14 +82,16 @@ class Test : public std::enable_shared_from_this<Test> {
   void shutdownAll();
   void startAll();
 
-  explicit Test(int maxraftstate) : maxraftstate_(maxraftstate) {}
+  Test(int maxraftstate, MakePeer make) : maxraftstate_(maxraftstate), make_(std::move(make)) {}
 
  private:
-  tester::ServiceList mksrv(const tester::EndList& ends, int srv, std::shared_ptr<tester::Persister> persister)
-      EXCLUDES(mu_);
+  tester::ServiceList mksrv(const tester::EndList& ends, int srv,
+                            std::shared_ptr<tester::Persister> persister) EXCLUDES(mu_);
 
   // Constant once makeTest returns.
   const int maxraftstate_;
+  const MakePeer make_;
+  std::shared_ptr<raftapi::SafetyMonitor> monitor_;
   std::shared_ptr<tester::Config> cfg_;
   std::shared_ptr<tester::ServerGrp> g_;
 

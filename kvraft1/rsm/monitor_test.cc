@@ -1,0 +1,288 @@
+// The safety monitors on a running group of counter services: deliberately broken peers (a
+// test-only wrapper around a real peer that lies or tampers with the apply channel) are
+// caught with the rule they break, and the same scenarios pass on the real peers.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kvraft1/rsm/rsm.h"
+#include "kvraft1/rsm/server.h"
+#include "kvraft1/rsm/test.h"
+#include "raft-state-machine1/raft.h"
+#include "raft1/raft.h"
+#include "raftapi/safety_monitor.h"
+#include "tester1/failure.h"
+#include "util/chan.h"
+#include "util/mutex.h"
+#include "util/threads.h"
+
+namespace rsm {
+namespace {
+
+enum class Fault {
+  kLeaderAlways,      // GetState: every server says it leads
+  kLeaderApplyOther,  // the leader applies another command at one index
+  kRepeatIndex,       // server 0 is given index 3 again after index 5
+  kStaleSnapshot,     // server 0 is given its first snapshot again after newer commands, and
+                      // then those commands again (so that its service rolls back unnoticed)
+  kReplayOther,       // after a restart, server 2 replays another command at index 2
+};
+
+// The command a broken peer puts in place of the real one: an Op no submitter waits for.
+labgob::Any OtherCommand() { return labgob::Any(Op{99, 0, labgob::Any(Null{})}); }
+
+// What the peers of one scenario share: which instance of each server is running, and
+// whether the one-off fault has been done.
+struct Faults {
+  explicit Faults(Fault f) : fault(f) {}
+  const Fault fault;
+  util::Mutex mu;
+  std::map<int, int> instances GUARDED_BY(mu);
+  bool done GUARDED_BY(mu) = false;
+  // Whether the one-off fault may happen now (it then counts as done).
+  bool Once() EXCLUDES(mu) {
+    util::MutexLock l(&mu);
+    if (done) return false;
+    done = true;
+    return true;
+  }
+};
+
+// A real peer behind a wrapper that breaks one rule. The real peer delivers to a channel of
+// the wrapper's; a forwarding thread hands its messages on to the RSM's channel, tampering as
+// the fault says, and ends once the real peer, killed, closes that channel.
+class BrokenPeer final : public raftapi::Raft, public std::enable_shared_from_this<BrokenPeer> {
+ public:
+  static std::shared_ptr<raftapi::Raft> Make(const MakePeer& real, std::shared_ptr<Faults> faults,
+                                             const tester::EndList& peers, int me,
+                                             std::shared_ptr<tester::Persister> persister,
+                                             raftapi::ApplyCh out) {
+    auto in = std::make_shared<util::Chan<raftapi::ApplyMsg>>();
+    int instance;
+    {
+      util::MutexLock l(&faults->mu);
+      instance = ++faults->instances[me];
+    }
+    auto p = std::shared_ptr<BrokenPeer>(
+        new BrokenPeer(faults, me, instance, real(peers, me, std::move(persister), in)));
+    util::Go([p, in, out] { p->forward(*in, *out); });
+    return p;
+  }
+
+  std::pair<int64_t, bool> GetState() override {
+    std::pair<int64_t, bool> st = rf_->GetState();
+    if (faults_->fault == Fault::kLeaderAlways) st.second = true;
+    return st;
+  }
+  int64_t PersistBytes() override { return rf_->PersistBytes(); }
+  void Snapshot(int64_t index, std::string snapshot) override {
+    {
+      util::MutexLock l(&mu_);
+      if (firstSnapshot_ == nullptr) {
+        firstSnapshot_ = std::make_unique<raftapi::ApplyMsg>();
+        firstSnapshot_->SnapshotValid = true;
+        firstSnapshot_->Snapshot = snapshot;
+        firstSnapshot_->SnapshotIndex = index;
+      }
+    }
+    rf_->Snapshot(index, std::move(snapshot));
+  }
+  std::tuple<int64_t, int64_t, bool> Start(labgob::Any command) override {
+    return rf_->Start(std::move(command));
+  }
+  void Kill() override { rf_->Kill(); }
+  std::shared_ptr<labrpc::Service> MakeRpcService() override { return rf_->MakeRpcService(); }
+
+ private:
+  BrokenPeer(std::shared_ptr<Faults> faults, int me, int instance, std::shared_ptr<raftapi::Raft> rf)
+      : faults_(std::move(faults)), me_(me), instance_(instance), rf_(std::move(rf)) {}
+
+  void forward(util::Chan<raftapi::ApplyMsg>& in, util::Chan<raftapi::ApplyMsg>& out) {
+    std::optional<raftapi::ApplyMsg> kept;     // index 3, for kRepeatIndex
+    std::vector<raftapi::ApplyMsg> delivered;  // server 0's commands, for kStaleSnapshot
+    while (std::optional<raftapi::ApplyMsg> m = in.Recv()) {
+      const int64_t i = m->CommandValid ? m->CommandIndex : 0;
+      switch (faults_->fault) {
+        case Fault::kLeaderApplyOther:
+          if (i >= 3 && rf_->GetState().second && faults_->Once()) m->Command = OtherCommand();
+          break;
+        case Fault::kReplayOther:
+          if (me_ == 2 && instance_ == 2 && i == 2 && faults_->Once()) m->Command = OtherCommand();
+          break;
+        default:
+          break;
+      }
+      if (me_ == 0 && i == 3) kept = m;
+      if (me_ == 0 && i > 0 && faults_->fault == Fault::kStaleSnapshot) delivered.push_back(*m);
+      out.Send(*m);  // refused once the RSM's channel is closed; the real peer is being killed
+      if (me_ != 0) continue;
+      if (faults_->fault == Fault::kRepeatIndex && i >= 5 && kept.has_value() && faults_->Once())
+        out.Send(*kept);
+      if (faults_->fault == Fault::kStaleSnapshot && i > 0) {
+        std::unique_ptr<raftapi::ApplyMsg> snap;
+        {
+          util::MutexLock l(&mu_);
+          if (firstSnapshot_ != nullptr && i > firstSnapshot_->SnapshotIndex + 1)
+            snap = std::move(firstSnapshot_);
+        }
+        if (snap != nullptr && faults_->Once()) {
+          out.Send(*snap);
+          for (const raftapi::ApplyMsg& d : delivered) {
+            if (d.CommandIndex > snap->SnapshotIndex) out.Send(d);
+          }
+        }
+      }
+    }
+  }
+
+  const std::shared_ptr<Faults> faults_;
+  const int me_;
+  const int instance_;
+  const std::shared_ptr<raftapi::Raft> rf_;
+  util::Mutex mu_;
+  std::unique_ptr<raftapi::ApplyMsg> firstSnapshot_ GUARDED_BY(mu_);  // null once used
+};
+
+// The two scenario bodies: increments with every server restarted in between, and enough
+// increments under a small size limit for every server to snapshot.
+struct Body {
+  int maxraftstate;
+  std::function<void(Test&)> run;
+};
+
+IncRep MustInc(Test& ts) {
+  std::optional<IncRep> r = ts.oneInc();
+  if (!r.has_value()) ts.cfg().Fatalf("oneInc: no server completed Inc within 10 s");
+  return *r;
+}
+
+const Body kRestart = {-1, [](Test& ts) {
+                         for (int i = 1; i <= 5; i++) {
+                           if (MustInc(ts).N != i) tester::Failf("expected {}", i);
+                         }
+                         ts.checkCounter(5, Test::kNSrv);
+                         ts.shutdownAll();
+                         ts.startAll();
+                         MustInc(ts);  // committed with the replayed log before it
+                         ts.checkCounter(6, Test::kNSrv);
+                       }};
+
+const Body kSnapshots = {1000, [](Test& ts) {
+                           for (int i = 0; i < 25; i++) MustInc(ts);
+                           ts.checkCounter(25, Test::kNSrv);
+                         }};
+
+struct Outcome {
+  std::vector<std::string> failures;
+  std::string out;
+  std::vector<std::string> notes;  // the annotation store's tags at the end of the body
+};
+
+// Runs body on a fresh group whose peers make builds, collecting failures and output instead
+// of failing this test.
+Outcome RunCaptured(const Body& body, MakePeer make) {
+  Outcome o;
+  testing::TestPartResultArray results;
+  {
+    testing::ScopedFakeTestPartResultReporter reporter(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+    testing::internal::CaptureStdout();
+    std::shared_ptr<Test> ts;
+    tester::RunScenario(
+        [&] {
+          ts = Test::makeTest(body.maxraftstate, std::move(make));
+          body.run(*ts);
+        },
+        [&] {
+          if (ts == nullptr) return;
+          // Taken out of the store before the clean-up, so that no page is written.
+          for (const auto& a : ts->cfg().RetrieveAnnotations()) o.notes.push_back(a.Tag);
+          ts->cleanup();
+        });
+    o.out = testing::internal::GetCapturedStdout();
+  }
+  for (int i = 0; i < results.size(); i++) o.failures.push_back(results.GetTestPartResult(i).message());
+  return o;
+}
+
+MakePeer Broken(const MakePeer& real, Fault fault) {
+  auto faults = std::make_shared<Faults>(fault);
+  return [real, faults](const tester::EndList& peers, int me, std::shared_ptr<tester::Persister> persister,
+                        raftapi::ApplyCh out) {
+    return BrokenPeer::Make(real, faults, peers, me, std::move(persister), std::move(out));
+  };
+}
+
+class Monitors : public testing::TestWithParam<bool> {
+ protected:
+  // The real peer of the implementation under test.
+  MakePeer Real() const { return GetParam() ? MakePeer(raftsm::Make) : MakePeer(raft::Make); }
+};
+
+// Runs body on peers broken by fault; the scenario must fail first with rule, its message
+// holding every part, printed as a Fatal and noted on the time line.
+void ExpectCaught(const MakePeer& real, Fault fault, const Body& body, const char* rule,
+                  const std::vector<std::string>& parts) {
+  Outcome o = RunCaptured(body, Broken(real, fault));
+  ASSERT_FALSE(o.failures.empty()) << o.out;
+  const std::string& first = o.failures[0];
+  EXPECT_EQ(first.rfind(std::string(rule) + ": ", 0), 0u) << first;
+  for (const std::string& part : parts) EXPECT_NE(first.find(part), std::string::npos) << first;
+  EXPECT_NE(o.out.find("Fatal: " + std::string(rule) + ": "), std::string::npos) << o.out;
+  EXPECT_NE(std::find(o.notes.begin(), o.notes.end(), "safety monitor"), o.notes.end());
+}
+
+TEST_P(Monitors, ElectionSafety) {
+  ExpectCaught(Real(), Fault::kLeaderAlways, kRestart, raftapi::kElectionSafety, {"are both leader in term"});
+}
+
+TEST_P(Monitors, StateMachineSafety) {
+  ExpectCaught(Real(), Fault::kLeaderApplyOther, kRestart, raftapi::kStateMachineSafety,
+               {"{Me 99 Id 0 rsm::Null {}}", "rsm::Inc {}}", "(term "});
+}
+
+TEST_P(Monitors, MonotonicApplication) {
+  {
+    SCOPED_TRACE("an index given again");
+    ExpectCaught(Real(), Fault::kRepeatIndex, kRestart, raftapi::kMonotonicApplication,
+                 {"server 0 (instance 1) applied index 3 after index 5", "went back"});
+  }
+  {
+    SCOPED_TRACE("a stale snapshot, then the commands after it again");
+    ExpectCaught(Real(), Fault::kStaleSnapshot, kSnapshots, raftapi::kMonotonicApplication,
+                 {"server 0 (instance 1) was given a snapshot at index", "already applied"});
+  }
+}
+
+TEST_P(Monitors, CommittedEntriesSurvive) {
+  ExpectCaught(Real(), Fault::kReplayOther, kRestart, raftapi::kCommittedSurvive,
+               {"answered a client for {Me ", "rsm::Inc {}} at index 2 (term ",
+                "server 2 (instance 2) applied {Me 99 Id 0 rsm::Null {}} at index 2"});
+}
+
+// The bodies above on the real peers, watched by the same monitors: nothing to report.
+void ExpectPasses(const MakePeer& real, const Body& body) {
+  Outcome o = RunCaptured(body, real);
+  EXPECT_TRUE(o.failures.empty()) << o.failures[0] << "\n" << o.out;
+  EXPECT_EQ(o.out.find("Fatal"), std::string::npos) << o.out;
+}
+
+TEST_P(Monitors, RealPeersPassWithRestarts) { ExpectPasses(Real(), kRestart); }
+
+TEST_P(Monitors, RealPeersPassWithSnapshots) { ExpectPasses(Real(), kSnapshots); }
+
+INSTANTIATE_TEST_SUITE_P(BothPeers, Monitors, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "EventDriven" : "LockBased";
+                         });
+
+}  // namespace
+}  // namespace rsm
