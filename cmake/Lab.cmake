@@ -90,8 +90,8 @@ endmacro()
 # A Raft implementation: its library, plus the source file holding its one
 # RAFTAPI_REGISTER_IMPLEMENTATION line. The registration is linked as an object file into
 # every program that links the library (a static library would leave it out, since nothing
-# refers to it), and the library joins LAB_RAFT_IMPLEMENTATIONS, which the suites, the Raft
-# bench and the RSM benchmark link.
+# refers to it), and the library joins raft_implementations (an interface library declared in
+# raftapi/), which the suites, the Raft bench and the RSM benchmark link to run any of them.
 #
 #   lab_raft_implementation(NAME name SRCS a.cc ... REGISTRATION register.cc
 #                           [DEPS lib ...] [PRIVATE_DEPS lib ...] [TESTONLY])
@@ -104,5 +104,5 @@ function(lab_raft_implementation)
   add_library(${L_NAME}_registration OBJECT ${L_REGISTRATION})
   target_link_libraries(${L_NAME}_registration PRIVATE raftapi)
   target_link_libraries(${L_NAME} INTERFACE $<TARGET_OBJECTS:${L_NAME}_registration>)
-  set_property(GLOBAL APPEND PROPERTY LAB_RAFT_IMPLEMENTATIONS ${L_NAME})
+  target_link_libraries(raft_implementations INTERFACE ${L_NAME})
 endfunction()

@@ -137,12 +137,4 @@ void RegisterRaftBenchmarks(const Impl& impl) {
       ->Iterations(3);
 }
 
-int RunBenchmarks(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
-
 }  // namespace raftapi::test

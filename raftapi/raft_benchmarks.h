@@ -1,11 +1,7 @@
 // raft_benchmarks: the Raft benchmarks (commit latency, re-election time, idle processor time;
-// see raft_benchmarks.cc), registered for one implementation. Each implementation's benchmark
-// program is two lines:
-//
-//   int main(int argc, char** argv) {
-//     raftapi::test::RegisterRaftBenchmarks(kMine);
-//     return raftapi::test::RunBenchmarks(argc, argv);
-//   }
+// see raft_benchmarks.cc), registered for one implementation. The program raft_bench
+// (raft_bench.cc) registers them for every implementation in the registry, or for the one
+// --raft names, so a new implementation needs nothing here.
 #ifndef RAFTAPI_RAFT_BENCHMARKS_H_
 #define RAFTAPI_RAFT_BENCHMARKS_H_
 
@@ -15,8 +11,6 @@ namespace raftapi::test {
 
 // Registers every benchmark for impl, named "<benchmark>/<impl.name>". impl must outlive the run.
 void RegisterRaftBenchmarks(const Impl& impl);
-// Runs the registered benchmarks with Google Benchmark's flags; the program's exit status.
-int RunBenchmarks(int argc, char** argv);
 
 }  // namespace raftapi::test
 

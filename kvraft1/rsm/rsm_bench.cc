@@ -1,6 +1,6 @@
-// Latency of Submit on a reliable group of three servers, for both Raft implementations: the
-// time from Submit to its result on the leader, one request at a time. Reports the median and
-// the 99th percentile of the measured requests.
+// Latency of Submit on a reliable group of three servers, for every registered Raft
+// implementation (or the one --raft names): the time from Submit to its result on the leader,
+// one request at a time. Reports the median and the 99th percentile of the measured requests.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,11 +10,11 @@
 
 #include "kvraft1/rsm/rsm.h"
 #include "labrpc/labrpc.h"
-#include "raft-state-machine1/raft.h"
-#include "raft1/raft.h"
 #include "raftapi/raft_testing.h"
+#include "raftapi/registry.h"
 #include "tester1/persister.h"
 #include "util/clock.h"
+#include "util/flags.h"
 
 namespace rsm {
 namespace {
@@ -64,10 +64,8 @@ class Group {
   std::vector<std::shared_ptr<RSM>> rsms_;
 };
 
-void BM_Submit(benchmark::State& state) {
-  const bool event_driven = state.range(0) != 0;
-  state.SetLabel(event_driven ? "event-driven" : "lock-based");
-  Group g(3, event_driven ? MakePeer(raftsm::Make) : MakePeer(raft::Make));
+void BM_Submit(benchmark::State& state, const raftapi::Implementation& impl) {
+  Group g(3, impl.make);
   std::shared_ptr<RSM> leader = g.Leader();
   std::vector<double> us;
   for (auto _ : state) {
@@ -84,9 +82,21 @@ void BM_Submit(benchmark::State& state) {
   state.counters["median_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
-BENCHMARK(BM_Submit)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
 }  // namespace
 }  // namespace rsm
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  util::ParseFlags(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  for (const raftapi::Implementation& impl : raftapi::Implementations()) {
+    if (raftapi::SelectionGiven() && impl.name != raftapi::SelectedName()) continue;
+    benchmark::RegisterBenchmark(("BM_Submit/" + impl.name).c_str(), rsm::BM_Submit, impl)
+        ->Iterations(2000)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

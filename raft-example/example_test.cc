@@ -1,0 +1,19 @@
+// The example peer under every shared rule: the one line that instantiates the conformance suite
+// for an implementation.
+#include <gtest/gtest.h>
+
+#include "raft-example/example.h"
+#include "raftapi/raft_conformance.h"
+#include "raftapi/raft_testing.h"
+
+namespace {
+
+// It saves what the lock-based peer it wraps saves, and fails as that peer fails on saved state
+// that does not decode.
+const raftapi::test::Impl kExample{"Example", raftexample::Make, "Raft readPersist() Decode() failed",
+                                   raftapi::test::kLockBasedLayout};
+
+using raftapi::test::RaftConformance;
+INSTANTIATE_TEST_SUITE_P(Example, RaftConformance, testing::Values(kExample), raftapi::test::ImplName);
+
+}  // namespace
