@@ -5,7 +5,7 @@
 #include "labgob/labgob.h"
 #include "labrpc/labrpc.h"
 #include "util/fatal.h"
-#include "util/gofmt.h"
+#include "util/textform.h"
 
 namespace kvraft {
 

@@ -9,12 +9,12 @@
 #include "kvraft1/client.h"
 #include "kvraft1/rsm/test.h"
 #include "kvraft1/server.h"
-#include "kvtest1/linearizability.h"
+#include "kvtest1/history_check.h"
 #include "tester1/failure.h"
 #include "tester1/group.h"
 #include "util/chan.h"
 #include "util/clock.h"
-#include "util/gofmt.h"
+#include "util/textform.h"
 #include "util/threads.h"
 
 namespace kvraft {

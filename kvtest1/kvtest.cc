@@ -8,7 +8,7 @@
 #include "tester1/annotation.h"
 #include "tester1/clnts.h"
 #include "util/fatal.h"
-#include "util/gofmt.h"
+#include "util/textform.h"
 #include "util/rand.h"
 #include "util/threads.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "kvtest1/linearizability.h"
+#include "kvtest1/history_check.h"
 #include "tester1/config.h"
 #include "tester1/failure.h"
 #include "util/threads.h"

@@ -14,7 +14,7 @@
 #include "labgob/msgpack.h"
 #include "util/describe.h"
 #include "util/fatal.h"
-#include "util/gofmt.h"
+#include "util/textform.h"
 
 namespace labgob {
 

@@ -27,7 +27,7 @@
 #include "labgob/labgob.h"
 #include "labrpc/internal/service.h"
 #include "util/fatal.h"
-#include "util/gofmt.h"
+#include "util/textform.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
 

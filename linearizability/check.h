@@ -17,7 +17,7 @@
 #include "linearizability/search.h"
 #include "util/clock.h"
 #include "util/describe.h"
-#include "util/gofmt.h"
+#include "util/textform.h"
 
 namespace linearizability {
 namespace internal {

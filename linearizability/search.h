@@ -15,7 +15,7 @@
 #include "linearizability/linearizability.h"
 #include "util/clock.h"
 #include "util/describe.h"
-#include "util/gofmt.h"
+#include "util/textform.h"
 
 namespace linearizability {
 namespace internal {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/fatal.h"
-#include "util/gofmt.h"
+#include "util/textform.h"
 
 namespace raftsm {
 

@@ -12,7 +12,7 @@
 #include "util/clock.h"
 #include "util/describe.h"
 #include "util/fatal.h"
-#include "util/gofmt.h"
+#include "util/textform.h"
 #include "util/threads.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "labgob/internal/registry.h"
 #include "labgob/msgpack.h"
 #include "util/describe.h"
-#include "util/gofmt.h"
+#include "util/textform.h"
 
 namespace labgob::internal {
 

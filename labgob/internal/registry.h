@@ -9,7 +9,7 @@
 #include "labgob/internal/encode.h"
 #include "labgob/msgpack.h"
 #include "util/describe.h"
-#include "util/gofmt.h"
+#include "util/textform.h"
 
 namespace labgob::internal {
 

@@ -4,8 +4,8 @@
 // with a String() operation through it. Records described with BOOST_DESCRIBE_STRUCT and
 // types with String() get fmt formatters, so fmt::format("{}", v) gives this form; GoV(x)
 // wraps any other value (lists, maps, references) for the same purpose.
-#ifndef UTIL_GOFMT_H_
-#define UTIL_GOFMT_H_
+#ifndef UTIL_TEXTFORM_H_
+#define UTIL_TEXTFORM_H_
 
 #include <fmt/format.h>
 
@@ -31,7 +31,7 @@ concept Stringer = requires(const T& t) {
 template <class T>
 void AppendGo(std::string* out, const T& v);
 
-namespace gofmt_internal {
+namespace textform_internal {
 template <class T>
 void AppendTop(std::string* out, const T& v) {
   if constexpr (IsSharedPtr<T>::value) {
@@ -45,7 +45,7 @@ void AppendTop(std::string* out, const T& v) {
     AppendGo(out, v);
   }
 }
-}  // namespace gofmt_internal
+}  // namespace textform_internal
 
 // Appends the textual form of v.
 template <class T>
@@ -154,4 +154,4 @@ struct fmt::formatter<util::GoValue<T>> : fmt::formatter<std::string_view> {
   }
 };
 
-#endif  // UTIL_GOFMT_H_
+#endif  // UTIL_TEXTFORM_H_

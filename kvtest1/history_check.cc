@@ -1,4 +1,4 @@
-#include "kvtest1/linearizability.h"
+#include "kvtest1/history_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The linearizability check of a scenario's history against the key/value model, and the
 // decision whether to write an HTML visualization of it (VIS_ENABLE, VIS_FILE).
-#ifndef KVTEST1_LINEARIZABILITY_H_
-#define KVTEST1_LINEARIZABILITY_H_
+#ifndef KVTEST1_HISTORY_CHECK_H_
+#define KVTEST1_HISTORY_CHECK_H_
 
 #include <vector>
 
@@ -21,4 +21,4 @@ void checkLinearizable(OpLog& opLog, const std::vector<linearizability::Annotati
 
 }  // namespace kvtest
 
-#endif  // KVTEST1_LINEARIZABILITY_H_
+#endif  // KVTEST1_HISTORY_CHECK_H_

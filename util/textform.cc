@@ -1,4 +1,4 @@
-#include "util/gofmt.h"
+#include "util/textform.h"
 
 #include <cstdlib>
 
