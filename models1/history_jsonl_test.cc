@@ -384,6 +384,10 @@ TEST(KvCheckProgramTest, BadInputAndUsage) {
       {"--timeout=-1 " + malformed, "bad --timeout"},
       {"--timeout nan " + malformed, "bad --timeout"},
       {"--timeout inf " + malformed, "bad --timeout"},
+      {"--memory-limit -1 " + malformed, "bad --memory-limit"},
+      {"--memory-limit 1.5 " + malformed, "bad --memory-limit"},
+      {"--memory-limit=99999999999999999999 " + malformed, "bad --memory-limit"},
+      {"--memory-limit", "needs a value"},
   };
   for (const auto& c : cases) {
     ProgramRun r = KvCheck(dir, c.args);
