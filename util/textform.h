@@ -28,26 +28,42 @@ concept Stringer = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
 };
 
+// Appends the textual form of v.
 template <class T>
 void AppendGo(std::string* out, const T& v);
 
-namespace textform_internal {
+// The textual form of v (%v). A shared reference to a record prints as &{...}.
 template <class T>
-void AppendTop(std::string* out, const T& v) {
-  if constexpr (IsSharedPtr<T>::value) {
-    if (!v) {
-      out->append("<nil>");
-    } else {
-      out->push_back('&');
-      AppendGo(out, *v);
-    }
-  } else {
-    AppendGo(out, v);
-  }
+std::string GoString(const T& v) {
+  std::string s;
+  AppendGo(&s, v);
+  return s;
 }
-}  // namespace textform_internal
 
-// Appends the textual form of v.
+// Wraps a value so that fmt prints its textual form: fmt::format("{}", GoV(list)).
+template <class T>
+struct GoValue {
+  const T& v;
+};
+template <class T>
+GoValue<T> GoV(const T& v) {
+  return GoValue<T>{v};
+}
+
+// The double-quoted, escaped form of s (%q).
+std::string Quote(std::string_view s);
+
+// The conventional form of a duration: "1.5s", "212.4ms", "33.333333ms", "7µs", "0s".
+std::string FormatDuration(Duration d);
+
+// The name of type T ("raft::Raft").
+template <class T>
+std::string TypeName() {
+  return boost::core::type_name<T>();
+}
+
+// ---- how the forms are made ----
+
 template <class T>
 void AppendGo(std::string* out, const T& v) {
   if constexpr (Stringer<T>) {
@@ -103,36 +119,6 @@ void AppendGo(std::string* out, const T& v) {
   } else {
     static_assert(sizeof(T) == 0, "no textual form for this type");
   }
-}
-
-// The textual form of v (%v). A shared reference to a record prints as &{...}.
-template <class T>
-std::string GoString(const T& v) {
-  std::string s;
-  AppendGo(&s, v);
-  return s;
-}
-
-// Wraps a value so that fmt prints its textual form: fmt::format("{}", GoV(list)).
-template <class T>
-struct GoValue {
-  const T& v;
-};
-template <class T>
-GoValue<T> GoV(const T& v) {
-  return GoValue<T>{v};
-}
-
-// The double-quoted, escaped form of s (%q).
-std::string Quote(std::string_view s);
-
-// The conventional form of a duration: "1.5s", "212.4ms", "33.333333ms", "7µs", "0s".
-std::string FormatDuration(Duration d);
-
-// The name of type T ("raft::Raft").
-template <class T>
-std::string TypeName() {
-  return boost::core::type_name<T>();
 }
 
 }  // namespace util
