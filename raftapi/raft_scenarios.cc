@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,53 +147,58 @@ void EarlierTermEntryReplacedAfterMajority(const Impl& impl) {
 }
 
 void LeaderLostRightAfterStart(const Impl& impl) {
-  constexpr int kN = 5;
+  constexpr int kN = 3;
   auto g = MakeGroup(impl, {.n = kN});
   g->One(RandCmd(), kN, true);
   struct Stored {
     int64_t index, term, x;
   };
   std::vector<Stored> stored;
-  std::vector<bool> crashed(kN, false), cut(kN, false);
-  int out = 0;
+  std::vector<int> out;  // the peers crashed or cut off, the earliest first
+  std::vector<bool> crashed(kN, false);
   int losses = 0;
-  for (util::TimePoint end = util::Now() + util::seconds(10); util::Now() < end;) {
+  for (util::TimePoint end = util::Now() + util::seconds(12); util::Now() < end;) {
     int leader = ConnectedLeader(*g, util::Now() + util::seconds(3));
-    if (leader >= 0) {
+    if (leader < 0) continue;
+    // Half the leaders are lost right after a Start, the others right after their election,
+    // before any entry of their own term reaches a majority.
+    if (util::RandIntn(2) == 0) {
       const int64_t x = RandCmd();
       auto [index, term, ok] = g->Peer(leader)->Start(Cmd{x});
-      if (ok) {
-        // Before, during or just after its first round of AppendEntries.
-        util::SleepFor(util::milliseconds(util::RandIntn(8)));
-        if (StoredOnMajority(*g, impl.layout, index, term, x)) stored.push_back({index, term, x});
-        if (util::RandIntn(2) == 0) {
-          g->Crash1(leader);
-          crashed[leader] = true;
-        } else {
-          g->Disconnect(leader);
-          cut[leader] = true;
-        }
-        ++out;
-        ++losses;
-      }
+      if (!ok) continue;
+      util::SleepFor(util::milliseconds(util::RandIntn(8)));
+      if (StoredOnMajority(*g, impl.layout, index, term, x)) stored.push_back({index, term, x});
+    } else {
+      util::SleepFor(util::milliseconds(util::RandIntn(8)));
     }
-    // Peers come back, one at random at a time, until a majority is up again.
-    while (out > (kN - 1) / 2) {
-      int i = static_cast<int>(util::RandIntn(kN));
-      if (!crashed[i] && !cut[i]) continue;
-      if (crashed[i]) g->Start1(i);
-      g->Connect(i);
-      crashed[i] = cut[i] = false;
-      --out;
+    crashed[leader] = util::RandIntn(3) != 0;
+    crashed[leader] ? g->Crash1(leader) : g->Disconnect(leader);
+    out.push_back(leader);
+    ++losses;
+    if (static_cast<int>(out.size()) <= (kN - 1) / 2) continue;
+    // Too few left: the peer lost first comes back, and the one that stayed crashes and
+    // restarts a little later, so that the returning peer, in the term it had, asks for votes
+    // first: the restarted voter must remember whom it voted for.
+    const int back = out.front();
+    out.erase(out.begin());
+    int stayed = -1;
+    for (int i = 0; i < kN; ++i) {
+      if (i != back && std::find(out.begin(), out.end(), i) == out.end()) stayed = i;
     }
+    g->Crash1(stayed);
+    if (crashed[back]) g->Start1(back);
+    g->Connect(back);
+    util::SleepFor(util::milliseconds(400));
+    g->Start1(stayed);
+    g->Connect(stayed);
     g->CheckFailure();
   }
-  for (int i = 0; i < kN; ++i) {
+  for (int i : out) {
     if (crashed[i]) g->Start1(i);
     g->Connect(i);
   }
   g->One(RandCmd(), kN, true);
-  EXPECT_GE(losses, 4) << "too few leaders lost for the scenario to mean anything";
+  EXPECT_GE(losses, 5) << "too few leaders lost for the scenario to mean anything";
   for (const Stored& s : stored) {
     int64_t x;
     g->NCommitted(s.index, &x);
