@@ -19,15 +19,16 @@
 #include "util/stop.h"
 
 namespace raft_counting {
-std::shared_ptr<raftapi::Raft> Make(const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persister> persister,
-                                    raftapi::ApplyCh applyCh);
+std::shared_ptr<raftapi::Raft> Make(const raftapi::Peers& peers, int me,
+                                    std::shared_ptr<tester::Persister> persister, raftapi::ApplyCh applyCh);
 }  // namespace raft_counting
 
 namespace {
 
 using raftapi::test::Impl;
 
-const Impl kReal{"LockBased", raft::Make, "Raft readPersist() Decode() failed", raftapi::test::kLockBasedLayout};
+const Impl kReal{"LockBased", raft::Make, "Raft readPersist() Decode() failed",
+                 raftapi::test::kLockBasedLayout};
 
 // Commits an entry of an earlier term once a majority holds it.
 const Impl kCounting{"Counting", raft_counting::Make, kReal.decodeFailure, kReal.layout};

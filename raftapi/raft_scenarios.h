@@ -22,9 +22,9 @@ bool WaitSavedEntry(Group& g, const Layout& layout, int i, int64_t index, int64_
 void EarlierTermEntryReplacedAfterMajority(const Impl& impl);
 
 // Many times over, on three peers: the leader is crashed or cut off a few milliseconds after
-// a Start or after its election; once two are out, the one lost first comes back while the one that stayed crashes
-// and restarts. Every command that a majority stored in its own term must stay at its index,
-// and at the end the group agrees.
+// a Start or after its election; once two are out, the one lost first comes back while the one that stayed
+// crashes and restarts. Every command that a majority stored in its own term must stay at its index, and at
+// the end the group agrees.
 void LeaderLostRightAfterStart(const Impl& impl);
 
 // Agreement, lagging followers and snapshots on a network that now and then delivers an
