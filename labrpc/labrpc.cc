@@ -111,16 +111,17 @@ bool Network::IsLongDelays() {
 }
 void Network::Replay(bool yes) {
   util::MutexLock l(&mu_);
-  replay_ = yes;
+  replay_.store(yes);
   if (!yes) recent_.clear();
 }
 
 void Network::replayAfter(const ReqMsg& req, const std::string& servername) {
+  if (!replay_.load()) return;  // the default: nothing kept, no lock taken
   std::optional<ReqMsg> old;
   std::shared_ptr<Server> server;
   {
     util::MutexLock l(&mu_);
-    if (!replay_) return;
+    if (!replay_.load()) return;
     std::deque<ReqMsg>& recent = recent_[servername];
     if (!recent.empty() && util::RandIntn(1000) < kReplayPerMille) {
       const ReqMsg& pick = recent[static_cast<size_t>(util::RandIntn(static_cast<int64_t>(recent.size())))];

@@ -179,7 +179,7 @@ class Network : public std::enable_shared_from_this<Network> {
   bool reliable_ GUARDED_BY(mu_) = true;
   bool longDelays_ GUARDED_BY(mu_) = false;
   bool longReordering_ GUARDED_BY(mu_) = false;
-  bool replay_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> replay_{false};  // read without mu_ on every request
   std::map<std::string, std::deque<ReqMsg>> recent_ GUARDED_BY(mu_);  // server name -> its last requests
   std::map<std::string, bool> ends_ GUARDED_BY(mu_);  // the names of live ends
   std::map<std::string, bool> enabled_ GUARDED_BY(mu_);
