@@ -106,3 +106,26 @@ function(lab_raft_implementation)
   target_link_libraries(${L_NAME} INTERFACE $<TARGET_OBJECTS:${L_NAME}_registration>)
   target_link_libraries(raft_implementations INTERFACE ${L_NAME})
 endfunction()
+
+#   lab_source_variant(OUT_VAR NAME variant SOURCE file FROM text TO text)
+#     A copy of one source with one passage replaced, written under the build tree, for a
+#     test-only library that builds a deliberately broken peer (the peer's own sources stay as
+#     they are). Configuring fails unless the passage occurs exactly once, so a variant never
+#     silently turns into the real peer.
+function(lab_source_variant out)
+  cmake_parse_arguments(V "" "NAME;SOURCE;FROM;TO" "" ${ARGN})
+  get_filename_component(_src ${V_SOURCE} ABSOLUTE)
+  file(READ ${_src} _text)
+  string(FIND "${_text}" "${V_FROM}" _first)
+  string(FIND "${_text}" "${V_FROM}" _last REVERSE)
+  if(_first EQUAL -1 OR NOT _first EQUAL _last)
+    message(FATAL_ERROR "${V_NAME}: the passage to replace occurs ${_first}/${_last} in ${V_SOURCE}, not exactly once")
+  endif()
+  string(REPLACE "${V_FROM}" "${V_TO}" _text "${_text}")
+  get_filename_component(_name ${_src} NAME)
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR}/${V_NAME})
+  file(WRITE ${_dir}/${_name}.in "${_text}")
+  configure_file(${_dir}/${_name}.in ${_dir}/${_name} COPYONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_src})
+  set(${out} ${_dir}/${_name} PARENT_SCOPE)
+endfunction()

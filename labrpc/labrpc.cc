@@ -6,6 +6,13 @@
 
 namespace labrpc {
 
+namespace {
+// With replay on: how many of a server's latest requests may come again, and how often (per
+// thousand requests) one does.
+constexpr size_t kReplayWindow = 8;
+constexpr int64_t kReplayPerMille = 100;
+}  // namespace
+
 namespace internal {
 std::string ShortTypeName(std::string qualified) {
   auto pos = qualified.rfind("::");
@@ -101,6 +108,36 @@ void Network::LongDelays(bool yes) {
 bool Network::IsLongDelays() {
   util::MutexLock l(&mu_);
   return longDelays_;
+}
+void Network::Replay(bool yes) {
+  util::MutexLock l(&mu_);
+  replay_.store(yes);
+  if (!yes) recent_.clear();
+}
+
+void Network::replayAfter(const ReqMsg& req, const std::string& servername) {
+  if (!replay_.load()) return;  // the default: nothing kept, no lock taken
+  std::optional<ReqMsg> old;
+  std::shared_ptr<Server> server;
+  {
+    util::MutexLock l(&mu_);
+    if (!replay_.load()) return;
+    std::deque<ReqMsg>& recent = recent_[servername];
+    if (!recent.empty() && util::RandIntn(1000) < kReplayPerMille) {
+      const ReqMsg& pick = recent[static_cast<size_t>(util::RandIntn(static_cast<int64_t>(recent.size())))];
+      auto e = enabled_.find(pick.endname);
+      auto s = servers_.find(servername);
+      if (e != enabled_.end() && e->second && s != servers_.end() && s->second != nullptr) {
+        old = pick;
+        server = s->second;
+      }
+    }
+    recent.push_back(req);
+    if (recent.size() > kReplayWindow) recent.pop_front();
+  }
+  if (!old || done_.load()) return;
+  replays_.fetch_add(1);
+  util::Go([server = std::move(server), old = std::move(*old)] { server->dispatch(old); });
 }
 
 std::shared_ptr<ClientEnd> Network::MakeEnd(const std::string& endname) {
@@ -236,6 +273,7 @@ ReplyMsg Network::processReq(const ReqMsg& req) {
     }
   }
 
+  if (replyOK) replayAfter(req, *servername);
   if (!replyOK || isServerDead(req.endname, *servername, server.get())) return ReplyMsg{};
   if (!reliable && util::RandIntn(1000) < 100) return ReplyMsg{};  // executed, reply lost
   if (longReordering && util::RandIntn(900) < 600) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <boost/describe.hpp>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -140,6 +141,14 @@ class Network : public std::enable_shared_from_this<Network> {
   void LongReordering(bool yes) EXCLUDES(mu_);
   void LongDelays(bool yes) EXCLUDES(mu_);
   bool IsLongDelays() EXCLUDES(mu_);
+  // Off by default. When on, now and then a request that reached a server is followed there
+  // by a duplicate of one of the few requests that server received before it, as a network
+  // that delivers an old packet late: its handler runs again, on the server now registered
+  // under that name, and its reply goes nowhere. A duplicate travels only while the end that
+  // sent the original is enabled, so partitions still hold.
+  void Replay(bool yes) EXCLUDES(mu_);
+  // Duplicates delivered so far.
+  int GetReplayCount() const { return replays_.load(); }
 
   // Creates a disabled, unconnected end. A name already in use ends the process.
   std::shared_ptr<ClientEnd> MakeEnd(const std::string& endname) EXCLUDES(mu_);
@@ -162,11 +171,16 @@ class Network : public std::enable_shared_from_this<Network> {
   ReplyMsg processReq(const ReqMsg& req) EXCLUDES(mu_);
   bool isServerDead(const std::string& endname, const std::string& servername, const Server* server)
       EXCLUDES(mu_);
+  // With replay on: remembers req, delivered to servername, and now and then delivers an
+  // earlier request to that server again.
+  void replayAfter(const ReqMsg& req, const std::string& servername) EXCLUDES(mu_);
 
   util::Mutex mu_;
   bool reliable_ GUARDED_BY(mu_) = true;
   bool longDelays_ GUARDED_BY(mu_) = false;
   bool longReordering_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> replay_{false};  // read without mu_ on every request
+  std::map<std::string, std::deque<ReqMsg>> recent_ GUARDED_BY(mu_);  // server name -> its last requests
   std::map<std::string, bool> ends_ GUARDED_BY(mu_);  // the names of live ends
   std::map<std::string, bool> enabled_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Server>> servers_ GUARDED_BY(mu_);  // null: removed
@@ -174,6 +188,7 @@ class Network : public std::enable_shared_from_this<Network> {
   std::atomic<bool> done_{false};
   std::atomic<int32_t> count_{0};
   std::atomic<int64_t> bytes_{0};
+  std::atomic<int> replays_{0};
 };
 
 std::shared_ptr<Network> MakeNetwork();

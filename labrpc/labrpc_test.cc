@@ -114,6 +114,26 @@ class RvalueServer {
   BOOST_DESCRIBE_CLASS(RvalueServer, (), (Take), (), ())
 };
 
+// Notes the argument of every request it receives, in the order they arrive.
+class Recorder {
+ public:
+  void Note(const JunkArgs* args, JunkReply* reply) {
+    util::MutexLock l(&mu);
+    seen.push_back(args->X);
+    reply->X = std::to_string(args->X);
+  }
+  std::vector<int64_t> Seen() {
+    util::MutexLock l(&mu);
+    return seen;
+  }
+
+  util::Mutex mu;
+  std::vector<int64_t> seen GUARDED_BY(mu);
+
+ private:
+  BOOST_DESCRIBE_CLASS(Recorder, (), (Note), (), ())
+};
+
 // What MakeService refuses at compile time.
 static_assert(labrpc::internal::EveryHandlerCallable<JunkServer>());
 static_assert(labrpc::internal::EveryHandlerCallable<QualifiedServer>());
@@ -440,6 +460,54 @@ TEST(Labrpc, HandlersOfOneServerRunConcurrently) {
   for (const auto& o : out) {
     ASSERT_TRUE(o.ok);
     EXPECT_EQ(o.reply.X, "together");
+  }
+}
+
+// With replay on, a server now and then receives again one of the few requests it received
+// before, after newer ones, while every caller still gets the reply to its own request; with
+// it off (the default) every request arrives once, in order.
+TEST(Labrpc, ReplayDeliversEarlierRequestsAgainOnlyWhenOn) {
+  constexpr int kCalls = 300;
+  for (bool replay : {false, true}) {
+    SCOPED_TRACE(replay ? "replay" : "default");
+    auto net = labrpc::MakeNetwork();
+    auto rec = std::make_shared<Recorder>();
+    auto srv = labrpc::MakeServer();
+    srv->AddService(labrpc::MakeService(rec));
+    net->AddServer("s", srv);
+    auto end = net->MakeEnd("e");
+    net->Connect("e", "s");
+    net->Enable("e", true);
+    if (replay) net->Replay(true);
+    for (int x = 0; x < kCalls; ++x) {
+      JunkReply reply;
+      ASSERT_TRUE(end->Call("Recorder.Note", JunkArgs{x}, &reply));
+      ASSERT_EQ(reply.X, std::to_string(x));
+    }
+    // Duplicates run on threads of their own; the last ones may still be on their way.
+    util::SleepFor(util::milliseconds(100));
+    std::vector<int64_t> seen = rec->Seen();
+    std::vector<int64_t> late;  // what arrived after a newer request
+    int64_t newest = -1;
+    for (int64_t x : seen) {
+      if (x > newest) {
+        EXPECT_EQ(x, newest + 1) << "a request arrived before the one sent ahead of it";
+        newest = x;
+      } else {
+        late.push_back(x);
+      }
+    }
+    EXPECT_EQ(newest, kCalls - 1);
+    EXPECT_EQ(static_cast<int>(late.size()), net->GetReplayCount());
+    EXPECT_EQ(srv->GetCount(), kCalls + net->GetReplayCount());
+    if (replay) {
+      // About one request in ten is followed by a duplicate.
+      EXPECT_GT(late.size(), 5u);
+      EXPECT_LT(late.size(), 90u);
+    } else {
+      EXPECT_TRUE(late.empty()) << late.size() << " requests delivered twice";
+    }
+    net->Cleanup();
   }
 }
 

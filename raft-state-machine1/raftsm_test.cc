@@ -294,7 +294,7 @@ TEST(EventDrivenRaftKill, EndsEveryThreadAndAnswersLateCallsAtOnce) {
   auto [index, sterm, ok] = g->Peer(leader)->Start(TestCmd{99});
   EXPECT_FALSE(ok);
   g->Peer(leader)->Snapshot(last, "late");
-  auto rf = std::dynamic_pointer_cast<Raft>(g->Peer((leader + 1) % 3));
+  auto rf = std::dynamic_pointer_cast<Raft>(g->Raw((leader + 1) % 3));
   raftapi::AppendEntriesArgs aa{termBefore + 1, leader, 0, 0, {}, 0};
   raftapi::AppendEntriesReply ar;
   rf->AppendEntries(&aa, &ar);

@@ -18,6 +18,7 @@
 
 #include "labgob/labgob.h"
 #include "labrpc/labrpc.h"
+#include "raftapi/raft_scenarios.h"
 #include "raftapi/raftapi.h"
 #include "tester1/persister.h"
 #include "util/chan.h"
@@ -697,19 +698,6 @@ std::function<void(int, tester::Persister*)> SeedLogs(const Layout& layout, int6
   };
 }
 
-// Waits until peer i has saved an entry of term `term` at index.
-bool WaitSavedEntry(Group& g, const Layout& layout, int i, int64_t index, int64_t term) {
-  for (util::TimePoint deadline = util::Now() + util::seconds(5); util::Now() < deadline;) {
-    State s;
-    if (layout.decode(g.Saved(i)->ReadRaftState(), &s) && index >= s.index0 &&
-        index < s.index0 + static_cast<int64_t>(s.log.size()) && s.log[index - s.index0].Term == term) {
-      return true;
-    }
-    util::SleepFor(util::milliseconds(5));
-  }
-  return false;
-}
-
 // Waits until peer i believes it leads; fails if another connected peer does.
 bool WaitLeader(Group& g, int i) {
   for (util::TimePoint deadline = util::Now() + util::seconds(5); util::Now() < deadline;) {
@@ -755,6 +743,12 @@ TEST_P(RaftConformance, LeaderCommitsEarlierTermsOnlyThroughItsOwn) {
   EXPECT_EQ(g->NCommitted(2, &x), 2);
   EXPECT_EQ(x, 2 * 1000 + 3) << "index 2 holds another entry than the leader of term 3's";
 }
+
+TEST_P(RaftConformance, EarlierTermEntryReplacedAfterMajority) { EarlierTermEntryReplacedAfterMajority(GetParam()); }
+
+TEST_P(RaftConformance, LeaderLostRightAfterStart) { LeaderLostRightAfterStart(GetParam()); }
+
+TEST_P(RaftConformance, AgreementAndSnapshotsUnderReplay) { AgreementAndSnapshotsUnderReplay(GetParam()); }
 
 // A follower whose snapshot starts after the leader's last entry of the follower's last term,
 // with uncommitted entries of that term after it, is brought back within a few round trips.

@@ -17,6 +17,8 @@ namespace raftapi::test {
 namespace {
 
 constexpr auto kThreadsDrainTimeout = util::seconds(10);
+// How often the monitors ask every peer for its state: as often as the suites do.
+constexpr auto kMonitorPoll = util::milliseconds(25);
 
 std::string RandName() {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -177,6 +179,8 @@ void Wiring::Cleanup() {
 struct Group::Incarnation {
   // Set before the reader starts, then constant.
   std::shared_ptr<raftapi::Raft> raft;
+  std::shared_ptr<raftapi::Raft> watched;  // raft through the monitors (raft without them)
+  std::shared_ptr<raftapi::SafetyMonitor::Incarnation> applies;  // null without monitors
   raftapi::ApplyCh ch;
   // Guarded by the group's mu_.
   int64_t lastDelivered = -1;             // -1: no command yet in this incarnation
@@ -191,8 +195,14 @@ Group::Group(Factory make, Options opt, std::function<void(const std::string&)> 
       n_(opt.n),
       fail_(std::move(fail)),
       threadsBefore_(ThreadsNow()),
-      wiring_(opt.n) {
+      wiring_(opt.n),
+      monitor_(raftapi::MonitorsEnabled() ? raftapi::SafetyMonitor::Make([this](const raftapi::Violation& v) {
+        util::MutexLock l(&mu_);
+        reportLocked(v.message);
+      })
+                                           : nullptr) {
   labgob::Register<Cmd>();
+  if (monitor_ != nullptr) monitor_->StartPolling(kMonitorPoll);
   wiring_.net().Reliable(opt.reliable);
   util::MutexLock l(&mu_);
   incs_.resize(n_);
@@ -231,6 +241,7 @@ void Group::Cleanup() {
     util::MutexLock l(&mu_);
     while (readers_ > 0) cv_.Wait(&mu_);
   }
+  if (monitor_ != nullptr) monitor_->StopPolling();
   int threads = ThreadsSettle(threadsBefore_, kThreadsDrainTimeout);
   if (threads > threadsBefore_) {
     fail_(fmt::format("{} threads still run {} after the group was torn down (before: {})", threads,
@@ -260,9 +271,17 @@ void Group::Start1(int i) {
   }
   inc->ch = std::make_shared<util::Chan<raftapi::ApplyMsg>>();
   auto persister = saved_[i];
+  const int64_t restored = applied_[i];
+  // Make may take the peer's own lock; it never calls back into the group. Neither do the
+  // monitors, but for a report.
   l.Unlock();
-  // Make may take the peer's own lock; it never calls back into the group.
   inc->raft = make_(ends, i, persister, inc->ch);
+  inc->watched = inc->raft;
+  if (monitor_ != nullptr) {
+    inc->watched = monitor_->WatchPeer(i, inc->raft);
+    inc->applies = monitor_->NewIncarnation(i);
+    inc->applies->Begin(restored);
+  }
   auto srv = labrpc::MakeServer();
   srv->AddService(inc->raft->MakeRpcService());
   l.Lock();
@@ -298,6 +317,11 @@ bool Group::Connected(int i) { return wiring_.Connected(i); }
 
 std::shared_ptr<raftapi::Raft> Group::Peer(int i) {
   util::MutexLock l(&mu_);
+  return incs_[i] == nullptr ? nullptr : incs_[i]->watched;
+}
+
+std::shared_ptr<raftapi::Raft> Group::Raw(int i) {
+  util::MutexLock l(&mu_);
   return incs_[i] == nullptr ? nullptr : incs_[i]->raft;
 }
 
@@ -317,7 +341,10 @@ void Group::reader(int i, std::shared_ptr<Incarnation> inc) {
   for (;;) {
     std::optional<raftapi::ApplyMsg> m = inc->ch->Recv();
     if (!m) break;
-    handle(i, *inc, *m, util::Now());
+    util::TimePoint received = util::Now();
+    // The monitors see the message first, outside the group's lock: a report takes it.
+    if (inc->applies != nullptr) inc->applies->Apply(*m);
+    handle(i, *inc, *m, received);
   }
   util::MutexLock l(&mu_);
   --readers_;

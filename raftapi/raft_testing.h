@@ -8,6 +8,10 @@
 // every k entries when asked to, and restores its snapshot when restarted. The readers check
 // the apply stream as it arrives and report at once when two peers apply different commands
 // at one index, when an index is skipped or repeated, or when a snapshot moves a peer back.
+// The safety monitors (raftapi/safety_monitor.h) watch the group too, unless the program runs
+// with --no-monitors: every apply message passes through them, every GetState and Start made
+// through Peer, and a poll asks every peer for its state; a broken rule fails the test with
+// the monitor's message.
 #ifndef RAFTAPI_RAFT_TESTING_H_
 #define RAFTAPI_RAFT_TESTING_H_
 
@@ -24,6 +28,7 @@
 
 #include "labrpc/labrpc.h"
 #include "raftapi/raftapi.h"
+#include "raftapi/safety_monitor.h"
 #include "tester1/persister.h"
 #include "util/clock.h"
 #include "util/mutex.h"
@@ -172,8 +177,13 @@ class Group {
   void Connect(int i) EXCLUDES(mu_);
   void Disconnect(int i) EXCLUDES(mu_);
   bool Connected(int i) EXCLUDES(mu_);
-  // The running peer i, or null after Crash1.
+  // The running peer i as the monitors watch it, or null after Crash1. It must not be used
+  // after the group is torn down.
   std::shared_ptr<raftapi::Raft> Peer(int i) EXCLUDES(mu_);
+  // The running peer i itself, for calls of its own interface (null after Crash1).
+  std::shared_ptr<raftapi::Raft> Raw(int i) EXCLUDES(mu_);
+  // The group's monitors (null with --no-monitors).
+  const std::shared_ptr<raftapi::SafetyMonitor>& monitor() const { return monitor_; }
   // The apply channel of peer i's current incarnation (null after Crash1).
   raftapi::ApplyCh ApplyCh(int i) EXCLUDES(mu_);
   std::shared_ptr<tester::Persister> Saved(int i) EXCLUDES(mu_);
@@ -227,6 +237,7 @@ class Group {
   const std::function<void(const std::string&)> fail_;
   const int threadsBefore_;
   Wiring wiring_;
+  const std::shared_ptr<raftapi::SafetyMonitor> monitor_;
 
   util::Mutex mu_;
   util::CondVar cv_;  // a reader applied something or ended
