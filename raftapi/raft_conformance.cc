@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "tester1/persister.h"
 #include "util/chan.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 #include "util/rand.h"
 
 namespace raftapi::test {
@@ -119,7 +119,7 @@ TEST_P(RaftConformance, ConcurrentStarts) {
       auto [first, firstTerm, ok] = rf->Start(Cmd{RandCmd()});
       if (!ok) continue;
       const int64_t term = firstTerm;
-      std::mutex mu;
+      util::Mutex mu;
       std::vector<std::pair<int64_t, int64_t>> started;  // (index, command)
       std::vector<std::thread> threads;
       for (int t = 0; t < 5; ++t) {
@@ -128,7 +128,7 @@ TEST_P(RaftConformance, ConcurrentStarts) {
             int64_t x = RandCmd();
             auto [index, term1, ok1] = rf->Start(Cmd{x});
             if (!ok1 || term1 != term) return;
-            std::lock_guard<std::mutex> l(mu);
+            util::MutexLock l(&mu);
             started.emplace_back(index, x);
           }
         });
