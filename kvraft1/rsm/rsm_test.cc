@@ -15,6 +15,7 @@
 #include "tester1/failure.h"
 #include "util/chan.h"
 #include "util/clock.h"
+#include "tester1/simulation.h"
 #include "util/flags.h"
 #include "util/threads.h"
 
@@ -226,6 +227,7 @@ TEST(Rsm, TestSnapshot4C) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   util::ParseFlags(&argc, argv);
+  tester::StartSimulationIfAsked();
   rsm::SelectedPeer();  // contradictory Raft flags end the program before any scenario runs
   return RUN_ALL_TESTS();
 }
