@@ -10,8 +10,8 @@
 #include "kvtest1/kvtest.h"
 #include "tester1/failure.h"
 #include "tester1/group.h"
-#include "util/chan.h"
 #include "tester1/simulation.h"
+#include "util/chan.h"
 #include "util/flags.h"
 #include "util/threads.h"
 

@@ -11,11 +11,11 @@
 #include "kvraft1/server.h"
 #include "kvtest1/linearizability.h"
 #include "tester1/failure.h"
-#include "util/sim.h"
 #include "tester1/group.h"
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/gofmt.h"
+#include "util/sim.h"
 #include "util/threads.h"
 
 namespace kvraft {
@@ -174,8 +174,8 @@ void Test::GenericTestSpeed() {
       if (err != rpc::OK) tester::Failf("Put err {}", err);
     }
     util::Duration dur = util::Now() - start;
-    fmt::print("info: {} puts in {}, {}/op{}\n", kPuts, util::FormatDuration(dur), util::FormatDuration(dur / kPuts),
-               util::SimOn() ? " (simulated clock)" : "");
+    fmt::print("info: {} puts in {}, {}/op{}\n", kPuts, util::FormatDuration(dur),
+               util::FormatDuration(dur / kPuts), util::SimOn() ? " (simulated clock)" : "");
     std::fflush(stdout);
 
     auto [value, ver, err] = ck->Get("k");

@@ -61,8 +61,9 @@ class PhaseNote {
 
 void OpLog::Append(models::KvOperation op) {
   if (util::SimOn()) {
-    tester::NoteRecord(fmt::format("{} {} {} {} {} {} {} {} {}", op.ClientId, op.Input.Op, op.Input.Key, op.Input.Value,
-                                   op.Input.Version, op.Output.Value, op.Output.Version, op.Output.Err, op.Call) +
+    tester::NoteRecord(fmt::format("{} {} {} {} {} {} {} {} {}", op.ClientId, op.Input.Op, op.Input.Key,
+                                   op.Input.Value, op.Input.Version, op.Output.Value, op.Output.Version,
+                                   op.Output.Err, op.Call) +
                        fmt::format(" {}", op.Return));
   }
   util::MutexLock l(&mu_);

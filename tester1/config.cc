@@ -240,7 +240,8 @@ void Config::End() {
     secs = std::chrono::duration<double>(util::Now() - t0_).count();
     rpcs = RpcTotal() - rpcs0_;
   }
-  std::string line = fmt::format("  ... Passed --  {:4.1f}  {} {:5} {:4}\n", secs, grp0->N(), rpcs, ops_.load());
+  std::string line =
+      fmt::format("  ... Passed --  {:4.1f}  {} {:5} {:4}\n", secs, grp0->N(), rpcs, ops_.load());
   NoteRecord(line);
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);

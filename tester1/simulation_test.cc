@@ -22,10 +22,10 @@ namespace tester {
 namespace {
 
 using ::testing::ContainsRegex;
-using ::testing::HasSubstr;
 using testing::EchoArgs;
 using testing::EchoReply;
 using testing::EchoStart;
+using ::testing::HasSubstr;
 
 void SetFlags(std::vector<std::string> words) {
   words.insert(words.begin(), "simulation_test");
@@ -78,10 +78,9 @@ void LossyClients(Config& cfg) {
       for (int k = 0; k < 10; ++k) {
         EchoReply reply;
         bool ok = clnt->Call(ServerName(0, k % 3), "Echo.Echo1", EchoArgs{"x"}, &reply);
-        std::string entry = fmt::format("c{}k{}:{}@{} ", c, k, ok ? "ok" : "lost",
-                                        std::chrono::duration_cast<util::microseconds>(
-                                            util::Now().time_since_epoch())
-                                            .count());
+        std::string entry = fmt::format(
+            "c{}k{}:{}@{} ", c, k, ok ? "ok" : "lost",
+            std::chrono::duration_cast<util::microseconds>(util::Now().time_since_epoch()).count());
         NoteRecord(entry);
         util::MutexLock l(mu.get());
         *log += entry;
@@ -102,8 +101,9 @@ TEST(Simulation, AFailingScenarioFailsTheSameWayOnEveryRunOfItsSeed) {
 
   EXPECT_THAT(o.out, HasSubstr("info: seed 77\n"));
   EXPECT_THAT(o.out, ContainsRegex("info: deterministic: two runs of seed 77 took the same [0-9]+ steps\n"));
-  EXPECT_THAT(o.out, ContainsRegex("info: replay with: simulation_test --sim-check-determinism --seed=77 "
-                                   "--gtest_filter=Simulation.AFailingScenarioFailsTheSameWayOnEveryRunOfItsSeed\n"));
+  EXPECT_THAT(
+      o.out, ContainsRegex("info: replay with: simulation_test --sim-check-determinism --seed=77 "
+                           "--gtest_filter=Simulation.AFailingScenarioFailsTheSameWayOnEveryRunOfItsSeed\n"));
   // The same failure, with the same history in its message, once per run; no other failure.
   ASSERT_EQ(o.failures.size(), 2u) << o.out;
   EXPECT_THAT(o.failures[0], HasSubstr("a call was lost: c"));
@@ -130,9 +130,10 @@ TEST(Simulation, TheDeterminismCheckFindsWhereTwoRunsPart) {
   if (o.failures.empty()) o = RunCaptured(Unseeded);
   util::SimStop();
   ASSERT_EQ(o.failures.size(), 1u) << o.out;
-  EXPECT_THAT(o.failures[0], ContainsRegex("not deterministic with seed 5: the two runs part at step [0-9]+: the "
-                                           "first run chose (thread [0-9]+ out of [A-Za-z.]+ at [0-9.]+ ms|the "
-                                           "run had ended), the second"));
+  EXPECT_THAT(o.failures[0],
+              ContainsRegex("not deterministic with seed 5: the two runs part at step [0-9]+: the "
+                            "first run chose (thread [0-9]+ out of [A-Za-z.]+ at [0-9.]+ ms|the "
+                            "run had ended), the second"));
 }
 
 // Two clients of a scenario taking two locks in opposite orders.
