@@ -7,6 +7,7 @@
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/mutex.h"
+#include "util/sim.h"
 #include "util/threads.h"
 
 namespace {
@@ -78,6 +79,26 @@ void BM_GoRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GoRoundTrip)->UseRealTime();
+
+// One round trip over two unbuffered channels under the simulated scheduler: two hand-offs
+// of the turn between threads (run it under taskset with one CPU and with two to compare).
+void BM_SimChanPingPong(benchmark::State& state) {
+  util::SimStart(1);
+  {
+    util::Chan<int> there, back;
+    util::Thread partner([&] {
+      while (auto v = there.Recv()) back.Send(*v);
+    });
+    for (auto _ : state) {
+      there.Send(1);
+      benchmark::DoNotOptimize(back.Recv());
+    }
+    there.Close();
+    partner.Join();
+  }
+  util::SimStop();
+}
+BENCHMARK(BM_SimChanPingPong)->UseRealTime();
 
 }  // namespace
 
