@@ -74,7 +74,7 @@ void LossyClients(Config& cfg) {
   util::Chan<int> done(3);
   for (int c = 0; c < 3; ++c) {
     std::shared_ptr<Clnt> clnt = cfg.MakeClient();
-    util::Go([&cfg, &done, clnt, c, mu, log] {
+    util::Go([&done, clnt, c, mu, log] {
       for (int k = 0; k < 10; ++k) {
         EchoReply reply;
         bool ok = clnt->Call(ServerName(0, k % 3), "Echo.Echo1", EchoArgs{"x"}, &reply);
