@@ -27,6 +27,19 @@ using testing::EchoReply;
 using testing::EchoStart;
 using ::testing::HasSubstr;
 
+// Sanitizers slow the re-run program of a death test (and the stack report) several times.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 10;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr int kSlowdown = 10;
+#else
+constexpr int kSlowdown = 1;
+#endif
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 void SetFlags(std::vector<std::string> words) {
   words.insert(words.begin(), "simulation_test");
   std::vector<char*> argv;
@@ -175,7 +188,7 @@ TEST(SimulationDeathTest, ADeadlockedScenarioEndsAtOnceWithEveryWait) {
                     "(.*\n)*Where every thread of the process is:\n"
                     "(.*\n)*info: replay with: simulation_test --sim --seed=3 "
                     "--gtest_filter=SimulationDeathTest.ADeadlockedScenarioEndsAtOnceWithEveryWait\n"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1) * kSlowdown);
 }
 
 }  // namespace

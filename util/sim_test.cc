@@ -20,6 +20,19 @@ namespace {
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
+// Sanitizers slow the re-run program of a death test (and the stack report) several times.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 10;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr int kSlowdown = 10;
+#else
+constexpr int kSlowdown = 1;
+#endif
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 // Whether d is want plus at most the simulated cost of a few scheduling points.
 bool Around(util::Duration d, util::Duration want) { return d >= want && d < want + util::milliseconds(1); }
 
@@ -225,7 +238,7 @@ TEST(SimDeathTest, DeadlockIsReportedAtOnce) {
                             "  thread 0 \\(main\\): Chan.Recv on 0x[0-9a-f]+\n"
                             "  thread 1 \\(go-1\\): Mutex.Lock on 0x[0-9a-f]+\n"
                             "  thread 2 \\(go-2\\): Mutex.Lock on 0x[0-9a-f]+\n"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1) * kSlowdown);
 }
 
 // A watcher's timer does not keep a stuck run alive; the handler gets the report.
