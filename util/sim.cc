@@ -101,7 +101,12 @@ thread_local Thread* self = nullptr;
 
 using Lk = std::unique_lock<std::mutex>;
 
-// Never destroyed: simulated threads may still be parked while the process exits.
+// The scheduler: every member below `mu` is guarded by it (the functions named ...L need it
+// held; the lock is a std::mutex, not a util::Mutex, since util::Mutex itself comes here, so
+// the members carry no annotations). Only the running thread changes the run's state; the lock
+// orders that against the hand-offs, adopted threads and readers of the report. The clock is
+// an atomic so that Now() needs no lock. Never destroyed: simulated threads may still be
+// parked while the process exits.
 class Scheduler {
  public:
   std::mutex mu;
