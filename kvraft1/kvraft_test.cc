@@ -10,6 +10,7 @@
 #include "kvtest1/kvtest.h"
 #include "tester1/failure.h"
 #include "tester1/group.h"
+#include "tester1/simulation.h"
 #include "util/chan.h"
 #include "util/flags.h"
 #include "util/threads.h"
@@ -277,6 +278,7 @@ TEST(KvRaft, TestSnapshotUnreliableRecoverConcurrentPartitionLinearizable4C) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   util::ParseFlags(&argc, argv);
+  tester::StartSimulationIfAsked();
   rsm::SelectedPeer();  // contradictory Raft flags end the program before any scenario runs
   return RUN_ALL_TESTS();
 }

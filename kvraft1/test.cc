@@ -15,6 +15,7 @@
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/textform.h"
+#include "util/sim.h"
 #include "util/threads.h"
 
 namespace kvraft {
@@ -173,8 +174,8 @@ void Test::GenericTestSpeed() {
       if (err != rpc::OK) tester::Failf("Put err {}", err);
     }
     util::Duration dur = util::Now() - start;
-    fmt::print("info: {} puts in {}, {}/op\n", kPuts, util::FormatDuration(dur),
-               util::FormatDuration(dur / kPuts));
+    fmt::print("info: {} puts in {}, {}/op{}\n", kPuts, util::FormatDuration(dur),
+               util::FormatDuration(dur / kPuts), util::SimOn() ? " (simulated clock)" : "");
     std::fflush(stdout);
 
     auto [value, ver, err] = ck->Get("k");

@@ -7,9 +7,11 @@
 
 #include "tester1/annotation.h"
 #include "tester1/clnts.h"
+#include "tester1/simulation.h"
 #include "util/fatal.h"
 #include "util/textform.h"
 #include "util/rand.h"
+#include "util/sim.h"
 #include "util/threads.h"
 
 namespace kvtest {
@@ -58,6 +60,12 @@ class PhaseNote {
 }  // namespace
 
 void OpLog::Append(models::KvOperation op) {
+  if (util::SimOn()) {
+    tester::NoteRecord(fmt::format("{} {} {} {} {} {} {} {} {}", op.ClientId, op.Input.Op, op.Input.Key,
+                                   op.Input.Value, op.Input.Version, op.Output.Value, op.Output.Version,
+                                   op.Output.Err, op.Call) +
+                       fmt::format(" {}", op.Return));
+  }
   util::MutexLock l(&mu_);
   operations_.push_back(std::move(op));
 }

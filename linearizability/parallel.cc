@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "util/mutex.h"
+#include "util/sim.h"
 #include "util/threads.h"
 
 namespace linearizability {
@@ -49,7 +50,9 @@ struct Pieces {
 
 void RunParallel(size_t n, const std::function<void(size_t)>& work) {
   if (n == 0) return;
-  size_t threads = std::min(n, static_cast<size_t>(ProcessorCount()));
+  // Simulated runs compute on one thread: work split over threads would make which thread
+  // takes which piece (and so the budget's and the stop flag's effects) depend on the schedule.
+  size_t threads = util::SimOn() ? 1 : std::min(n, static_cast<size_t>(ProcessorCount()));
   auto pieces = std::make_shared<Pieces>(n, work);
   {
     util::MutexLock l(&pieces->mu);

@@ -16,6 +16,7 @@
 #include "util/clock.h"
 #include "util/describe.h"
 #include "util/textform.h"
+#include "util/sim.h"
 
 namespace linearizability {
 namespace internal {
@@ -311,6 +312,9 @@ class Search {
   static constexpr size_t kMaxRecordedOps = 1'000'000;
   // Units of work between two reads of the clock (some tens of microseconds).
   static constexpr uint64_t kWorkBetweenClockReads = 1 << 14;
+  // What those units count for on the simulated clock, which does not move while a thread
+  // computes: so the time limit is a budget of work there, the same on every machine.
+  static constexpr util::Duration kSimulatedTimeBetweenClockReads = util::microseconds(40);
   // The budget is taken in chunks of this many bytes, beyond a small allowance that every
   // search has, so that a small partition is never starved by large ones searched beside it.
   static constexpr size_t kChargeChunk = size_t{1} << 20;
@@ -384,6 +388,7 @@ class Search {
     if (interruption_ != Interruption::kNone) return true;
     if (work_ < next_clock_read_) return false;
     next_clock_read_ = work_ + kWorkBetweenClockReads;
+    util::SimAdvance(kSimulatedTimeBetweenClockReads);
     if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
       interruption_ = Interruption::kStopped;
     } else if (util::Now() > deadline_) {

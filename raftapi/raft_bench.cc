@@ -1,6 +1,6 @@
 // raft_bench: the Raft benchmarks (raft_benchmarks.h) on every registered implementation, or
-// on the one --raft=NAME names. Google Benchmark's own flags (--benchmark_filter and the rest)
-// work as usual.
+// on the one --raft=NAME names; --sim [--seed=N] runs them on simulated time. Google
+// Benchmark's own flags (--benchmark_filter and the rest) work as usual.
 #include <benchmark/benchmark.h>
 
 #include <deque>
@@ -12,6 +12,7 @@
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  raftapi::test::TakeSimulationFlags(&argc, argv);
   util::ParseFlags(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The benchmarks keep a reference to their Impl: a deque never moves what it holds.

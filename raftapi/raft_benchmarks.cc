@@ -4,6 +4,9 @@
 //     a service that never snapshots and with one that snapshots every 100 entries.
 //   ReElection: from cutting a 3-peer group's leader off until another peer leads a newer term.
 //   IdleCpu: processor time of an idle 5-peer group (heartbeats only) per second of real time.
+// With --sim [--seed=N] the benchmarks run under the simulated scheduler (util/sim.h), so the
+// latencies are simulated time: what the protocol's timers and round trips cost, free of the
+// machine's load. IdleCpu measures real processor time and is skipped there.
 #include "raftapi/raft_benchmarks.h"
 
 #include <benchmark/benchmark.h>
@@ -12,20 +15,30 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "raftapi/raft_testing.h"
 #include "util/clock.h"
+#include "util/rand.h"
+#include "util/sim.h"
 
 namespace raftapi::test {
 
 namespace {
 
+// The seed of every benchmark under --sim.
+uint64_t sim_seed = 0;
+
+// Each benchmark's group; under --sim it starts a simulated run of its own with the seed, so a
+// benchmark gives the same figures whichever others ran before it.
 std::unique_ptr<Group> MakeGroup(const Impl& impl, Options opt) {
+  if (util::SimOn()) util::SimBegin(sim_seed);
   return std::make_unique<Group>(impl.make, opt, [](const std::string& msg) {
     fmt::print(stderr, "raft_bench: {}\n", msg);
     std::abort();
@@ -99,6 +112,10 @@ double CpuSeconds() {
 }
 
 void IdleCpu(benchmark::State& state, const Impl& impl) {
+  if (util::SimOn()) {
+    state.SkipWithError("measures real processor time; not under --sim");
+    return;
+  }
   auto g = MakeGroup(impl, {.n = 5});
   g->CheckOneLeader();
   std::vector<double> msPerS;
@@ -135,6 +152,36 @@ void RegisterRaftBenchmarks(const Impl& impl) {
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
       ->Iterations(3);
+}
+
+void TakeSimulationFlags(int* argc, char** argv) {
+  bool sim = false;
+  uint64_t seed = util::OsRandomUint64();
+  int out = 1;
+  for (int i = 1; i < *argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--sim") {
+      sim = true;
+    } else if (a.starts_with("--seed=")) {
+      std::string_view digits = a.substr(7);
+      char* end = nullptr;
+      errno = 0;
+      seed = std::strtoull(argv[i] + 7, &end, 10);
+      if (digits.empty() || digits[0] == '-' || *end != '\0' || errno != 0) {
+        fmt::print(stderr, "invalid value \"{}\" for flag -seed: not a seed\n", digits);
+        std::exit(2);
+      }
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  *argc = out;
+  argv[out] = nullptr;
+  if (sim) {
+    fmt::print(stderr, "info: seed {}\n", seed);
+    sim_seed = seed;
+    util::SimStart(seed);
+  }
 }
 
 }  // namespace raftapi::test

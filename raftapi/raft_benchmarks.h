@@ -12,6 +12,13 @@ namespace raftapi::test {
 // Registers every benchmark for impl, named "<benchmark>/<impl.name>". impl must outlive the run.
 void RegisterRaftBenchmarks(const Impl& impl);
 
+// Takes --sim and --seed=N out of the command line (call it after benchmark::Initialize and
+// before the program's own flags are parsed). With --sim the benchmarks run under the simulated
+// scheduler, each a simulated run of its own from the seed (printed as "info: seed N"; a fresh
+// one without --seed), so their latencies are simulated time; the idle-CPU benchmark, which
+// measures real processor time, is skipped there.
+void TakeSimulationFlags(int* argc, char** argv);
+
 }  // namespace raftapi::test
 
 #endif  // RAFTAPI_RAFT_BENCHMARKS_H_

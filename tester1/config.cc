@@ -10,8 +10,10 @@
 #include <mutex>
 
 #include "tester1/annotation.h"
+#include "tester1/simulation.h"
 #include "util/cpus.h"
 #include "util/rand.h"
+#include "util/sim.h"
 #include "util/threads.h"
 
 namespace tester {
@@ -36,6 +38,9 @@ const CpuSet& AllowedCpus() {
   }();
   return *set;
 }
+
+// The CPUs of a simulated run: one thread runs at a time, and hand-offs on one CPU are cheapest.
+constexpr int kSimulatedCpus = 1;
 
 constexpr char kTimeLimitMessage[] = "test took longer than 120 seconds";
 
@@ -105,9 +110,10 @@ std::shared_ptr<Config> Config::MakeConfig(int n, bool reliable, FstartServer mk
       std::fputs("warning: only one CPU, which may conceal locking bugs\n", stdout);
       std::fflush(stdout);
     }
-    util::SeedRand(static_cast<uint64_t>(makeSeed()));
+    // Simulated runs are seeded by the scheduler, scenario by scenario.
+    if (!util::SimOn()) util::SeedRand(static_cast<uint64_t>(makeSeed()));
   });
-  BoundCpus(4);
+  BoundCpus(util::SimOn() ? kSimulatedCpus : 4);
   BeginScenario();
   int threads0 = SettledThreadCount();
 
@@ -120,7 +126,10 @@ std::shared_ptr<Config> Config::MakeConfig(int n, bool reliable, FstartServer mk
     cfg->t0_ = cfg->start_;
   }
   cfg->net_->Reliable(reliable);
-  cfg->watchdog_ = std::thread([c = cfg.get()] { c->watch(); });  // joined before *c goes away
+  cfg->watchdog_ = util::Thread([c = cfg.get()] {  // joined before *c goes away
+    util::SimSetWatcher();  // its deadline alone does not keep a stuck simulated scenario going
+    c->watch();
+  });
   return cfg;
 }
 
@@ -128,8 +137,15 @@ Config::~Config() { stopWatchdog(); }
 
 bool Config::waitPast(util::Duration limit) {
   util::MutexLock l(&mu_);
-  // Polls: a wait already under way would not see the clock moved forward.
-  while (!watchStop_ && util::Now() - start_ <= limit) watchCv_.WaitFor(&mu_, kWatchPoll);
+  // Polls on the real clock: a wait already under way would not see the clock moved forward.
+  // The simulated clock's moves end waits at once.
+  while (!watchStop_ && util::Now() - start_ <= limit) {
+    if (util::SimOn()) {
+      watchCv_.WaitUntil(&mu_, start_ + limit + util::Duration(1));
+    } else {
+      watchCv_.WaitFor(&mu_, kWatchPoll);
+    }
+  }
   return !watchStop_;
 }
 
@@ -154,7 +170,7 @@ void Config::stopWatchdog() {
     watchStop_ = true;
   }
   watchCv_.SignalAll();
-  if (watchdog_.joinable()) watchdog_.join();
+  if (watchdog_.Joinable()) watchdog_.Join();
 }
 
 std::shared_ptr<Clnt> Config::MakeClient() { return clnts_->MakeClient(); }
@@ -224,7 +240,10 @@ void Config::End() {
     secs = std::chrono::duration<double>(util::Now() - t0_).count();
     rpcs = RpcTotal() - rpcs0_;
   }
-  fmt::print("  ... Passed --  {:4.1f}  {} {:5} {:4}\n", secs, grp0->N(), rpcs, ops_.load());
+  std::string line =
+      fmt::format("  ... Passed --  {:4.1f}  {} {:5} {:4}\n", secs, grp0->N(), rpcs, ops_.load());
+  NoteRecord(line);
+  std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 }
 

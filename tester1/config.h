@@ -19,7 +19,6 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "linearizability/linearizability.h"
@@ -30,6 +29,7 @@
 #include "util/clock.h"
 #include "util/mutex.h"
 #include "util/stop.h"
+#include "util/threads.h"
 
 namespace tester {
 
@@ -135,7 +135,7 @@ class Config {
   bool watchStop_ GUARDED_BY(mu_) = false;
   util::CondVar watchCv_;  // signalled when watchStop_ is set
 
-  std::thread watchdog_;  // started by MakeConfig, joined by stopWatchdog
+  util::Thread watchdog_;  // started by MakeConfig, joined by stopWatchdog
   // Set by whichever of the watchdog and CheckTimeout records the time-limit failure.
   std::atomic<bool> limitReported_{false};
 

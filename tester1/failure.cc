@@ -9,7 +9,9 @@
 #include <boost/stacktrace.hpp>
 #include <cstdint>
 
+#include "tester1/simulation.h"
 #include "util/mutex.h"
+#include "util/sim.h"
 #include "util/stacks.h"
 
 namespace tester {
@@ -154,6 +156,7 @@ void RecordFailure(const std::string& message) {
   const char* file = frames.empty() ? nullptr : frames[0].file.c_str();
   int line = frames.empty() ? -1 : frames[0].line;
   failed.store(true);
+  NoteRecord(message);
   GTEST_MESSAGE_AT_(file, line, message.c_str(), ::testing::TestPartResult::kNonFatalFailure);
 }
 
@@ -171,16 +174,25 @@ void StopIfFailed() {
 void BeginScenario() { failed.store(false); }
 
 void RunScenario(const std::function<void()>& body, const std::function<void()>& cleanup) {
-  try {
-    body();
-  } catch (const util::ScenarioStop&) {
-  }
-  if (cleanup) {
+  auto run = [&] {
     try {
-      cleanup();
+      body();
     } catch (const util::ScenarioStop&) {
     }
-  }
+    if (cleanup) {
+      try {
+        cleanup();
+      } catch (const util::ScenarioStop&) {
+      }
+    }
+  };
+  // A scenario's own use of RunScenario (a part with its own clean-up) runs inside the
+  // scenario's simulated run.
+  static int depth = 0;  // only the thread that runs the scenarios enters at depth 0
+  if (!util::SimOn() || depth > 0) return run();
+  ++depth;
+  RunSimulated(run);
+  --depth;
 }
 
 void SleepOrStop(util::Duration d) {

@@ -6,7 +6,7 @@ int Select(TimePoint deadline, std::initializer_list<SelectCase> cases) {
   chan_internal::Waiter w;
   for (;;) {
     {
-      std::lock_guard<std::mutex> l(w.mu);
+      MutexLock l(&w.mu);
       w.fired = false;
     }
     for (const auto& c : cases) c.chan->AddWaiter(&w);
@@ -21,13 +21,13 @@ int Select(TimePoint deadline, std::initializer_list<SelectCase> cases) {
     }
     bool timed_out = false;
     if (got < 0) {
-      std::unique_lock<std::mutex> l(w.mu);
+      MutexLock l(&w.mu);
       while (!w.fired) {
         if (Now() >= deadline) {
           timed_out = true;
           break;
         }
-        w.cv.wait_until(l, ToSteady(deadline));
+        w.cv.WaitNamed(&w.mu, "Select", &deadline);
       }
     }
     for (const auto& c : cases) c.chan->RemoveWaiter(&w);

@@ -6,17 +6,17 @@
 #define UTIL_CHAN_H_
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "util/clock.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace util {
 
@@ -25,13 +25,13 @@ enum class RecvStatus { kValue, kEmpty, kTimeout, kClosed };
 namespace chan_internal {
 // One waiter of a Select: channels poke it when they may have become ready.
 struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool fired = false;
-  void Fire() {
-    std::lock_guard<std::mutex> l(mu);
+  Mutex mu;
+  CondVar cv;
+  bool fired GUARDED_BY(mu) = false;
+  void Fire() EXCLUDES(mu) {
+    MutexLock l(&mu);
     fired = true;
-    cv.notify_all();
+    cv.SignalAll();
   }
 };
 }  // namespace chan_internal
@@ -41,25 +41,24 @@ class ChanBase {
  public:
   virtual ~ChanBase() = default;
 
- // For Select only.
-  void AddWaiter(chan_internal::Waiter* w) {
-    std::lock_guard<std::mutex> l(mu_);
+  // For Select only.
+  void AddWaiter(chan_internal::Waiter* w) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     waiters_.push_back(w);
   }
-  void RemoveWaiter(chan_internal::Waiter* w) {
-    std::lock_guard<std::mutex> l(mu_);
+  void RemoveWaiter(chan_internal::Waiter* w) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
   }
 
  protected:
-  // REQUIRES: mu_ held.
-  void FireWaiters() {
+  void FireWaiters() REQUIRES(mu_) {
     for (auto* w : waiters_) w->Fire();
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<chan_internal::Waiter*> waiters_;
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<chan_internal::Waiter*> waiters_ GUARDED_BY(mu_);
 };
 
 template <class T>
@@ -90,14 +89,14 @@ class Chan : public ChanBase {
 
   // Closes the channel: waiting and later senders fail, receivers drain buffered values and
   // then see kClosed. Closing twice is harmless.
-  void Close() {
-    std::lock_guard<std::mutex> l(mu_);
+  void Close() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     closed_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
     FireWaiters();
   }
-  bool Closed() {
-    std::lock_guard<std::mutex> l(mu_);
+  bool Closed() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     return closed_;
   }
 
@@ -107,25 +106,25 @@ class Chan : public ChanBase {
     bool taken = false;
   };
 
-  bool SendImpl(T v, const TimePoint* deadline) {
-    std::unique_lock<std::mutex> l(mu_);
+  bool SendImpl(T v, const TimePoint* deadline) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     if (closed_) return false;
     if (cap_ > 0) {
       while (items_.size() >= cap_ && !closed_) {
-        if (!WaitLocked(l, deadline)) return false;
+        if (!WaitLocked("Chan.Send", deadline)) return false;
       }
       if (closed_) return false;
       items_.push_back(std::move(v));
-      cv_.notify_all();
+      cv_.SignalAll();
       FireWaiters();
       return true;
     }
     Pending p{std::move(v)};
     senders_.push_back(&p);
-    cv_.notify_all();
+    cv_.SignalAll();
     FireWaiters();
     while (!p.taken && !closed_) {
-      if (!WaitLocked(l, deadline)) break;
+      if (!WaitLocked("Chan.Send", deadline)) break;
     }
     if (!p.taken) {
       senders_.erase(std::find(senders_.begin(), senders_.end(), &p));
@@ -134,13 +133,13 @@ class Chan : public ChanBase {
     return true;
   }
 
-  RecvStatus RecvImpl(T* out, const TimePoint* deadline, bool block) {
-    std::unique_lock<std::mutex> l(mu_);
+  RecvStatus RecvImpl(T* out, const TimePoint* deadline, bool block) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     for (;;) {
       if (!items_.empty()) {
         *out = std::move(items_.front());
         items_.pop_front();
-        cv_.notify_all();
+        cv_.SignalAll();
         return RecvStatus::kValue;
       }
       if (!senders_.empty()) {
@@ -148,30 +147,26 @@ class Chan : public ChanBase {
         senders_.pop_front();
         *out = std::move(p->value);
         p->taken = true;
-        cv_.notify_all();
+        cv_.SignalAll();
         return RecvStatus::kValue;
       }
       if (closed_) return RecvStatus::kClosed;
       if (!block) return RecvStatus::kEmpty;
-      if (!WaitLocked(l, deadline)) return RecvStatus::kTimeout;
+      if (!WaitLocked("Chan.Recv", deadline)) return RecvStatus::kTimeout;
     }
   }
 
   // Returns false once the deadline has passed.
-  bool WaitLocked(std::unique_lock<std::mutex>& l, const TimePoint* deadline) {
-    if (deadline == nullptr) {
-      cv_.wait(l);
-      return true;
-    }
-    if (Now() >= *deadline) return false;
-    cv_.wait_until(l, ToSteady(*deadline));
+  bool WaitLocked(const char* what, const TimePoint* deadline) REQUIRES(mu_) {
+    if (deadline != nullptr && Now() >= *deadline) return false;
+    cv_.WaitNamed(&mu_, what, deadline);
     return true;
   }
 
   const size_t cap_;
-  bool closed_ = false;
-  std::deque<T> items_;
-  std::deque<Pending*> senders_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  std::deque<Pending*> senders_ GUARDED_BY(mu_);
 };
 
 // One receive case of Select: `try_recv` attempts a non-blocking receive and reports whether

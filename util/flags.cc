@@ -30,6 +30,7 @@ class Registry {
 
   Mutex mu;
   std::map<std::string, Flag> flags GUARDED_BY(mu);
+  std::vector<std::string> parsed GUARDED_BY(mu);  // ParsedCommandLine
 };
 
 [[noreturn]] void Usage(const Registry& r, std::string_view bad) REQUIRES(r.mu) {
@@ -99,12 +100,14 @@ void ParseFlags(int* argc, char** argv) {
   Registry& r = Registry::Get();
   MutexLock l(&r.mu);
   int out = 1;
+  r.parsed.assign(1, *argc > 0 ? argv[0] : "");
   for (int i = 1; i < *argc; ++i) {
     std::string_view a = argv[i];
     if (a.size() < 2 || a[0] != '-') {
       argv[out++] = argv[i];
       continue;
     }
+    r.parsed.push_back(argv[i]);
     a.remove_prefix(a[1] == '-' ? 2 : 1);
     std::string_view name = a, val;
     bool has_val = false;
@@ -123,6 +126,7 @@ void ParseFlags(int* argc, char** argv) {
           std::exit(2);
         }
         val = argv[++i];
+        r.parsed.push_back(argv[i]);
       }
       std::string value(val);
       if (f.validate) {
@@ -143,6 +147,12 @@ void ParseFlags(int* argc, char** argv) {
   }
   *argc = out;
   argv[out] = nullptr;
+}
+
+std::vector<std::string> ParsedCommandLine() {
+  Registry& r = Registry::Get();
+  MutexLock l(&r.mu);
+  return r.parsed;
 }
 
 }  // namespace util

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
@@ -48,6 +49,10 @@ StringFlag* DefineStringFlag(const std::string& name, const std::string& default
 // "flag provided but not defined: -name" and the flag list, and exits with status 2; so does a
 // text flag without a value or with one its validator refuses (with the validator's message).
 void ParseFlags(int* argc, char** argv);
+
+// The program's name and the words of the flags ParseFlags took, as given (for a command that
+// runs the program again the same way).
+std::vector<std::string> ParsedCommandLine();
 
 }  // namespace util
 

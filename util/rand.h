@@ -18,6 +18,14 @@ void SeedRand(uint64_t seed);
 void SecureRandomBytes(void* buf, size_t n);
 uint64_t SecureRandomUint64();
 
+// From the operating system's secure source in every mode (fresh seeds).
+uint64_t OsRandomUint64();
+
+// Seeds the process-wide generator and, while the simulated scheduler is on, the secure source
+// too: in that mode the secure source draws from a generator of its own, so that names and
+// numbers made from it are the same on every run of one seed.
+void SeedForSimulation(uint64_t seed);
+
 }  // namespace util
 
 #endif  // UTIL_RAND_H_

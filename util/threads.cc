@@ -2,14 +2,15 @@
 
 #include <dirent.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "util/clock.h"
 #include "util/fatal.h"
+#include "util/mutex.h"
+#include "util/sim.h"
 #include "util/stop.h"
+#include "util/thread_annotations.h"
 
 namespace util {
 namespace {
@@ -19,23 +20,34 @@ constexpr auto kIdleTimeout = std::chrono::seconds(5);
 // Never destroyed: workers may still run while the process exits.
 class Pool {
  public:
-  void Go(std::function<void()> fn) {
+  void Go(std::function<void()> fn) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       if (idle_ > 0) {
         --idle_;
         tasks_.push_back(std::move(fn));
-        cv_.notify_one();
+        cv_.Signal();
         return;
       }
+      ++live_;
+    }
+    if (SimOn()) {
+      sim_internal::Start([this, f = std::move(fn)]() mutable { Work(std::move(f)); }, "go", nullptr);
+      return;
     }
     std::thread([this, f = std::move(fn)]() mutable { Work(std::move(f)); }).detach();
   }
 
-  void ReleaseIdle() {
-    std::lock_guard<std::mutex> l(mu_);
+  void ReleaseIdle() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     ++generation_;
-    cv_.notify_all();
+    cv_.SignalAll();
+  }
+
+  // The workers alive (busy or idle).
+  int Live() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    return live_;
   }
 
  private:
@@ -47,18 +59,19 @@ class Pool {
     fn = nullptr;  // release captured state before idling
   }
 
-  void Work(std::function<void()> fn) {
+  void Work(std::function<void()> fn) EXCLUDES(mu_) {
     for (;;) {
       Run(fn);
-      std::unique_lock<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       ++idle_;
       uint64_t gen = generation_;
-      auto deadline = std::chrono::steady_clock::now() + kIdleTimeout;
+      TimePoint deadline = Now() + kIdleTimeout;
       while (tasks_.empty() && gen == generation_) {
-        if (cv_.wait_until(l, deadline) == std::cv_status::timeout) break;
+        if (!cv_.WaitNamed(&mu_, "Go.Idle", &deadline)) break;
       }
       if (tasks_.empty()) {
         --idle_;
+        --live_;
         return;
       }
       fn = std::move(tasks_.front());
@@ -66,11 +79,12 @@ class Pool {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int idle_ = 0;  // waiting workers not yet promised a task
-  uint64_t generation_ = 0;
-  std::deque<std::function<void()>> tasks_;
+  Mutex mu_;
+  CondVar cv_;
+  int idle_ GUARDED_BY(mu_) = 0;  // waiting workers not yet promised a task
+  int live_ GUARDED_BY(mu_) = 0;  // workers started and not yet ended
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
 };
 
 Pool& ThePool() {
@@ -85,6 +99,7 @@ void Go(std::function<void()> fn) { ThePool().Go(std::move(fn)); }
 void ReleaseIdleThreads() { ThePool().ReleaseIdle(); }
 
 int CountThreads() {
+  if (SimOn()) sim_internal::ReapEnded();
   DIR* d = opendir("/proc/self/task");
   if (d == nullptr) Fatal("CountThreads: cannot open /proc/self/task");
   int n = 0;
@@ -93,6 +108,54 @@ int CountThreads() {
   }
   closedir(d);
   return n;
+}
+
+namespace sim_internal {
+void DrainPoolForModeChange() {
+  TimePoint give_up = Now() + seconds(10);
+  while (ThePool().Live() > 0) {
+    if (Now() >= give_up)
+      Fatal("the pool still has {} busy threads as the scheduler's mode changes", ThePool().Live());
+    ThePool().ReleaseIdle();
+    SleepFor(milliseconds(1));
+  }
+}
+}  // namespace sim_internal
+
+Thread::Thread(std::function<void()> fn) {
+  if (SimOn()) {
+    sim_internal::Start(std::move(fn), "thread", &sim_);
+  } else {
+    real_ = std::thread(std::move(fn));
+  }
+}
+
+Thread::Thread(Thread&& other) noexcept : real_(std::move(other.real_)), sim_(other.sim_) {
+  other.sim_ = nullptr;
+}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    if (Joinable()) Join();
+    real_ = std::move(other.real_);
+    sim_ = other.sim_;
+    other.sim_ = nullptr;
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  if (Joinable()) Join();
+}
+
+void Thread::Join() {
+  if (sim_ != nullptr) {
+    sim_internal::Joinable* j = sim_;
+    sim_ = nullptr;
+    sim_internal::Join(j);
+    return;
+  }
+  real_.join();
 }
 
 }  // namespace util

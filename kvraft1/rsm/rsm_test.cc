@@ -1,6 +1,8 @@
 // rsm-suite: the replicated state machine on its own, driving a counter service on a group of
 // three servers. Requests go straight to the servers' RSMs; the checks look at every server's
 // counter. Run with --raft-state-machine for the event-driven peer.
+#include "kvraft1/rsm/rsm.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "kvraft1/rsm/rsm.h"
 #include "kvraft1/rsm/server.h"
 #include "kvraft1/rsm/test.h"
 #include "tester1/failure.h"
+#include "tester1/simulation.h"
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/flags.h"
@@ -161,7 +163,8 @@ TEST(Rsm, TestLeaderPartition4A) {
     tester::SleepOrStop(util::milliseconds(10));
     std::optional<labgob::Any> rep = ts.onePartition(p1, Inc{});
     if (!rep.has_value()) ts.cfg().Fatalf("onePartition: the majority completed no Inc within 10 s");
-    if (!rep->Is<IncRep>()) ts.cfg().Fatalf("onePartition: the reply is a {}, not an IncRep", rep->TypeName());
+    if (!rep->Is<IncRep>())
+      ts.cfg().Fatalf("onePartition: the reply is a {}, not an IncRep", rep->TypeName());
 
     Done d;
     if (done->RecvFor(&d, util::seconds(1)) == util::RecvStatus::kValue) {
@@ -226,6 +229,7 @@ TEST(Rsm, TestSnapshot4C) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   util::ParseFlags(&argc, argv);
+  tester::StartSimulationIfAsked();
   rsm::SelectedPeer();  // contradictory Raft flags end the program before any scenario runs
   return RUN_ALL_TESTS();
 }

@@ -35,6 +35,16 @@ TEST(Fake, Fails) {
 
 TEST(Fake, Crashes) { std::abort(); }
 
+// Fails as a simulated scenario does: its seed (--seed=N, else 99) first, then the failure.
+TEST(Fake, FailsWithSeed) {
+  std::string seed = "99";
+  for (const std::string& a : testing::internal::GetArgvs()) {
+    if (a.rfind("--seed=", 0) == 0) seed = a.substr(7);
+  }
+  printf("info: seed %s\n", seed.c_str());
+  ADD_FAILURE() << "fake failure with seed " << seed;
+}
+
 TEST(Fake, Hangs) { sleep(600); }
 
 TEST(Fake, Affinity) {

@@ -111,6 +111,28 @@ bool ParseOption(OptionReader& r, Options* o) {
   if (name == "--timeout") return r.PositiveSeconds(&o->timeout_seconds);
   if (name == "-o" || name == "--out") return r.Value(&o->out);
   if (name == "--max-failures") return r.Int(&o->max_failures, 0);
+  if (name == "--sim") {
+    o->sim = true;
+    return r.NoValue();
+  }
+  if (name == "--seeds") {
+    // FIRST-LAST (inclusive; sets the number of runs) or FIRST.
+    std::string s;
+    if (!r.Value(&s)) return false;
+    size_t dash = s.find('-');
+    uint64_t first = 0, last = 0;
+    auto num = [](const std::string& t, uint64_t* v) {
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), *v);
+      return !t.empty() && ec == std::errc() && p == t.data() + t.size();
+    };
+    if (!num(s.substr(0, dash), &first) ||
+        (dash != std::string::npos && (!num(s.substr(dash + 1), &last) || last < first))) {
+      return r.Fail(fmt::format("--seeds needs FIRST or FIRST-LAST (FIRST <= LAST), not '{}'", s));
+    }
+    o->first_seed = first;
+    if (dash != std::string::npos) o->runs = static_cast<int>(last - first + 1);
+    return true;
+  }
   if (name == "--list") {
     o->list = true;
     return r.NoValue();
@@ -140,6 +162,10 @@ run passed.
   -o, --out=DIR            folder for the summary and failed runs; must be new or empty
                            (default: a fresh folder under $TMPDIR or /tmp)
       --max-failures=N     start no new runs after N failures (default: 0, never stop)
+      --sim                run every scenario in the suite's simulated mode (--sim)
+      --seeds=FIRST[-LAST] with --sim, run r of each scenario gets --seed=FIRST+r-1 (LAST
+                           sets the number of runs); without it every run draws its own
+                           seed; failed runs are listed with theirs
       --list               print the scenarios the filter selects and exit
   -h, --help               print this text
 )";
@@ -172,6 +198,10 @@ std::optional<Options> ParseArgs(const std::vector<std::string>& args, std::stri
   }
   if (!have_suite) {
     *error = "no suite program given";
+    return std::nullopt;
+  }
+  if (o.first_seed && !o.sim) {
+    *error = "--seeds needs --sim";
     return std::nullopt;
   }
   return o;

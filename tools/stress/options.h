@@ -3,6 +3,7 @@
 #ifndef TOOLS_STRESS_OPTIONS_H_
 #define TOOLS_STRESS_OPTIONS_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct Options {
   bool list = false;                    // only print the selected scenarios
   int max_failures = 0;                 // stop starting runs after this many failures; 0 = never
   std::vector<std::string> suite_args;  // extra arguments for every run (after "--")
+  bool sim = false;                     // pass --sim to every run
+  std::optional<uint64_t> first_seed;   // --sim: run r of a scenario gets --seed=first_seed+r-1
 };
 
 // Parses the command line (without argv[0]). On error returns nullopt and sets *error to a

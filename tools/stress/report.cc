@@ -3,9 +3,11 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 
 namespace stress {
 
@@ -70,12 +72,24 @@ std::string Table(const std::vector<ScenarioRuns>& scenarios) {
   return t;
 }
 
+std::optional<uint64_t> SeedOf(const std::string& output) {
+  constexpr std::string_view kTag = "info: seed ";
+  size_t at = output.find(kTag);
+  if (at == std::string::npos || (at > 0 && output[at - 1] != '\n')) return std::nullopt;
+  uint64_t v = 0;
+  const char* p = output.data() + at + kTag.size();
+  auto [end, ec] = std::from_chars(p, output.data() + output.size(), v);
+  if (ec != std::errc() || end == p) return std::nullopt;
+  return v;
+}
+
 std::string FailedRuns(const std::vector<ScenarioRuns>& scenarios) {
   std::string s;
   for (const auto& sc : scenarios) {
     for (const auto& o : sc.outcomes) {
       if (o.passed) continue;
-      s += fmt::format("  {} run {} ({:.1f} s): {}\n", sc.name, o.round, o.seconds, o.reason);
+      s += fmt::format("  {} run {}{} ({:.1f} s): {}\n", sc.name, o.round,
+                       o.seed ? fmt::format(" seed {}", *o.seed) : std::string(), o.seconds, o.reason);
       for (size_t i = 0; i < o.evidence.size() && i < 4; i++) {
         s += fmt::format("    | {}\n", o.evidence[i]);
       }
@@ -86,8 +100,9 @@ std::string FailedRuns(const std::vector<ScenarioRuns>& scenarios) {
 }
 
 std::string FailureEntry(const std::string& scenario, const Outcome& o, const std::string& rerun) {
-  std::string s = fmt::format("{} run {} ({:.1f} s): {}\n  folder: {}\n  rerun: {}\n", scenario, o.round,
-                              o.seconds, o.reason, o.dir, rerun);
+  std::string s = fmt::format("{} run {}{} ({:.1f} s): {}\n  folder: {}\n  rerun: {}\n", scenario, o.round,
+                              o.seed ? fmt::format(" seed {}", *o.seed) : std::string(), o.seconds, o.reason,
+                              o.dir, rerun);
   for (const auto& e : o.evidence) s += "  | " + e + "\n";
   return s + "\n";
 }

@@ -4,6 +4,8 @@
 #ifndef TOOLS_STRESS_REPORT_H_
 #define TOOLS_STRESS_REPORT_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +18,12 @@ struct Outcome {
   bool passed = false;
   std::string reason;
   std::vector<std::string> evidence;
-  std::string dir;  // kept folder (failed runs only)
+  std::string dir;               // kept folder (failed runs only)
+  std::optional<uint64_t> seed;  // the simulated run's seed, from its "info: seed N" line
 };
+
+// The seed a simulated run printed ("info: seed N"), if any.
+std::optional<uint64_t> SeedOf(const std::string& output);
 
 // One selected scenario and the outcomes of its finished runs.
 struct ScenarioRuns {

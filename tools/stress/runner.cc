@@ -189,10 +189,12 @@ bool Runner::Start(size_t scenario, int round) {
   r.dir = fmt::format("{}/{}/run-{}", out_, s.dir_name, round);
   std::error_code ec;
   fs::create_directories(r.dir, ec);
-  Child c = RunOf(o_, suite_, s.name, r.dir);
+  std::optional<uint64_t> seed;
+  if (o_.first_seed) seed = *o_.first_seed + static_cast<uint64_t>(round - 1);
+  Child c = RunOf(o_, suite_, s.name, r.dir, seed);
   {
     std::ofstream head(c.output);
-    head << "# " << RerunCommand(o_, suite_, s.name, r.dir) << "\n";
+    head << "# " << RerunCommand(o_, suite_, s.name, r.dir, seed) << "\n";
   }
   r.mask = pool_->Acquire();
   c.cpus = masks_[r.mask];
@@ -258,7 +260,9 @@ void Runner::Finish(size_t index, int wait_status) {
   end.exited = WIFEXITED(wait_status);
   end.status = end.exited ? WEXITSTATUS(wait_status) : WTERMSIG(wait_status);
   end.timed_out = r.timed_out;
-  Verdict v = Judge(end, ReadFile(r.dir + "/output.txt"), o_.timeout_seconds);
+  std::string output = ReadFile(r.dir + "/output.txt");
+  Verdict v = Judge(end, output, o_.timeout_seconds);
+  if (o_.sim) out.seed = SeedOf(output);
   if (fs::exists(r.dir + "/stacks.txt")) {
     v.evidence.push_back("the stacks of its threads when it timed out: " + r.dir + "/stacks.txt");
   }
@@ -288,7 +292,7 @@ void Runner::RecordFailure(const ScenarioRuns& s, const Outcome& out) {
   }
   Note(note + "       kept in " + out.dir);
   std::ofstream log(out_ + "/failures.txt", std::ios::app);
-  log << FailureEntry(s.name, out, RerunCommand(o_, suite_, s.name, out.dir));
+  log << FailureEntry(s.name, out, RerunCommand(o_, suite_, s.name, out.dir, out.seed));
 }
 
 void Runner::CheckDeadlines(Clock::time_point now) {
@@ -359,6 +363,11 @@ void Runner::WriteSummary(const char* state) {
                    : o_.raft.empty()     ? ""
                                          : " (--raft)");
   s += fmt::format("filter:    {}\n", o_.filter);
+  if (o_.sim) {
+    s += o_.first_seed
+             ? fmt::format("sim:       seeds {} to {}\n", *o_.first_seed, *o_.first_seed + o_.runs - 1)
+             : std::string("sim:       a fresh seed for every run\n");
+  }
   s += fmt::format(
       "runs:      {} of each of {} scenarios, {} at once, {} CPUs each, "
       "timeout {}\n",

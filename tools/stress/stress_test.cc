@@ -1,3 +1,4 @@
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -54,6 +55,13 @@ TEST(ParseArgs, AcceptsBothOptionForms) {
   EXPECT_DOUBLE_EQ(d->timeout_seconds, 300);
   EXPECT_FALSE(d->raft_state_machine);
   EXPECT_EQ(d->raft, "");
+  EXPECT_FALSE(d->sim);
+
+  auto s = ParseArgs({"--sim", "--seeds=100-149", "suite"}, &err);
+  ASSERT_TRUE(s) << err;
+  EXPECT_TRUE(s->sim);
+  EXPECT_EQ(s->first_seed, 100u);
+  EXPECT_EQ(s->runs, 50);
 }
 
 TEST(ParseArgs, RejectsWhatItCannotRun) {
@@ -75,6 +83,9 @@ TEST(ParseArgs, RejectsWhatItCannotRun) {
       {{"s", "--list=yes"}, "takes no value"},
       {{"s", "--max-failures=-1"}, "at least 0"},
       {{"s", "--raft="}, "needs the name of a Raft implementation"},
+      {{"s", "--seeds=3"}, "--seeds needs --sim"},
+      {{"s", "--sim", "--seeds=5-4"}, "FIRST <= LAST"},
+      {{"s", "--sim", "--seeds=x"}, "not 'x'"},
   };
   for (const auto& c : cases) {
     std::string err;
@@ -273,6 +284,32 @@ TEST_F(RunnerTest, KeepsWhatFailedRunsLeftAndSaysWhy) {
     EXPECT_TRUE(fs::exists(out_ + "/Fake.Hangs/" + run + "/output.txt"));
   }
   EXPECT_THAT(Read(out_ + "/failures.txt"), HasSubstr("rerun: cd "));
+}
+
+// In --sim mode each run of a seed range gets its own seed, and every failed run is listed
+// with the seed that replays it.
+TEST_F(RunnerTest, SimulatedRunsOfASeedRangeAreListedWithTheirSeeds) {
+  int st = Stress(std::string("--sim --seeds=40-42 --filter=Fake.FailsWithSeed --cpus=1 -o ") + out_ + " " +
+                  FAKE_SUITE_PATH);
+  EXPECT_EQ(st, 1) << output_;
+  std::string summary = Read(out_ + "/summary.txt");
+  EXPECT_THAT(summary, HasSubstr("sim:       seeds 40 to 42"));
+  EXPECT_THAT(summary, testing::ContainsRegex("Fake.FailsWithSeed +0 +3"));
+  std::string failures = Read(out_ + "/failures.txt");
+  for (int seed : {40, 41, 42}) {
+    EXPECT_THAT(summary, HasSubstr(fmt::format("Fake.FailsWithSeed run {} seed {} (", seed - 39, seed)));
+    EXPECT_THAT(failures, HasSubstr(fmt::format("fake failure with seed {}", seed)));
+    EXPECT_THAT(failures, testing::ContainsRegex(fmt::format("rerun: [^\n]*--gtest_filter=Fake.FailsWithSeed "
+                                                             "--sim --seed={}\n",
+                                                             seed)));
+  }
+  // Without a range, the seed each run drew (here the fake's own) is the one listed.
+  std::error_code ec;
+  fs::remove_all(out_, ec);
+  EXPECT_EQ(Stress(std::string("--sim -n 1 --filter=Fake.FailsWithSeed --cpus=1 -o ") + out_ + " " +
+                   FAKE_SUITE_PATH),
+            1);
+  EXPECT_THAT(Read(out_ + "/summary.txt"), HasSubstr("Fake.FailsWithSeed run 1 seed 99 ("));
 }
 
 TEST_F(RunnerTest, AnInterruptStopsTheRunsAndKeepsTheRecord) {

@@ -60,10 +60,20 @@ bool ListScenarios(const Options& o, const std::string& suite, std::vector<std::
   return true;
 }
 
-Child RunOf(const Options& o, const std::string& suite, const std::string& name, const std::string& dir) {
+namespace {
+void AddSimArgs(const Options& o, std::optional<uint64_t> seed, std::vector<std::string>* args) {
+  if (!o.sim) return;
+  args->push_back("--sim");
+  if (seed) args->push_back(fmt::format("--seed={}", *seed));
+}
+}  // namespace
+
+Child RunOf(const Options& o, const std::string& suite, const std::string& name, const std::string& dir,
+            std::optional<uint64_t> seed) {
   Child c;
   c.argv = {suite, "--gtest_filter=" + name};
   AddRaftArgs(o, &c.argv);
+  AddSimArgs(o, seed, &c.argv);
   c.argv.insert(c.argv.end(), o.suite_args.begin(), o.suite_args.end());
   c.env = EnvironmentWithout({"VIS_FILE", "TMPDIR"});
   c.env.push_back("VIS_FILE=" + dir + "/history.html");
@@ -74,7 +84,7 @@ Child RunOf(const Options& o, const std::string& suite, const std::string& name,
 }
 
 std::string RerunCommand(const Options& o, const std::string& suite, const std::string& name,
-                         const std::string& dir) {
+                         const std::string& dir, std::optional<uint64_t> seed) {
   std::vector<std::string> cmd = {"cd",
                                   ShellQuote(dir),
                                   "&&",
@@ -82,6 +92,7 @@ std::string RerunCommand(const Options& o, const std::string& suite, const std::
                                   ShellQuote(suite),
                                   ShellQuote("--gtest_filter=" + name)};
   AddRaftArgs(o, &cmd);
+  AddSimArgs(o, seed, &cmd);
   for (const auto& a : o.suite_args) cmd.push_back(ShellQuote(a));
   return Join(cmd, " ");
 }

@@ -4,6 +4,8 @@
 #ifndef TOOLS_STRESS_SUITE_H_
 #define TOOLS_STRESS_SUITE_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +29,13 @@ bool ListScenarios(const Options& o, const std::string& suite, std::vector<std::
 // One run of the scenario `name` in the folder dir: the suite's arguments, and its
 // environment with the visualization file and the temporary folder inside dir. Its output
 // goes to dir/output.txt; its mask is left for the caller.
-Child RunOf(const Options& o, const std::string& suite, const std::string& name, const std::string& dir);
+// seed: the run's --seed in --sim mode (none: the suite draws one).
+Child RunOf(const Options& o, const std::string& suite, const std::string& name, const std::string& dir,
+            std::optional<uint64_t> seed = std::nullopt);
 
-// The shell command that repeats that run by hand.
+// The shell command that repeats that run by hand (with its seed, in --sim mode).
 std::string RerunCommand(const Options& o, const std::string& suite, const std::string& name,
-                         const std::string& dir);
+                         const std::string& dir, std::optional<uint64_t> seed = std::nullopt);
 
 }  // namespace stress
 

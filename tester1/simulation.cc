@@ -1,0 +1,199 @@
+#include "tester1/simulation.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "tester1/annotation.h"
+#include "tester1/failure.h"
+#include "util/flags.h"
+#include "util/mutex.h"
+#include "util/rand.h"
+#include "util/sim.h"
+
+namespace tester {
+namespace {
+
+std::atomic<bool>* const sim_flag =
+    util::DefineBoolFlag("sim", false, "run on simulated time, one thread at a time");
+std::atomic<bool>* const check_flag =
+    util::DefineBoolFlag("sim-check-determinism", false,
+                         "run each scenario twice with its seed and compare the runs (implies -sim)");
+util::StringFlag* const seed_flag = util::DefineStringFlag(
+    "seed", "",
+    [] { return std::string("the seed of every scenario in -sim mode (default: a fresh one each)"); },
+    [](const std::string& v) -> std::string {
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 19) {
+        return "want a decimal number below 10^19";
+      }
+      return "";
+    });
+
+// The seed of the scenario running now, for the deadlock report's replay line.
+std::atomic<uint64_t> current_seed{0};
+
+// The running scenario's record digest. Touched by one thread at a time (the scheduler's).
+struct Record {
+  util::Mutex mu;
+  uint64_t digest GUARDED_BY(mu) = 0;
+  uint64_t notes GUARDED_BY(mu) = 0;
+};
+Record& TheRecord() {
+  static auto* r = new Record;
+  return *r;
+}
+
+uint64_t Fnv(uint64_t h, std::string_view s) {
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ULL;
+  return h;
+}
+
+void PrintReplay(uint64_t seed) {
+  fmt::print("info: replay with: {}\n", ReplayCommand(seed));
+  std::fflush(stdout);
+}
+
+// A deadlock ends the process: no thread can move, so the scenario can neither finish nor
+// clean up.
+void OnDeadlock(const std::string& report) {
+  std::string stacks = AllThreadStacksText();
+  fmt::print("{}Where every thread of the process is:\n{}", report, stacks);
+  std::fflush(stdout);
+  RecordFailure(report);
+  PrintReplay(current_seed.load());
+  TheAnnotation().cleanup(true, "test failed");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// One run of a scenario under the scheduler.
+struct RunResult {
+  std::vector<util::SimStep> trace;
+  uint64_t steps = 0;
+  uint64_t record = 0;
+  uint64_t notes = 0;
+  bool failed = false;
+};
+
+RunResult RunOnce(uint64_t seed, const std::function<void()>& run, bool trace) {
+  {
+    Record& r = TheRecord();
+    util::MutexLock l(&r.mu);
+    r.digest = 0xcbf29ce484222325ULL;
+    r.notes = 0;
+  }
+  current_seed.store(seed);
+  util::SimBegin(seed);
+  if (trace) util::SimStartTrace();
+  run();
+  RunResult res;
+  if (trace) res.trace = util::SimStopTrace();
+  res.steps = util::SimSteps();
+  res.failed = Failed();
+  Record& r = TheRecord();
+  util::MutexLock l(&r.mu);
+  res.record = r.digest;
+  res.notes = r.notes;
+  return res;
+}
+
+std::string DescribeStep(const std::vector<util::SimStep>& t, size_t i) {
+  if (i >= t.size()) return "the run had ended";
+  return fmt::format("thread {} out of {} at {} ms", t[i].thread, t[i].wait,
+                     std::chrono::duration<double, std::milli>(t[i].at).count());
+}
+
+// The first difference of two runs of one seed, or "".
+std::string Compare(const RunResult& a, const RunResult& b) {
+  size_t n = std::min(a.trace.size(), b.trace.size());
+  for (size_t i = 0; i < n || (i == n && a.trace.size() != b.trace.size()); ++i) {
+    const util::SimStep* x = i < a.trace.size() ? &a.trace[i] : nullptr;
+    const util::SimStep* y = i < b.trace.size() ? &b.trace[i] : nullptr;
+    if (x != nullptr && y != nullptr && x->thread == y->thread && std::strcmp(x->wait, y->wait) == 0 &&
+        x->at == y->at) {
+      continue;
+    }
+    return fmt::format("the two runs part at step {}: the first run chose {}, the second {}", i + 1,
+                       DescribeStep(a.trace, i), DescribeStep(b.trace, i));
+  }
+  if (a.record != b.record || a.notes != b.notes) {
+    return fmt::format("the two runs took the same {} steps but their records differ ({} and {} entries)",
+                       a.trace.size(), a.notes, b.notes);
+  }
+  if (a.failed != b.failed) {
+    return fmt::format("the first run {}, the second {}", a.failed ? "failed" : "passed",
+                       b.failed ? "failed" : "passed");
+  }
+  return "";
+}
+
+}  // namespace
+
+void StartSimulationIfAsked() {
+  if (!sim_flag->load() && !check_flag->load()) return;
+  util::SimStart(seed_flag->Given() ? std::strtoull(seed_flag->Get().c_str(), nullptr, 10)
+                                    : util::OsRandomUint64());
+  util::SimSetDeadlockHandler(OnDeadlock);
+}
+
+void RunSimulated(const std::function<void()>& run) {
+  // Seeds below 2^63, so that they read the same as signed numbers too.
+  uint64_t seed =
+      seed_flag->Given() ? std::strtoull(seed_flag->Get().c_str(), nullptr, 10) : util::OsRandomUint64() >> 1;
+  fmt::print("info: seed {}\n", seed);
+  std::fflush(stdout);
+  if (!check_flag->load()) {
+    RunResult r = RunOnce(seed, run, /*trace=*/false);
+    if (r.failed) PrintReplay(seed);
+    return;
+  }
+  RunResult first = RunOnce(seed, run, /*trace=*/true);
+  RunResult second = RunOnce(seed, run, /*trace=*/true);
+  std::string diff = Compare(first, second);
+  if (!diff.empty()) {
+    ADD_FAILURE() << "not deterministic with seed " << seed << ": " << diff;
+  } else {
+    fmt::print("info: deterministic: two runs of seed {} took the same {} steps\n", seed, first.steps);
+  }
+  if (first.failed || second.failed || !diff.empty()) PrintReplay(seed);
+  std::fflush(stdout);
+}
+
+void NoteRecord(std::string_view text) {
+  if (!util::SimOn()) return;
+  Record& r = TheRecord();
+  util::MutexLock l(&r.mu);
+  r.digest = Fnv(Fnv(r.digest, text), "\n");
+  ++r.notes;
+}
+
+std::string ReplayCommand(uint64_t seed) {
+  std::vector<std::string> words = util::ParsedCommandLine();
+  std::string out = words.empty() ? "" : words[0];
+  bool sim = false;
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    std::string_view bare = w.substr(w.find_first_not_of('-'));
+    if (bare == "seed") {
+      ++i;  // its value is the next word
+      continue;
+    }
+    if (bare.starts_with("seed=")) continue;
+    if (bare == "sim" || bare.starts_with("sim=") || bare.starts_with("sim-check-determinism")) sim = true;
+    out += " " + std::string(w);
+  }
+  if (!sim) out += " --sim";
+  out += fmt::format(" --seed={}", seed);
+  if (const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info()) {
+    out += fmt::format(" --gtest_filter={}.{}", t->test_suite_name(), t->name());
+  }
+  return out;
+}
+
+}  // namespace tester

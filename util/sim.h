@@ -1,0 +1,145 @@
+// The simulated scheduler: a mode of the whole process in which exactly one of its threads runs
+// at a time and time is simulated.
+//
+// In this mode every thread that takes part (the thread that starts the mode, and every thread
+// started through util) runs until it blocks in a util primitive: a channel send or receive, a
+// condition wait, a sleep, a wait with a deadline, a contended lock, or the start or end of a
+// thread. There the scheduler picks the next thread to run from the runnable ones with its own
+// generator, seeded by the caller. When none is runnable, the clock jumps to the earliest
+// deadline of a waiting thread, so sleeps and timers cost no real time; each scheduling point
+// itself costs a few microseconds of simulated time (so work that never waits for a time still
+// takes some, as a hand-off between threads does). When none is runnable
+// and none waits for a time, the run has deadlocked: the deadlock handler receives a report of
+// every thread's wait point (by default the process ends with it).
+//
+// With one binary, one program and one seed, the schedule is the same on every run, and so is
+// every result drawn from the clock and the generators of util (rand.h): SimBegin also seeds
+// those. A digest of the schedule (each decision with the chosen thread and the wait it left)
+// lets callers check that.
+//
+// Off (the default), the primitives use the operating system's threads and clocks directly;
+// the only cost of this file is one relaxed load per primitive.
+#ifndef UTIL_SIM_H_
+#define UTIL_SIM_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "util/clock.h"
+
+namespace util {
+
+namespace sim_internal {
+extern std::atomic<bool> on;
+}  // namespace sim_internal
+
+// Whether the simulated scheduler is on.
+inline bool SimOn() { return sim_internal::on.load(std::memory_order_relaxed); }
+
+// Turns the mode on; the calling thread becomes the first simulated thread and runs. Idle
+// pool threads made before are ended first. REQUIRES: the mode is off, and no other thread of
+// the process uses util's primitives meanwhile.
+void SimStart(uint64_t seed);
+
+// Makes idle pool threads end, waits (in simulated time) until the caller is the only simulated
+// thread left, and turns the mode off. REQUIRES: called by a simulated thread.
+void SimStop();
+
+// Starts a new run inside the mode: the clock back at its origin, thread numbers from 1 after
+// the caller's 0, the scheduler's generator, the process-wide generator and the secure source
+// all seeded from `seed`, and the digest and step count reset. Waits (in simulated time) for
+// idle pool threads to end first. So a run started with one seed goes the same way wherever
+// the process is in its life. REQUIRES: called by a simulated thread; no other simulated
+// thread is alive, or every other one ends on its own (idle pool threads).
+void SimBegin(uint64_t seed);
+
+// Advances the clock by d without a scheduling point: the simulated cost of work the caller
+// has just done. Nothing in real-time mode.
+void SimAdvance(Duration d);
+
+// Marks the calling simulated thread as a watcher: its own deadlines do not keep the run
+// alive, so a run in which only watchers wait for a time has deadlocked. Nothing in
+// real-time mode.
+void SimSetWatcher();
+
+// The digest of the schedule since SimBegin, and the number of its steps.
+uint64_t SimDigest();
+uint64_t SimSteps();
+
+// One scheduling decision: the step's number, the thread chosen, the wait it came out of
+// (a literal such as "Chan.Recv") and the clock then.
+struct SimStep {
+  uint64_t step = 0;
+  int thread = 0;
+  const char* wait = "";
+  Duration at{0};  // since the clock's origin
+};
+// Records every decision from now until SimStopTrace (memory grows with the run).
+void SimStartTrace();
+std::vector<SimStep> SimStopTrace();
+
+// Called on a deadlock with the report ("deadlock: ..." and one line per thread), on the
+// thread that found it, which may use util's primitives while every other thread stays where
+// it is. It should not return; if it does, the process ends with the report.
+using SimDeadlockHandler = std::function<void(const std::string& report)>;
+void SimSetDeadlockHandler(SimDeadlockHandler handler);
+
+// "thread N (NAME): WAIT" for every simulated thread, in thread order; the running thread's
+// wait is "running".
+std::string SimThreadsReport();
+
+// The number of live simulated threads (0 when the mode is off).
+int SimThreadCount();
+
+namespace sim_internal {
+
+struct Thread;
+
+// The simulated threads waiting on one object, first come first out.
+struct WaitQueue {
+  Thread* head = nullptr;
+  Thread* tail = nullptr;
+};
+
+// The simulated side of a util::Mutex.
+struct MutexState {
+  Thread* owner = nullptr;
+  WaitQueue waiters;
+};
+
+// The primitives' entry points in simulated mode. `what` is a literal naming the wait;
+// `obj` is the object waited on (for the report only).
+void Lock(MutexState* m, const void* obj);
+void Unlock(MutexState* m);
+// Releases m, waits on q until woken or the deadline (null: none) passes, then takes m again.
+// Returns false if the deadline passed.
+bool Wait(WaitQueue* q, MutexState* m, const void* obj, const char* what, const TimePoint* deadline);
+void WakeOne(WaitQueue* q);
+void WakeAll(WaitQueue* q);
+void SleepUntil(TimePoint t);
+TimePoint Now();
+int64_t WallNanos();
+
+// Starts fn on a new simulated thread (runnable at once; the caller passes a scheduling
+// point). The thread's end is one too. `join` non-null: the caller may wait for the end with
+// Join(*join), which also reaps the operating system's thread.
+struct Joinable;
+void Start(std::function<void()> fn, const char* name, Joinable** join);
+void Join(Joinable* j);
+
+// Joins the operating system threads of simulated threads that have ended, and waits until the
+// kernel has let them go, so that a count of the process's threads no longer sees them.
+void ReapEnded();
+
+// Makes idle pool threads end and waits (real time) until none is left, before the mode
+// changes under them. Defined with the pool.
+void DrainPoolForModeChange();
+
+}  // namespace sim_internal
+
+}  // namespace util
+
+#endif  // UTIL_SIM_H_

@@ -1,0 +1,307 @@
+#include "util/sim.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/chan.h"
+#include "util/clock.h"
+#include "util/textform.h"
+#include "util/mutex.h"
+#include "util/rand.h"
+#include "util/threads.h"
+
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+
+// Sanitizers slow the re-run program of a death test (and the stack report) several times.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 10;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr int kSlowdown = 10;
+#else
+constexpr int kSlowdown = 1;
+#endif
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+// Whether d is want plus at most the simulated cost of a few scheduling points.
+bool Around(util::Duration d, util::Duration want) { return d >= want && d < want + util::milliseconds(1); }
+
+// Runs body as the first thread of a simulated run with the given seed.
+template <class F>
+void Simulated(uint64_t seed, F body) {
+  util::SimStart(seed);
+  body();
+  util::SimStop();
+}
+
+// What a small program of several threads did: the order in which they got through a lock,
+// channel and condition handshakes, sleeps and pool starts, and values drawn from the
+// generators.
+struct Outcome {
+  std::vector<int> order;
+  std::string secure;
+  int64_t drawn = 0;
+  uint64_t digest = 0;
+  util::Duration elapsed{0};
+};
+
+Outcome RunProgram(uint64_t seed) {
+  Outcome out;
+  Simulated(seed, [&] {
+    util::TimePoint t0 = util::Now();
+    util::Mutex mu;
+    util::CondVar cv;
+    int turns = 0;
+    util::Chan<int> ch(2);
+    util::Chan<int> done(8);
+    for (int i = 0; i < 6; ++i) {
+      util::Go([&, i] {
+        for (int k = 0; k < 5; ++k) {
+          {
+            util::MutexLock l(&mu);
+            out.order.push_back(i);
+            ++turns;
+            cv.SignalAll();
+          }
+          ch.Send(i);
+          if (k % 2 == 0) util::SleepFor(util::milliseconds(util::RandIntn(20)));
+        }
+        done.Send(i);
+      });
+    }
+    util::Thread reader([&] {
+      for (int k = 0; k < 30; ++k) {
+        auto v = ch.Recv();
+        util::MutexLock l(&mu);
+        out.order.push_back(100 + *v);
+      }
+    });
+    {
+      util::MutexLock l(&mu);
+      while (turns < 30) cv.Wait(&mu);
+    }
+    for (int i = 0; i < 6; ++i) done.Recv();
+    reader.Join();
+    char bytes[8];
+    util::SecureRandomBytes(bytes, sizeof bytes);
+    out.secure.assign(bytes, sizeof bytes);
+    out.drawn = util::Rand63();
+    out.elapsed = util::Now() - t0;
+    out.digest = util::SimDigest();
+  });
+  return out;
+}
+
+TEST(Sim, OneSeedOneRun) {
+  Outcome a = RunProgram(42);
+  Outcome b = RunProgram(42);
+  ASSERT_EQ(a.order.size(), 60u);
+  EXPECT_EQ(a.order, b.order);
+  EXPECT_EQ(a.secure, b.secure);
+  EXPECT_EQ(a.drawn, b.drawn);
+  EXPECT_EQ(a.elapsed, b.elapsed);
+  EXPECT_EQ(a.digest, b.digest);
+  // Another seed takes another path (a handful of seeds, so one coincidence cannot fail it).
+  bool differs = false;
+  for (uint64_t seed = 1; seed <= 5 && !differs; ++seed) {
+    Outcome c = RunProgram(seed);
+    differs = c.order != a.order && c.digest != a.digest && c.secure != a.secure;
+  }
+  EXPECT_TRUE(differs);
+}
+
+TEST(Sim, ClockJumpsOverWaits) {
+  auto wall0 = std::chrono::steady_clock::now();
+  Simulated(7, [] {
+    util::TimePoint t0 = util::Now();
+    int64_t wall_before = util::WallNanos();
+    util::SleepFor(util::seconds(10));
+    EXPECT_EQ(util::Now() - t0, util::seconds(10));
+    EXPECT_EQ(util::WallNanos() - wall_before, util::Duration(util::seconds(10)).count());
+
+    // Timers end in the order of their deadlines, at their deadlines.
+    util::Mutex mu;
+    std::vector<std::pair<int, util::Duration>> woke;
+    util::Chan<int> done(3);
+    const int delays[] = {3000, 1000, 2000};
+    for (int d : delays) {
+      util::Go([&, d] {
+        util::SleepFor(util::milliseconds(d));
+        util::MutexLock l(&mu);
+        woke.push_back({d, util::Now() - t0});
+        done.Send(d);
+      });
+    }
+    for (int i = 0; i < 3; ++i) done.Recv();
+    ASSERT_EQ(woke.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(woke[i].first, 1000 * (i + 1));
+      EXPECT_TRUE(Around(woke[i].second, util::seconds(11 + i))) << util::FormatDuration(woke[i].second);
+    }
+
+    // Waits with deadlines give up exactly then; a wake-up before the deadline wins.
+    util::Chan<int> ch;
+    int v = 0;
+    util::TimePoint t1 = util::Now();
+    EXPECT_EQ(ch.RecvFor(&v, util::milliseconds(50)), util::RecvStatus::kTimeout);
+    EXPECT_TRUE(Around(util::Now() - t1, util::milliseconds(50)));
+    EXPECT_FALSE(ch.SendFor(1, util::milliseconds(20)));
+    EXPECT_TRUE(Around(util::Now() - t1, util::milliseconds(70)));
+    util::Go([&] {
+      util::SleepFor(util::milliseconds(5));
+      ch.Send(9);
+    });
+    EXPECT_EQ(ch.RecvFor(&v, util::seconds(1)), util::RecvStatus::kValue);
+    EXPECT_EQ(v, 9);
+    EXPECT_TRUE(Around(util::Now() - t1, util::milliseconds(75)));
+    {
+      util::CondVar cv;
+      util::MutexLock l(&mu);
+      EXPECT_FALSE(cv.WaitFor(&mu, util::milliseconds(25)));
+    }
+    EXPECT_TRUE(Around(util::Now() - t1, util::milliseconds(100)));
+    util::Chan<int> other;
+    EXPECT_EQ(util::Select(util::Now() + util::milliseconds(30),
+                           {util::RecvCase(ch, &v), util::RecvCase(other, &v)}),
+              -1);
+    EXPECT_TRUE(Around(util::Now() - t1, util::milliseconds(130)));
+  });
+  // Thirteen seconds of waiting took no real time to speak of.
+  EXPECT_LT(std::chrono::steady_clock::now() - wall0, std::chrono::seconds(5));
+}
+
+// A lock taken by a thread that waits while another one wants it: the scheduler runs the
+// other one only once the lock is handed over, and the pool thread ends before SimStop returns.
+TEST(Sim, ContendedLockHandsOver) {
+  Simulated(3, [] {
+    util::Mutex mu;
+    std::vector<std::string> log;
+    util::Chan<int> started;
+    util::Thread t;
+    {
+      util::MutexLock l(&mu);
+      t = util::Thread([&] {
+        started.Send(1);
+        util::MutexLock l2(&mu);
+        log.push_back("second");
+      });
+      started.Recv();
+      util::SleepFor(util::seconds(1));  // t is blocked on mu meanwhile
+      log.push_back("first");
+    }
+    t.Join();
+    EXPECT_EQ(log, (std::vector<std::string>{"first", "second"}));
+  });
+  EXPECT_FALSE(util::SimOn());
+  EXPECT_EQ(util::SimThreadCount(), 0);
+}
+
+// Two threads taking two locks in opposite orders.
+void Deadlock() {
+  util::SimStart(11);
+  auto a = std::make_shared<util::Mutex>();
+  auto b = std::make_shared<util::Mutex>();
+  util::Chan<int> both(2);
+  util::Go([a, b, &both] {
+    util::MutexLock la(a.get());
+    both.Send(1);
+    util::SleepFor(util::milliseconds(10));
+    util::MutexLock lb(b.get());
+  });
+  util::Go([a, b, &both] {
+    util::MutexLock lb(b.get());
+    both.Send(2);
+    util::SleepFor(util::milliseconds(10));
+    util::MutexLock la(a.get());
+  });
+  both.Recv();
+  both.Recv();
+  util::Chan<int> never;
+  never.Recv();
+}
+
+TEST(SimDeathTest, DeadlockIsReportedAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EXIT(Deadlock(), testing::ExitedWithCode(1),
+              ContainsRegex("deadlock: no thread can run and none waits for a time\n"
+                            "  thread 0 \\(main\\): Chan.Recv on 0x[0-9a-f]+\n"
+                            "  thread 1 \\(go-1\\): Mutex.Lock on 0x[0-9a-f]+\n"
+                            "  thread 2 \\(go-2\\): Mutex.Lock on 0x[0-9a-f]+\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1) * kSlowdown);
+}
+
+// A watcher's timer does not keep a stuck run alive; the handler gets the report.
+TEST(SimDeathTest, WatcherTimerIsNoProgress) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        util::SimStart(5);
+        util::SimSetDeadlockHandler([](const std::string& report) {
+          fprintf(stderr, "handler saw: %s", report.c_str());
+          std::_Exit(3);
+        });
+        util::Thread w([] {
+          util::SimSetWatcher();
+          util::SleepFor(util::seconds(1000));
+        });
+        util::Chan<int> never;
+        never.Recv();
+      },
+      testing::ExitedWithCode(3),
+      ContainsRegex("handler saw: deadlock: .*\n  thread 0 \\(main\\): Chan.Recv on 0x[0-9a-f]+\n"
+                    "  thread 1 \\(thread-1\\): Sleep until \\+[0-9]+ ms \\(watcher\\)\n"));
+}
+
+// Time spent computing moves the clock without a scheduling point, and a waiting thread's
+// deadline that it passes ends that wait at the next point.
+TEST(Sim, AdvanceCountsWork) {
+  Simulated(9, [] {
+    util::TimePoint t0 = util::Now();
+    util::Chan<int> ch;
+    util::Thread waiter([&] {
+      int v = 0;
+      EXPECT_EQ(ch.RecvFor(&v, util::milliseconds(100)), util::RecvStatus::kTimeout);
+      EXPECT_TRUE(Around(util::Now() - t0, util::milliseconds(250)));
+    });
+    util::SleepFor(util::milliseconds(1));
+    util::TimePoint t1 = util::Now();
+    util::SimAdvance(util::milliseconds(249));
+    EXPECT_EQ(util::Now() - t1, util::milliseconds(249));  // no scheduling point, no step cost
+    waiter.Join();
+  });
+}
+
+TEST(Sim, BeginStartsTheRunAfresh) {
+  std::vector<uint64_t> digests;
+  std::vector<int64_t> draws;
+  Simulated(1, [&] {
+    for (int run = 0; run < 3; ++run) {
+      util::SimBegin(77);
+      util::TimePoint t0 = util::Now();
+      util::Chan<int> ch;
+      for (int i = 0; i < 3; ++i) util::Go([&ch, i] { ch.Send(i); });
+      for (int i = 0; i < 3; ++i) ch.Recv();
+      util::SleepFor(util::milliseconds(3));
+      EXPECT_TRUE(Around(util::Now() - t0, util::milliseconds(3)));
+      draws.push_back(util::Rand63());
+      digests.push_back(util::SimDigest());
+      // The first run leaves idle pool threads behind; the next SimBegin ends them.
+    }
+  });
+  EXPECT_EQ(digests[0], digests[1]);
+  EXPECT_EQ(digests[1], digests[2]);
+  EXPECT_EQ(draws[0], draws[2]);
+}
+
+}  // namespace
