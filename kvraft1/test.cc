@@ -14,8 +14,8 @@
 #include "tester1/group.h"
 #include "util/chan.h"
 #include "util/clock.h"
-#include "util/textform.h"
 #include "util/sim.h"
+#include "util/textform.h"
 #include "util/threads.h"
 
 namespace kvraft {

@@ -23,14 +23,14 @@ struct Step {
 
 TEST(KVServer, ConditionalWrites) {
   const Step steps[] = {
-      {true, "k", "a", 0, rpc::OK, "a", 1},             // version 0 creates the key at 1
-      {true, "k", "b", 0, rpc::ErrVersion, "a", 1},     // a second create is refused
-      {true, "k", "b", 1, rpc::OK, "b", 2},             // the current version writes
-      {true, "k", "c", 1, rpc::ErrVersion, "b", 2},     // repeating that Put is refused
-      {true, "k", "b", 2, rpc::OK, "b", 3},             // writing the same value is a write
-      {true, "k", "z", 9, rpc::ErrVersion, "b", 3},     // a future version is refused too
-      {true, "absent", "x", 5, rpc::ErrNoKey, "", 0},   // no create at a version other than 0
-      {true, "", "", 0, rpc::OK, "", 1},                // empty key and value are valid
+      {true, "k", "a", 0, rpc::OK, "a", 1},            // version 0 creates the key at 1
+      {true, "k", "b", 0, rpc::ErrVersion, "a", 1},    // a second create is refused
+      {true, "k", "b", 1, rpc::OK, "b", 2},            // the current version writes
+      {true, "k", "c", 1, rpc::ErrVersion, "b", 2},    // repeating that Put is refused
+      {true, "k", "b", 2, rpc::OK, "b", 3},            // writing the same value is a write
+      {true, "k", "z", 9, rpc::ErrVersion, "b", 3},    // a future version is refused too
+      {true, "absent", "x", 5, rpc::ErrNoKey, "", 0},  // no create at a version other than 0
+      {true, "", "", 0, rpc::OK, "", 1},               // empty key and value are valid
       {true, "", "e", 1, rpc::OK, "e", 2},
       {true, std::string("a\0b", 3), "v", 0, rpc::OK, "v", 1},  // keys are compared byte for byte
       {true, "a", "w", 1, rpc::ErrNoKey, "", 0},

@@ -9,9 +9,9 @@
 #include "tester1/clnts.h"
 #include "tester1/simulation.h"
 #include "util/fatal.h"
-#include "util/textform.h"
 #include "util/rand.h"
 #include "util/sim.h"
+#include "util/textform.h"
 #include "util/threads.h"
 
 namespace kvtest {

@@ -28,14 +28,38 @@ bool Reader::ReadIntSlow(int64_t* v) {
   int n;
   bool is_signed;
   switch (t) {
-    case 0xcc: n = 1; is_signed = false; break;
-    case 0xcd: n = 2; is_signed = false; break;
-    case 0xce: n = 4; is_signed = false; break;
-    case 0xcf: n = 8; is_signed = false; break;
-    case 0xd0: n = 1; is_signed = true; break;
-    case 0xd1: n = 2; is_signed = true; break;
-    case 0xd2: n = 4; is_signed = true; break;
-    case 0xd3: n = 8; is_signed = true; break;
+    case 0xcc:
+      n = 1;
+      is_signed = false;
+      break;
+    case 0xcd:
+      n = 2;
+      is_signed = false;
+      break;
+    case 0xce:
+      n = 4;
+      is_signed = false;
+      break;
+    case 0xcf:
+      n = 8;
+      is_signed = false;
+      break;
+    case 0xd0:
+      n = 1;
+      is_signed = true;
+      break;
+    case 0xd1:
+      n = 2;
+      is_signed = true;
+      break;
+    case 0xd2:
+      n = 4;
+      is_signed = true;
+      break;
+    case 0xd3:
+      n = 8;
+      is_signed = true;
+      break;
     default:
       Fail(fmt::format("expected an integer, found byte 0x{:02x}", t));
       return false;
@@ -110,9 +134,18 @@ bool Reader::ReadStrSlow(std::string_view* s) {
   } else {
     int w;
     switch (t) {
-      case 0xd9: case 0xc4: w = 1; break;
-      case 0xda: case 0xc5: w = 2; break;
-      case 0xdb: case 0xc6: w = 4; break;
+      case 0xd9:
+      case 0xc4:
+        w = 1;
+        break;
+      case 0xda:
+      case 0xc5:
+        w = 2;
+        break;
+      case 0xdb:
+      case 0xc6:
+        w = 4;
+        break;
       default:
         Fail(fmt::format("expected a string, found byte 0x{:02x}", t));
         return false;
@@ -152,7 +185,6 @@ bool Reader::ReadHeader(size_t* n, uint8_t fix, uint8_t b16, uint8_t b32, size_t
   return true;
 }
 
-
 bool Reader::Skip() {
   if (!Need(1)) return false;
   uint8_t t = *p_;
@@ -160,18 +192,32 @@ bool Reader::Skip() {
     ++p_;
     return true;
   }
-  if ((t & 0xe0) == 0xa0 || t == 0xd9 || t == 0xda || t == 0xdb || t == 0xc4 || t == 0xc5 ||
-      t == 0xc6) {
+  if ((t & 0xe0) == 0xa0 || t == 0xd9 || t == 0xda || t == 0xdb || t == 0xc4 || t == 0xc5 || t == 0xc6) {
     std::string_view s;
     return ReadStr(&s);
   }
   size_t fixed = 0;
   switch (t) {
-    case 0xcc: case 0xd0: fixed = 1; break;
-    case 0xcd: case 0xd1: fixed = 2; break;
-    case 0xce: case 0xd2: case 0xca: fixed = 4; break;
-    case 0xcf: case 0xd3: case 0xcb: fixed = 8; break;
-    default: break;
+    case 0xcc:
+    case 0xd0:
+      fixed = 1;
+      break;
+    case 0xcd:
+    case 0xd1:
+      fixed = 2;
+      break;
+    case 0xce:
+    case 0xd2:
+    case 0xca:
+      fixed = 4;
+      break;
+    case 0xcf:
+    case 0xd3:
+    case 0xcb:
+      fixed = 8;
+      break;
+    default:
+      break;
   }
   if (fixed > 0) {
     if (!Need(1 + fixed)) return false;

@@ -28,8 +28,8 @@
 #include "labgob/labgob.h"
 #include "labrpc/internal/service.h"
 #include "util/fatal.h"
-#include "util/textform.h"
 #include "util/mutex.h"
+#include "util/textform.h"
 #include "util/thread_annotations.h"
 
 namespace labrpc {
@@ -179,9 +179,9 @@ class Network : public std::enable_shared_from_this<Network> {
   bool reliable_ GUARDED_BY(mu_) = true;
   bool longDelays_ GUARDED_BY(mu_) = false;
   bool longReordering_ GUARDED_BY(mu_) = false;
-  std::atomic<bool> replay_{false};  // read without mu_ on every request
+  std::atomic<bool> replay_{false};                                   // read without mu_ on every request
   std::map<std::string, std::deque<ReqMsg>> recent_ GUARDED_BY(mu_);  // server name -> its last requests
-  std::map<std::string, bool> ends_ GUARDED_BY(mu_);  // the names of live ends
+  std::map<std::string, bool> ends_ GUARDED_BY(mu_);                  // the names of live ends
   std::map<std::string, bool> enabled_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Server>> servers_ GUARDED_BY(mu_);  // null: removed
   std::map<std::string, std::optional<std::string>> connections_ GUARDED_BY(mu_);

@@ -15,8 +15,8 @@
 #include "linearizability/linearizability.h"
 #include "util/clock.h"
 #include "util/describe.h"
-#include "util/textform.h"
 #include "util/sim.h"
+#include "util/textform.h"
 
 namespace linearizability {
 namespace internal {

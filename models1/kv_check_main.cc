@@ -39,15 +39,16 @@ constexpr int kExitBadInput = 3;
 constexpr double kMaxTimeoutSeconds = 1e9;
 
 struct Options {
-  double timeout_seconds = 60;  // 0: no limit
+  double timeout_seconds = 60;                                       // 0: no limit
   uint64_t memory_mib = linearizability::kDefaultMemoryLimit >> 20;  // 0: no limit
-  std::string html_path;        // empty: no page
-  std::string history_path;     // "-": standard input
+  std::string html_path;                                             // empty: no page
+  std::string history_path;                                          // "-": standard input
 };
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) fmt::print(stderr, "kv-check: {}\n", problem);
-  fmt::print(stderr, "usage: kv-check [--timeout SECONDS] [--memory-limit MIB] [--html PATH] HISTORY.jsonl\n");
+  fmt::print(stderr,
+             "usage: kv-check [--timeout SECONDS] [--memory-limit MIB] [--html PATH] HISTORY.jsonl\n");
   return kExitBadInput;
 }
 

@@ -21,9 +21,7 @@ struct AppliedPut {
 
 std::vector<KvOperation> MakeKvHistory(const HistoryOptions& o, int* stale_index) {
   std::mt19937_64 rng(o.seed);
-  auto uniform = [&](int64_t lo, int64_t hi) {
-    return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
-  };
+  auto uniform = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
   auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
   constexpr int64_t kBase = 1'700'000'000'000'000'000;
 

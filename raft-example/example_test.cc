@@ -1,8 +1,9 @@
 // The example peer under every shared rule: the one line that instantiates the conformance suite
 // for an implementation.
+#include "raft-example/example.h"
+
 #include <gtest/gtest.h>
 
-#include "raft-example/example.h"
 #include "raftapi/raft_conformance.h"
 #include "raftapi/raft_testing.h"
 

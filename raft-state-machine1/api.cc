@@ -19,8 +19,8 @@ Raft::Raft(const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persiste
   setElectionTime();
 }
 
-std::shared_ptr<raftapi::Raft> Make(const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persister> persister,
-                                    raftapi::ApplyCh applyCh) {
+std::shared_ptr<raftapi::Raft> Make(const raftapi::Peers& peers, int me,
+                                    std::shared_ptr<tester::Persister> persister, raftapi::ApplyCh applyCh) {
   std::shared_ptr<Raft> rf(new Raft(peers, me, std::move(persister)));
   rf->readPersist(rf->persister_->ReadRaftState());
   rf->publishedTerm_.store(rf->currentTerm_);

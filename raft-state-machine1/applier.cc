@@ -8,10 +8,11 @@ namespace raftsm {
 
 applierState::applierState(std::shared_ptr<Log> log, std::shared_ptr<snapshotState> ss,
                            raftapi::ApplyCh applyCh)
-      : log_(std::move(log)), ss_(std::move(ss)), applyCh_(std::move(applyCh)) {}
+    : log_(std::move(log)), ss_(std::move(ss)), applyCh_(std::move(applyCh)) {}
 
 std::shared_ptr<applierState> applierState::newApplier(std::shared_ptr<Log> log,
-                                                       std::shared_ptr<snapshotState> ss, raftapi::ApplyCh applyCh) {
+                                                       std::shared_ptr<snapshotState> ss,
+                                                       raftapi::ApplyCh applyCh) {
   std::shared_ptr<applierState> a(new applierState(std::move(log), std::move(ss), std::move(applyCh)));
   a->lastApplied_ = a->log_->start();
   util::Go([a] { a->applier(); });

@@ -8,18 +8,30 @@ namespace raftsm {
 
 std::string String(eventET t) {
   switch (t) {
-    case ETICK: return "ETICK";
-    case EGETSTATE: return "EGETSTATE";
-    case ESTART: return "ESTART";
-    case ESNAPSHOT: return "ESNAPSHOT";
-    case EVOTEREQ: return "EVOTEREQ";
-    case EVOTEREP: return "EVOTEREP";
-    case EAPPENDREQ: return "EAPPENDREQ";
-    case EAPPENDREP: return "EAPPENDREP";
-    case ESNAPSHOTREQ: return "ESNAPSHOTREQ";
-    case ESNAPSHOTREP: return "ESNAPSHOTREP";
-    case EPERSIST: return "EPERSIST";
-    case ERPC: return "ERPC";
+    case ETICK:
+      return "ETICK";
+    case EGETSTATE:
+      return "EGETSTATE";
+    case ESTART:
+      return "ESTART";
+    case ESNAPSHOT:
+      return "ESNAPSHOT";
+    case EVOTEREQ:
+      return "EVOTEREQ";
+    case EVOTEREP:
+      return "EVOTEREP";
+    case EAPPENDREQ:
+      return "EAPPENDREQ";
+    case EAPPENDREP:
+      return "EAPPENDREP";
+    case ESNAPSHOTREQ:
+      return "ESNAPSHOTREQ";
+    case ESNAPSHOTREP:
+      return "ESNAPSHOTREP";
+    case EPERSIST:
+      return "EPERSIST";
+    case ERPC:
+      return "ERPC";
   }
   util::Fatal("Unknown event {}\n", static_cast<int>(t));
 }
@@ -33,7 +45,9 @@ std::string rpcEventT::String() const {
   return fmt::format("{{{} {}}}", raftsm::String(t), rpc ? rpc->String() : std::string("<nil>"));
 }
 
-std::string appEventT::String() const { return fmt::format("{{{} {}}}", static_cast<int>(t), command.String()); }
+std::string appEventT::String() const {
+  return fmt::format("{{{} {}}}", static_cast<int>(t), command.String());
+}
 
 std::shared_ptr<rpcT> newRPC(int peer, std::string method, rpcArgs args, rpcReply reply) {
   auto r = std::make_shared<rpcT>();

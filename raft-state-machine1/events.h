@@ -51,8 +51,9 @@ class eventI {
 using rpcArgs = std::variant<std::shared_ptr<const raftapi::RequestVoteArgs>,
                              std::shared_ptr<const raftapi::AppendEntriesArgs>,
                              std::shared_ptr<const raftapi::InstallSnapshotArgs>>;
-using rpcReply = std::variant<std::shared_ptr<raftapi::RequestVoteReply>, std::shared_ptr<raftapi::AppendEntriesReply>,
-                              std::shared_ptr<raftapi::InstallSnapshotReply>>;
+using rpcReply =
+    std::variant<std::shared_ptr<raftapi::RequestVoteReply>, std::shared_ptr<raftapi::AppendEntriesReply>,
+                 std::shared_ptr<raftapi::InstallSnapshotReply>>;
 
 // One RPC exchange. The arguments are never changed after they are built. An outbound
 // exchange is used by its sending thread during the call and by the loop after the reply

@@ -49,7 +49,8 @@ void Raft::persist() {
 void Raft::readPersist(const std::string& data) {
   if (data.empty()) return;
   raftapi::EventDrivenState st;
-  if (!raftapi::DecodeEventDrivenState(data, &st) || st.log.empty()) util::Fatal("readPersist: decode failed\n");
+  if (!raftapi::DecodeEventDrivenState(data, &st) || st.log.empty())
+    util::Fatal("readPersist: decode failed\n");
   currentTerm_ = st.currentTerm;
   votedFor_ = st.votedFor;
   log_->restore(std::move(st.log), st.index0);

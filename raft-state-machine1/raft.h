@@ -128,7 +128,8 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   std::shared_ptr<rpcEventT> newAppendRPC(int peer);
   void processAppendReq(const raftapi::AppendEntriesArgs& args, raftapi::AppendEntriesReply* reply);
   void appendEntries(const raftapi::AppendEntriesArgs& args, raftapi::AppendEntriesReply* reply);
-  void processAppendReply(int peer, const raftapi::AppendEntriesArgs& args, const raftapi::AppendEntriesReply& reply);
+  void processAppendReply(int peer, const raftapi::AppendEntriesArgs& args,
+                          const raftapi::AppendEntriesReply& reply);
   void processAppendReplyTerm(int peer, const raftapi::AppendEntriesArgs& args,
                               const raftapi::AppendEntriesReply& reply);
   void processConflictTerm(int peer, const raftapi::AppendEntriesArgs& args,
@@ -153,10 +154,10 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   const raftapi::Peers peers_;
   const std::shared_ptr<tester::Persister> persister_;
   const int me_;
-  const std::shared_ptr<Log> log_;                // shared with the applier; own lock
-  const std::shared_ptr<snapshotState> ss_;       // shared with the applier; own lock
+  const std::shared_ptr<Log> log_;                  // shared with the applier; own lock
+  const std::shared_ptr<snapshotState> ss_;         // shared with the applier; own lock
   const std::shared_ptr<util::Chan<bool>> killCh_;  // closed by Kill; wakes the ticker
-  std::shared_ptr<applierState> applier_;        // set by Make before any thread runs
+  std::shared_ptr<applierState> applier_;           // set by Make before any thread runs
 
   std::atomic<int32_t> dead_{0};
 
@@ -179,16 +180,16 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   std::vector<int64_t> nextIndex_;
   std::vector<int64_t> matchIndex_;
   int nvotes_ = 0;
-  outEventsT out_;                  // outputs of the event being handled
-  std::shared_ptr<rpcT> release_;   // the incoming RPC to release once outputs are persisted
-  int64_t signalledCommit_ = 0;     // the commit index the applier was last told
-  bool snapshotAccepted_ = false;   // a snapshot was accepted since the applier was last told
-  size_t lastPersistSize_ = 0;      // size of the last saved Raft state, to size the next
+  outEventsT out_;                 // outputs of the event being handled
+  std::shared_ptr<rpcT> release_;  // the incoming RPC to release once outputs are persisted
+  int64_t signalledCommit_ = 0;    // the commit index the applier was last told
+  bool snapshotAccepted_ = false;  // a snapshot was accepted since the applier was last told
+  size_t lastPersistSize_ = 0;     // size of the last saved Raft state, to size the next
 };
 
 // Creates the peer and starts its threads; returns at once.
-std::shared_ptr<raftapi::Raft> Make(const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persister> persister,
-                                    raftapi::ApplyCh applyCh);
+std::shared_ptr<raftapi::Raft> Make(const raftapi::Peers& peers, int me,
+                                    std::shared_ptr<tester::Persister> persister, raftapi::ApplyCh applyCh);
 
 }  // namespace raftsm
 

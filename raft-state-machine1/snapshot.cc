@@ -49,7 +49,8 @@ void Raft::processSnapshot(const raftapi::InstallSnapshotArgs& args, raftapi::In
   if (args.Term > currentTerm_) newTerm(args.Term);
   if (args.Term >= currentTerm_) {
     snapshot s{args.LastIncludedIndex, args.LastIncludedTerm, args.Data};
-    if (installSnapshot(std::move(s))) compactLog(snapshot{args.LastIncludedIndex, args.LastIncludedTerm, {}});
+    if (installSnapshot(std::move(s)))
+      compactLog(snapshot{args.LastIncludedIndex, args.LastIncludedTerm, {}});
     setElectionTime();
   }
   reply->Term = currentTerm_;

@@ -6,7 +6,9 @@
 
 namespace raftsm {
 
-std::string snapshot::String() const { return fmt::format("{{index {} term {} len {}}}", index, term, data.size()); }
+std::string snapshot::String() const {
+  return fmt::format("{{index {} term {} len {}}}", index, term, data.size());
+}
 
 snapshotState::snapshotState(std::string data) { current_.data = std::move(data); }
 

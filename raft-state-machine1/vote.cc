@@ -50,7 +50,8 @@ void Raft::processVoteReq(const raftapi::RequestVoteArgs& args, raftapi::Request
   reply->Term = currentTerm_;
 }
 
-void Raft::processVoteRep(int peer, const raftapi::RequestVoteArgs& args, const raftapi::RequestVoteReply& reply) {
+void Raft::processVoteRep(int peer, const raftapi::RequestVoteArgs& args,
+                          const raftapi::RequestVoteReply& reply) {
   (void)peer;
   if (reply.Term > currentTerm_) newTerm(reply.Term);
   if (args.Term < currentTerm_ || !reply.VoteGranted) return;

@@ -46,8 +46,8 @@ Raft::Raft(const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persiste
   readPersist(persister_->ReadRaftState());
 }
 
-std::shared_ptr<raftapi::Raft> Make(const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persister> persister,
-                                    raftapi::ApplyCh applyCh) {
+std::shared_ptr<raftapi::Raft> Make(const raftapi::Peers& peers, int me,
+                                    std::shared_ptr<tester::Persister> persister, raftapi::ApplyCh applyCh) {
   // The call ties the flag's definition to every program that can make a peer, so the flag
   // is defined at start-up; its value is not used.
   UseRaftStateMachineFlag();
@@ -198,7 +198,8 @@ void Raft::sendOne(int p, bool heartbeat) {
   int64_t nx = nextIndex_[p];
   if (nx <= index0_) nx = index0_ + 1;
   if (lastindex() < nx - 1) {
-    fmt::print("{}: nextIndex[{}]={}, index0={}, lastindex={}\n", me_, p, nextIndex_[p], index0_, lastindex());
+    fmt::print("{}: nextIndex[{}]={}, index0={}, lastindex={}\n", me_, p, nextIndex_[p], index0_,
+               lastindex());
     std::fflush(stdout);
     nx = lastindex() + 1;
   }
@@ -239,7 +240,8 @@ void Raft::appendSender(int p, std::shared_ptr<const raftapi::AppendEntriesArgs>
       } else {
         // Back up to this log's last entry of the follower's last term.
         nextIndex_[p] = std::min(nextIndex_[p], lastindex());
-        while (nextIndex_[p] >= index0_ + 1 && termAt(nextIndex_[p]) != reply.ConflictTerm) nextIndex_[p] -= 1;
+        while (nextIndex_[p] >= index0_ + 1 && termAt(nextIndex_[p]) != reply.ConflictTerm)
+          nextIndex_[p] -= 1;
       }
       if (nextIndex_[p] <= index0_) sendSnapshot(p);
     }
@@ -347,7 +349,8 @@ void Raft::persist() { persister_->Save(makePersist(), snapshot_); }
 void Raft::readPersist(const std::string& data) {
   if (data.empty()) return;
   raftapi::LockBasedState s;
-  if (!raftapi::DecodeLockBasedState(data, &s) || s.log.empty()) util::Fatal("Raft readPersist() Decode() failed\n");
+  if (!raftapi::DecodeLockBasedState(data, &s) || s.log.empty())
+    util::Fatal("Raft readPersist() Decode() failed\n");
   currentTerm_ = s.currentTerm;
   votedFor_ = s.votedFor;
   index0_ = s.index0;

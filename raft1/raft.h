@@ -58,7 +58,8 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
 
   // RPC handlers, served as "Raft.RequestVote", "Raft.AppendEntries", "Raft.InstallSnapshot".
   void RequestVote(const raftapi::RequestVoteArgs* args, raftapi::RequestVoteReply* reply) EXCLUDES(mu_);
-  void AppendEntries(const raftapi::AppendEntriesArgs* args, raftapi::AppendEntriesReply* reply) EXCLUDES(mu_);
+  void AppendEntries(const raftapi::AppendEntriesArgs* args, raftapi::AppendEntriesReply* reply)
+      EXCLUDES(mu_);
   void InstallSnapshot(const raftapi::InstallSnapshotArgs* args, raftapi::InstallSnapshotReply* reply)
       EXCLUDES(mu_);
 
@@ -97,7 +98,9 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   void deliver(const raftapi::ApplyMsg& msg) EXCLUDES(mu_);
 
   int64_t lastindex() const REQUIRES(mu_) { return index0_ + static_cast<int64_t>(log_.size()) - 1; }
-  const raftapi::Entry& entryAt(int64_t i) const REQUIRES(mu_) { return log_[static_cast<size_t>(i - index0_)]; }
+  const raftapi::Entry& entryAt(int64_t i) const REQUIRES(mu_) {
+    return log_[static_cast<size_t>(i - index0_)];
+  }
   int64_t termAt(int64_t i) const REQUIRES(mu_) { return entryAt(i).Term; }
   int npeers() const { return static_cast<int>(peers_.size()); }
 
@@ -117,22 +120,22 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   // Guarded by mu_.
   int state_ GUARDED_BY(mu_) = kFollower;
   util::TimePoint electionTimer_ GUARDED_BY(mu_);
-  int64_t currentTerm_ GUARDED_BY(mu_) = 0;                // persisted
-  int64_t votedFor_ GUARDED_BY(mu_) = -1;                  // persisted
-  int64_t index0_ GUARDED_BY(mu_) = 0;                     // persisted: index of log_[0]
-  std::vector<raftapi::Entry> log_ GUARDED_BY(mu_);        // persisted; never empty
+  int64_t currentTerm_ GUARDED_BY(mu_) = 0;          // persisted
+  int64_t votedFor_ GUARDED_BY(mu_) = -1;            // persisted
+  int64_t index0_ GUARDED_BY(mu_) = 0;               // persisted: index of log_[0]
+  std::vector<raftapi::Entry> log_ GUARDED_BY(mu_);  // persisted; never empty
   int64_t commitIndex_ GUARDED_BY(mu_) = 0;
   int64_t lastApplied_ GUARDED_BY(mu_) = 0;
-  std::vector<int64_t> nextIndex_ GUARDED_BY(mu_);         // leader only
-  std::vector<int64_t> matchIndex_ GUARDED_BY(mu_);        // leader only
-  std::string snapshot_ GUARDED_BY(mu_);                   // sent to lagging followers
-  int64_t snapshotIndex_ GUARDED_BY(mu_) = 0;              // persisted
-  int64_t snapshotTerm_ GUARDED_BY(mu_) = 0;               // persisted
-  std::string waitingSnapshot_ GUARDED_BY(mu_);            // from a leader; empty: none
+  std::vector<int64_t> nextIndex_ GUARDED_BY(mu_);   // leader only
+  std::vector<int64_t> matchIndex_ GUARDED_BY(mu_);  // leader only
+  std::string snapshot_ GUARDED_BY(mu_);             // sent to lagging followers
+  int64_t snapshotIndex_ GUARDED_BY(mu_) = 0;        // persisted
+  int64_t snapshotTerm_ GUARDED_BY(mu_) = 0;         // persisted
+  std::string waitingSnapshot_ GUARDED_BY(mu_);      // from a leader; empty: none
   int64_t waitingIndex_ GUARDED_BY(mu_) = 0;
   int64_t waitingTerm_ GUARDED_BY(mu_) = 0;
-  std::vector<bool> busy_ GUARDED_BY(mu_);                 // an AppendEntries call is outstanding
-  size_t persistSize_ GUARDED_BY(mu_) = 0;                 // length of the last encoded state
+  std::vector<bool> busy_ GUARDED_BY(mu_);  // an AppendEntries call is outstanding
+  size_t persistSize_ GUARDED_BY(mu_) = 0;  // length of the last encoded state
 
   BOOST_DESCRIBE_CLASS(Raft, (), (RequestVote, AppendEntries, InstallSnapshot), (), ())
 };
@@ -140,8 +143,8 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
 // Creates a peer of the group peers (peers[me] is its own place and never called), restores
 // what persister holds, and starts its threads. applyCh is created by the caller; only the
 // peer sends on it, and it closes it after Kill. Returns at once.
-std::shared_ptr<raftapi::Raft> Make(const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persister> persister,
-                                    raftapi::ApplyCh applyCh);
+std::shared_ptr<raftapi::Raft> Make(const raftapi::Peers& peers, int me,
+                                    std::shared_ptr<tester::Persister> persister, raftapi::ApplyCh applyCh);
 
 }  // namespace raft
 

@@ -5,7 +5,8 @@
 namespace raft {
 
 std::atomic<bool>* UseRaftStateMachineFlag() {
-  static std::atomic<bool>* const flag = util::DefineBoolFlag("use-raft-state-machine", true, "raft-state-machine");
+  static std::atomic<bool>* const flag =
+      util::DefineBoolFlag("use-raft-state-machine", true, "raft-state-machine");
   return flag;
 }
 

@@ -744,7 +744,9 @@ TEST_P(RaftConformance, LeaderCommitsEarlierTermsOnlyThroughItsOwn) {
   EXPECT_EQ(x, 2 * 1000 + 3) << "index 2 holds another entry than the leader of term 3's";
 }
 
-TEST_P(RaftConformance, EarlierTermEntryReplacedAfterMajority) { EarlierTermEntryReplacedAfterMajority(GetParam()); }
+TEST_P(RaftConformance, EarlierTermEntryReplacedAfterMajority) {
+  EarlierTermEntryReplacedAfterMajority(GetParam());
+}
 
 TEST_P(RaftConformance, LeaderLostRightAfterStart) { LeaderLostRightAfterStart(GetParam()); }
 

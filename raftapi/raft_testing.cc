@@ -200,7 +200,7 @@ Group::Group(Factory make, Options opt, std::function<void(const std::string&)> 
         util::MutexLock l(&mu_);
         reportLocked(v.message);
       })
-                                           : nullptr) {
+                                          : nullptr) {
   labgob::Register<Cmd>();
   if (monitor_ != nullptr) monitor_->StartPolling(kMonitorPoll);
   wiring_.net().Reliable(opt.reliable);

@@ -15,14 +15,17 @@ Entry MakeEntry(int64_t term, labgob::Any command) {
 }
 
 std::string RequestVoteArgs::String() const {
-  return fmt::format("Term {} Id {} LastLogIndex {} LastLogTerm {}", Term, CandidateId, LastLogIndex, LastLogTerm);
+  return fmt::format("Term {} Id {} LastLogIndex {} LastLogTerm {}", Term, CandidateId, LastLogIndex,
+                     LastLogTerm);
 }
 
-std::string RequestVoteReply::String() const { return fmt::format("Term {} VoteGranted {}", Term, VoteGranted); }
+std::string RequestVoteReply::String() const {
+  return fmt::format("Term {} VoteGranted {}", Term, VoteGranted);
+}
 
 std::string AppendEntriesArgs::String() const {
-  return fmt::format("Term {} Leader {} PrvLogIndex {} PrvLogTerm {} Entries {} LeaderCommit {}", Term, LeaderId,
-                     PrevLogIndex, PrevLogTerm, util::GoV(Entries), LeaderCommit);
+  return fmt::format("Term {} Leader {} PrvLogIndex {} PrvLogTerm {} Entries {} LeaderCommit {}", Term,
+                     LeaderId, PrevLogIndex, PrevLogTerm, util::GoV(Entries), LeaderCommit);
 }
 
 std::string AppendEntriesReply::String() const {
@@ -50,8 +53,8 @@ std::string EncodeState(const char* layout, const Ts&... values) {
 }  // namespace
 
 std::string EncodeLockBasedState(const LockBasedState& s) {
-  return EncodeState("EncodeLockBasedState", s.currentTerm, s.votedFor, s.index0, s.snapshotIndex, s.snapshotTerm,
-                     s.log);
+  return EncodeState("EncodeLockBasedState", s.currentTerm, s.votedFor, s.index0, s.snapshotIndex,
+                     s.snapshotTerm, s.log);
 }
 
 // Each value is decoded into a fresh zero destination (votedFor's -1 would draw the
@@ -60,8 +63,8 @@ bool DecodeLockBasedState(std::string_view data, LockBasedState* s) {
   labgob::LabDecoder d(data);
   LockBasedState got;
   int64_t votedFor = 0;
-  if (d.Decode(&got.currentTerm) || d.Decode(&votedFor) || d.Decode(&got.index0) || d.Decode(&got.snapshotIndex) ||
-      d.Decode(&got.snapshotTerm) || d.Decode(&got.log)) {
+  if (d.Decode(&got.currentTerm) || d.Decode(&votedFor) || d.Decode(&got.index0) ||
+      d.Decode(&got.snapshotIndex) || d.Decode(&got.snapshotTerm) || d.Decode(&got.log)) {
     return false;
   }
   got.votedFor = votedFor;

@@ -56,8 +56,9 @@ struct ApplyMsg {
   int64_t SnapshotTerm = 0;
   int64_t SnapshotIndex = 0;
 };
-BOOST_DESCRIBE_STRUCT(ApplyMsg, (), (CommandValid, Command, CommandIndex, SnapshotValid, Snapshot, SnapshotTerm,
-                                     SnapshotIndex))
+BOOST_DESCRIBE_STRUCT(ApplyMsg, (),
+                      (CommandValid, Command, CommandIndex, SnapshotValid, Snapshot, SnapshotTerm,
+                       SnapshotIndex))
 
 using ApplyCh = std::shared_ptr<util::Chan<ApplyMsg>>;
 
@@ -86,7 +87,8 @@ struct AppendEntriesArgs {
   int64_t LeaderCommit = 0;
   std::string String() const;
 };
-BOOST_DESCRIBE_STRUCT(AppendEntriesArgs, (), (Term, LeaderId, PrevLogIndex, PrevLogTerm, Entries, LeaderCommit))
+BOOST_DESCRIBE_STRUCT(AppendEntriesArgs, (),
+                      (Term, LeaderId, PrevLogIndex, PrevLogTerm, Entries, LeaderCommit))
 
 struct AppendEntriesReply {
   int64_t Term = 0;

@@ -26,8 +26,9 @@ void RegisterCommands() {
 labgob::Any SomePut(int64_t i) {
   std::string value(20 + util::RandIntn(81), 'x');
   for (char& c : value) c = static_cast<char>('a' + util::RandIntn(26));
-  return cmd::Op{i % 5, 1000000 + i, cmd::PutArgs{"key-" + std::to_string(i % 1000), value,
-                                                   static_cast<uint64_t>(util::RandIntn(100))}};
+  return cmd::Op{
+      i % 5, 1000000 + i,
+      cmd::PutArgs{"key-" + std::to_string(i % 1000), value, static_cast<uint64_t>(util::RandIntn(100))}};
 }
 
 std::vector<raftapi::Entry> SomeEntries(int n, bool sealed) {
@@ -56,7 +57,12 @@ void BM_AppendEntriesEncode(benchmark::State& state) {
   }
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_AppendEntriesEncode)->ArgName("sealed")->Arg(0)->Arg(1)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_AppendEntriesEncode)
+    ->ArgName("sealed")
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
 
 void BM_AppendEntriesDecode(benchmark::State& state) {
   RegisterCommands();
@@ -79,7 +85,8 @@ void BM_SaveLog(benchmark::State& state) {
   raftapi::LockBasedState s{40, 1, 0, 0, 0, SomeEntries(10000, state.range(0) == 1)};
   if (state.range(0) == 2) {
     raftapi::LockBasedState back;
-    if (!raftapi::DecodeLockBasedState(raftapi::EncodeLockBasedState(s), &back)) state.SkipWithError("decode failed");
+    if (!raftapi::DecodeLockBasedState(raftapi::EncodeLockBasedState(s), &back))
+      state.SkipWithError("decode failed");
     s = std::move(back);
   }
   int64_t bytes = 0;
@@ -90,7 +97,13 @@ void BM_SaveLog(benchmark::State& state) {
   }
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_SaveLog)->ArgName("kept")->Arg(0)->Arg(1)->Arg(2)->Repetitions(10)->ReportAggregatesOnly(true)
+BENCHMARK(BM_SaveLog)
+    ->ArgName("kept")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -106,7 +106,8 @@ void BytesRoundTrip(std::string_view data) {
 template <class State>
 bool SameState(const State& a, const State& b) {
   return a.currentTerm == b.currentTerm && a.votedFor == b.votedFor && a.index0 == b.index0 &&
-         a.snapshotIndex == b.snapshotIndex && a.snapshotTerm == b.snapshotTerm && util::DeepEqual(a.log, b.log);
+         a.snapshotIndex == b.snapshotIndex && a.snapshotTerm == b.snapshotTerm &&
+         util::DeepEqual(a.log, b.log);
 }
 
 template <class State>
@@ -124,14 +125,16 @@ void StateRoundTrip(std::string_view data, bool (*decode)(std::string_view, Stat
 }
 
 labgob::Any SomePut(int64_t i) {
-  return cmd::Op{i % 3, 1000 + i, cmd::PutArgs{"key" + std::to_string(i), std::string(10 + i % 30, 'v'),
-                                               static_cast<uint64_t>(i)}};
+  return cmd::Op{
+      i % 3, 1000 + i,
+      cmd::PutArgs{"key" + std::to_string(i), std::string(10 + i % 30, 'v'), static_cast<uint64_t>(i)}};
 }
 
 std::vector<raftapi::Entry> SomeLog(int n) {
   std::vector<raftapi::Entry> log{raftapi::Entry{}};
   for (int i = 1; i < n; ++i) {
-    log.push_back(raftapi::MakeEntry(i / 2, i % 4 == 0 ? labgob::Any(cmd::Op{0, i, cmd::GetArgs{"g"}}) : SomePut(i)));
+    log.push_back(
+        raftapi::MakeEntry(i / 2, i % 4 == 0 ? labgob::Any(cmd::Op{0, i, cmd::GetArgs{"g"}}) : SomePut(i)));
   }
   return log;
 }
@@ -154,8 +157,17 @@ void WriteSeeds(const std::string& dir) {
   WriteSeed(dir, "is-args", MustEncode(raftapi::InstallSnapshotArgs{6, 2, 30, 5, std::string(40, 's')}));
   WriteSeed(dir, "is-reply", MustEncode(raftapi::InstallSnapshotReply{6}));
   WriteSeed(dir, "command", MustEncode(SomePut(7)));
-  cmd::Everything all{{{"a", {"x", 3}}, {"b", {"", 0}}}, {{-4, {1, -2}}}, {0, 255}, std::make_shared<cmd::Versioned>(cmd::Versioned{"r", 1}),
-                      -7, 65535, 1.5f, -0.25, true, cmd::Kind::kSome, cmd::GetArgs{"k"}};
+  cmd::Everything all{{{"a", {"x", 3}}, {"b", {"", 0}}},
+                      {{-4, {1, -2}}},
+                      {0, 255},
+                      std::make_shared<cmd::Versioned>(cmd::Versioned{"r", 1}),
+                      -7,
+                      65535,
+                      1.5f,
+                      -0.25,
+                      true,
+                      cmd::Kind::kSome,
+                      cmd::GetArgs{"k"}};
   WriteSeed(dir, "everything", MustEncode(all));
   WriteSeed(dir, "lock-state", raftapi::EncodeLockBasedState({4, 1, 10, 9, 3, SomeLog(5)}));
   WriteSeed(dir, "event-state", raftapi::EncodeEventDrivenState({4, -1, SomeLog(5), 10, 9, 3}));
@@ -185,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RoundTrip<cmd::Op>(in);
   BytesRoundTrip<cmd::Everything>(in);
   StateRoundTrip<raftapi::LockBasedState>(in, raftapi::DecodeLockBasedState, raftapi::EncodeLockBasedState);
-  StateRoundTrip<raftapi::EventDrivenState>(in, raftapi::DecodeEventDrivenState, raftapi::EncodeEventDrivenState);
+  StateRoundTrip<raftapi::EventDrivenState>(in, raftapi::DecodeEventDrivenState,
+                                            raftapi::EncodeEventDrivenState);
   return 0;
 }

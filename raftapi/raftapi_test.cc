@@ -1,4 +1,3 @@
-#include "raftapi/commands_testing.h"
 #include "raftapi/raftapi.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "raftapi/commands_testing.h"
 
 namespace cmd {
 struct NeverRegistered {
@@ -59,11 +60,13 @@ TEST(Raftapi, RpcRecordsRoundTrip) {
     const char* name;
     std::function<bool()> round_trip;
   } cases[] = {
-#define CASE(T, ...)                                                                          \
-  {#T, [&] {                                                                                  \
+#define CASE(T, ...)                                                                         \
+  {                                                                                          \
+#T, [&] {                                                                                  \
      T want{__VA_ARGS__}, got;                                                                \
      return !DecodeFrom(Encode(want), &got) && util::DeepEqual(want, got) && Encode(T{}).size() == 1; \
-   }}
+   } \
+  }
       CASE(raftapi::RequestVoteArgs, 7, 2, 100, 6),
       CASE(raftapi::RequestVoteReply, 7, true),
       CASE(raftapi::AppendEntriesArgs, ae),
@@ -160,7 +163,8 @@ TEST(Raftapi, PersistedStateLayouts) {
     ASSERT_FALSE(d.Decode(&first));
     ASSERT_FALSE(d.Decode(&index));
     ASSERT_FALSE(d.Decode(&sterm));
-    EXPECT_EQ((std::vector<int64_t>{term, vote, first, index, sterm}), (std::vector<int64_t>{8, -1, 30, 29, 5}));
+    EXPECT_EQ((std::vector<int64_t>{term, vote, first, index, sterm}),
+              (std::vector<int64_t>{8, -1, 30, 29, 5}));
     EXPECT_TRUE(util::DeepEqual(log, event.log));
   }
 

@@ -16,7 +16,7 @@ namespace util {
 
 template <class T>
 constexpr bool kDescribed =
-    boost::describe::has_describe_members<T>::value && std::is_class_v<T> && !std::is_union_v<T>;
+    boost::describe::has_describe_members<T>::value&& std::is_class_v<T> && !std::is_union_v<T>;
 
 template <class T>
 using DescribedFields =

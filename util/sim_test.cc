@@ -10,9 +10,9 @@
 
 #include "util/chan.h"
 #include "util/clock.h"
-#include "util/textform.h"
 #include "util/mutex.h"
 #include "util/rand.h"
+#include "util/textform.h"
 #include "util/threads.h"
 
 namespace {

@@ -124,8 +124,9 @@ void AppendGo(std::string* out, const T& v) {
 }  // namespace util
 
 template <class T>
-struct fmt::formatter<T, char, std::enable_if_t<(util::kDescribed<T> || util::Stringer<T>) && !std::is_convertible_v<const T&, std::string_view>>>
-    : fmt::formatter<std::string_view> {
+struct fmt::formatter<T, char,
+                      std::enable_if_t<(util::kDescribed<T> || util::Stringer<T>)&&!std::is_convertible_v<
+                          const T&, std::string_view>>> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(const T& v, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(util::GoString(v), ctx);

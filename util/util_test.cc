@@ -103,9 +103,12 @@ TEST(Chan, BufferedAndClose) {
 TEST(Chan, SelectPicksTheReadyChannelOrTimesOut) {
   util::Chan<int> a, b;
   int va = 0, vb = 0;
-  EXPECT_EQ(util::Select(util::Now() + util::milliseconds(20), {util::RecvCase(a, &va), util::RecvCase(b, &vb)}), -1);
+  EXPECT_EQ(
+      util::Select(util::Now() + util::milliseconds(20), {util::RecvCase(a, &va), util::RecvCase(b, &vb)}),
+      -1);
   std::thread t([&] { b.Send(5); });
-  EXPECT_EQ(util::Select(util::Now() + util::seconds(5), {util::RecvCase(a, &va), util::RecvCase(b, &vb)}), 1);
+  EXPECT_EQ(util::Select(util::Now() + util::seconds(5), {util::RecvCase(a, &va), util::RecvCase(b, &vb)}),
+            1);
   EXPECT_EQ(vb, 5);
   t.join();
   a.Close();

@@ -223,7 +223,8 @@ TEST(RSM, RequestWhoseLogPlaceWasTakenIsProposedAgain) {
   PendingSubmit sub(s.rsm, Add{5});
   Op first = s.rf->WaitStarted(0);
   EXPECT_EQ(first.Me, 0);
-  EXPECT_EQ(fmt::format("{}", first), fmt::format("{{Me 0 Id {} rsm::(anonymous namespace)::Add {{5}}}}", first.Id));
+  EXPECT_EQ(fmt::format("{}", first),
+            fmt::format("{{Me 0 Id {} rsm::(anonymous namespace)::Add {{5}}}}", first.Id));
 
   // Another server's entry lands on index 1, with the very same request number: it is
   // executed here but answers nobody.
