@@ -2,7 +2,9 @@
 # The test command: builds every tree and runs, through one CTest invocation, every unit test,
 # the suite runs, the 60-second fuzz run, and the same tests under ThreadSanitizer and under
 # AddressSanitizer with UndefinedBehaviorSanitizer and leak checking. Trees:
-#   build/gcc    GCC 12, -Werror: unit tests, rsm-suite and a kv-suite selection, both Rafts
+#   build/gcc    GCC 12, -Werror: unit tests, the formatting check, rsm-suite and a kv-suite
+#                selection with both Rafts, and both suites in --sim over seeds 1-3 with both
+#                Rafts plus the determinism check (label sim)
 #   build/fuzz   Clang 14 with -Wthread-safety -Werror, the whole tree; the decoder fuzz run
 #   build/tsan   ThreadSanitizer: unit tests, rsm-suite and the kv-suite selection
 #   build/asan   AddressSanitizer + UBSan + LeakSanitizer: unit tests and rsm-suite
