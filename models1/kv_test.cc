@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "models1/kv_testing.h"
+#include "util/sanitizers.h"
 
 namespace models {
 namespace {
@@ -19,17 +20,7 @@ using std::chrono::milliseconds;
 const KvInput kGetK{kOpGet, "k", "", 0};
 
 // How many times slower the sanitizer builds run this code; bounds on time scale with it.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 10;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr int kSlowdown = 10;
-#else
-constexpr int kSlowdown = 1;
-#endif
-#else
-constexpr int kSlowdown = 1;
-#endif
+constexpr int kSlowdown = util::kSanitizerSlowdown;
 
 KvOperation Get(int client, int64_t call, int64_t ret, std::string value, uint64_t version = 0,
                 std::string err = "OK", std::string key = "k") {

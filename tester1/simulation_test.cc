@@ -15,6 +15,7 @@
 #include "util/flags.h"
 #include "util/mutex.h"
 #include "util/rand.h"
+#include "util/sanitizers.h"
 #include "util/sim.h"
 #include "util/threads.h"
 
@@ -28,17 +29,7 @@ using testing::EchoStart;
 using ::testing::HasSubstr;
 
 // Sanitizers slow the re-run program of a death test (and the stack report) several times.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 10;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr int kSlowdown = 10;
-#else
-constexpr int kSlowdown = 1;
-#endif
-#else
-constexpr int kSlowdown = 1;
-#endif
+constexpr int kSlowdown = util::kSanitizerSlowdown;
 
 void SetFlags(std::vector<std::string> words) {
   words.insert(words.begin(), "simulation_test");

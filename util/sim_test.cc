@@ -12,6 +12,7 @@
 #include "util/clock.h"
 #include "util/mutex.h"
 #include "util/rand.h"
+#include "util/sanitizers.h"
 #include "util/textform.h"
 #include "util/threads.h"
 
@@ -21,17 +22,7 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
 // Sanitizers slow the re-run program of a death test (and the stack report) several times.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 10;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr int kSlowdown = 10;
-#else
-constexpr int kSlowdown = 1;
-#endif
-#else
-constexpr int kSlowdown = 1;
-#endif
+constexpr int kSlowdown = util::kSanitizerSlowdown;
 
 // Whether d is want plus at most the simulated cost of a few scheduling points.
 bool Around(util::Duration d, util::Duration want) { return d >= want && d < want + util::milliseconds(1); }
