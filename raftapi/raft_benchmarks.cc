@@ -37,8 +37,10 @@ uint64_t sim_seed = 0;
 
 // Each benchmark's group; under --sim it starts a simulated run of its own with the seed, so a
 // benchmark gives the same figures whichever others ran before it.
+// Without the safety monitors, which the conformance suite runs: the figures are the peers'.
 std::unique_ptr<Group> MakeGroup(const Impl& impl, Options opt) {
   if (util::SimOn()) util::SimBegin(sim_seed);
+  opt.monitors = false;
   return std::make_unique<Group>(impl.make, opt, [](const std::string& msg) {
     fmt::print(stderr, "raft_bench: {}\n", msg);
     std::abort();

@@ -196,11 +196,12 @@ Group::Group(Factory make, Options opt, std::function<void(const std::string&)> 
       fail_(std::move(fail)),
       threadsBefore_(ThreadsNow()),
       wiring_(opt.n),
-      monitor_(raftapi::MonitorsEnabled() ? raftapi::SafetyMonitor::Make([this](const raftapi::Violation& v) {
-        util::MutexLock l(&mu_);
-        reportLocked(v.message);
-      })
-                                          : nullptr) {
+      monitor_(opt.monitors && raftapi::MonitorsEnabled()
+                   ? raftapi::SafetyMonitor::Make([this](const raftapi::Violation& v) {
+                       util::MutexLock l(&mu_);
+                       reportLocked(v.message);
+                     })
+                   : nullptr) {
   labgob::Register<Cmd>();
   if (monitor_ != nullptr) monitor_->StartPolling(kMonitorPoll);
   wiring_.net().Reliable(opt.reliable);

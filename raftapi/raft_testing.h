@@ -112,6 +112,10 @@ struct Options {
   std::function<void(int i, tester::Persister* p)> seed;
   // Peers whose apply channel the group leaves alone: the test reads it (Group::ApplyCh).
   std::vector<int> unread;
+  // Whether the safety monitors watch the group (unless the program has --no-monitors). The
+  // benchmarks turn them off: they measure the peers, and the monitors' poll costs processor
+  // time of its own.
+  bool monitors = true;
 };
 
 // The wiring of one replica group's servers on a simulated network of its own. Server i is
