@@ -82,12 +82,19 @@ struct Case {
   Scenario scenario;
   // Text one of the failures must hold: the broken rule as the scenario or a monitor names it.
   const char* expect;
+  // Runs of the scenario allowed before one must catch the peer. A peer that forgets its vote
+  // is caught only when the cut-off leader's election is the first try after its voters'
+  // restart; a split vote first (more likely on a loaded machine) lets that run pass.
+  int attempts = 1;
 };
 
 void ExpectCaught(const Case& c) {
   SCOPED_TRACE(c.name);
-  std::vector<std::string> failures = Failures([&] { c.scenario(c.impl); });
-  ASSERT_FALSE(failures.empty()) << "the scenario passed on a peer that " << c.name;
+  std::vector<std::string> failures;
+  for (int run = 0; run < c.attempts && failures.empty(); ++run)
+    failures = Failures([&] { c.scenario(c.impl); });
+  ASSERT_FALSE(failures.empty()) << "the scenario passed " << c.attempts << " times on a peer that "
+                                 << c.name;
   bool named = false;
   for (const auto& f : failures) named = named || f.find(c.expect) != std::string::npos;
   EXPECT_TRUE(named) << "no failure says \"" << c.expect << "\":\n" << Joined(failures);
@@ -98,7 +105,7 @@ TEST(BrokenRaft, FigureEightCatchesCountingAndForgottenVotes) {
       {"counts replicas of earlier terms", kCounting, raftapi::test::EarlierTermEntryReplacedAfterMajority,
        "applied before the leader stored an entry of its own term"},
       {"forgets its vote across a restart", Forgetful(kReal),
-       raftapi::test::EarlierTermEntryReplacedAfterMajority, raftapi::kElectionSafety},
+       raftapi::test::EarlierTermEntryReplacedAfterMajority, raftapi::kElectionSafety, 4},
   };
   for (const Case& c : cases) ExpectCaught(c);
 }
