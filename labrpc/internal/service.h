@@ -45,7 +45,7 @@ LABRPC_MEMBER_FUNCTION(const volatile&&, true)
 #undef LABRPC_MEMBER_FUNCTION
 
 // A member function of the handler shape `void (const Args*, Reply*)` (Args* may be
-// non-const), whatever its qualifiers and exception specification.
+// non-const), whatever its qualifiers, noexcept included.
 template <class F, class = void>
 struct HandlerShape : std::false_type {};
 template <class F>
