@@ -368,16 +368,18 @@ TEST(Labrpc, LongReorderingHoldsBackMostReplies) {
   EXPECT_LT(late[late.size() / 2], 600);
 }
 
+// The ways a server dies under a caller waiting in one of its handlers.
+const struct {
+  const char* name;
+  std::function<void(Fixture&)> kill;
+} kServerDeaths[] = {
+    {"end disabled", [](Fixture& f) { f.net->Enable("e", false); }},
+    {"server removed", [](Fixture& f) { f.net->DeleteServer("server99"); }},
+    {"server replaced", [](Fixture& f) { f.net->AddServer("server99", labrpc::MakeServer()); }},
+};
+
 TEST(Labrpc, RepliesOfDeadServersAreDropped) {
-  const struct {
-    const char* name;
-    std::function<void(Fixture&)> kill;
-  } cases[] = {
-      {"end disabled", [](Fixture& f) { f.net->Enable("e", false); }},
-      {"server removed", [](Fixture& f) { f.net->DeleteServer("server99"); }},
-      {"server replaced", [](Fixture& f) { f.net->AddServer("server99", labrpc::MakeServer()); }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kServerDeaths) {
     Fixture f;
     auto end = f.End("e");
     std::atomic<int> result{-1};
@@ -397,15 +399,7 @@ TEST(Labrpc, RepliesOfDeadServersAreDropped) {
 // The caller of a handler that never returns learns of its server's death from the poll
 // alone: it gets false within about one poll period, while the handler is still running.
 TEST(Labrpc, ACallToAServerKilledMidHandlerFailsWithinAPoll) {
-  const struct {
-    const char* name;
-    std::function<void(Fixture&)> kill;
-  } cases[] = {
-      {"end disabled", [](Fixture& f) { f.net->Enable("e", false); }},
-      {"server removed", [](Fixture& f) { f.net->DeleteServer("server99"); }},
-      {"server replaced", [](Fixture& f) { f.net->AddServer("server99", labrpc::MakeServer()); }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kServerDeaths) {
     Fixture f;
     auto end = f.End("e");
     util::Chan<bool> result(1);
