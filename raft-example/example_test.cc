@@ -4,17 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include "raftapi/raft_conformance.h"
-#include "raftapi/raft_testing.h"
+#include "raftbench/raft_conformance.h"
+#include "raftbench/raft_testing.h"
 
 namespace {
 
 // It saves what the lock-based peer it wraps saves, and fails as that peer fails on saved state
 // that does not decode.
-const raftapi::test::Impl kExample{"Example", raftexample::Make, "Raft readPersist() Decode() failed",
-                                   raftapi::test::kLockBasedLayout};
+const raftbench::Impl kExample{"Example", raftexample::Make, "Raft readPersist() Decode() failed",
+                               raftbench::kLockBasedLayout};
 
-using raftapi::test::RaftConformance;
-INSTANTIATE_TEST_SUITE_P(Example, RaftConformance, testing::Values(kExample), raftapi::test::ImplName);
+using raftbench::RaftConformance;
+INSTANTIATE_TEST_SUITE_P(Example, RaftConformance, testing::Values(kExample), raftbench::ImplName);
 
 }  // namespace

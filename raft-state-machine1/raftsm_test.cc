@@ -10,9 +10,9 @@
 #include "labgob/labgob.h"
 #include "labrpc/labrpc.h"
 #include "raft-state-machine1/api.h"
-#include "raftapi/raft_conformance.h"
-#include "raftapi/raft_testing.h"
 #include "raftapi/raftapi.h"
+#include "raftbench/raft_conformance.h"
+#include "raftbench/raft_testing.h"
 #include "tester1/persister.h"
 #include "util/chan.h"
 #include "util/clock.h"
@@ -24,12 +24,11 @@ namespace {
 using util::milliseconds;
 using util::seconds;
 
-const raftapi::test::Impl kEventDriven{"EventDriven", Make, "readPersist: decode failed",
-                                       raftapi::test::kEventDrivenLayout};
+const raftbench::Impl kEventDriven{"EventDriven", Make, "readPersist: decode failed",
+                                   raftbench::kEventDrivenLayout};
 
-using raftapi::test::RaftConformance;
-INSTANTIATE_TEST_SUITE_P(EventDriven, RaftConformance, testing::Values(kEventDriven),
-                         raftapi::test::ImplName);
+using raftbench::RaftConformance;
+INSTANTIATE_TEST_SUITE_P(EventDriven, RaftConformance, testing::Values(kEventDriven), raftbench::ImplName);
 
 struct Cmd {
   int64_t X = 0;
@@ -255,10 +254,10 @@ TEST(EventDrivenRaft, LoneCandidateRetriesWithAHigherTermUntilKilled) {
 
 // ---- teardown ----
 
-using raftapi::test::Group;
-using TestCmd = raftapi::test::Cmd;
+using raftbench::Group;
+using TestCmd = raftbench::Cmd;
 
-std::unique_ptr<Group> MakeGroup(raftapi::test::Options opt) {
+std::unique_ptr<Group> MakeGroup(raftbench::Options opt) {
   return std::make_unique<Group>(Make, opt, [](const std::string& msg) { ADD_FAILURE() << msg; });
 }
 
@@ -317,10 +316,10 @@ TEST(EventDrivenRaftKill, ApplierFinishesItsSendThenCloses) {
   const int slow = 2;  // its service never reads until the end
   // The others hold an entry it lacks, so one of them leads.
   auto seed = [](int i, tester::Persister* p) {
-    raftapi::test::State s;
+    raftbench::State s;
     s.currentTerm = 1;
-    s.log = raftapi::test::SeedLog(0, i == slow ? std::vector<int64_t>{0} : std::vector<int64_t>{0, 1});
-    p->Save(raftapi::test::kEventDrivenLayout.encode(s), "");
+    s.log = raftbench::SeedLog(0, i == slow ? std::vector<int64_t>{0} : std::vector<int64_t>{0, 1});
+    p->Save(raftbench::kEventDrivenLayout.encode(s), "");
   };
   auto g = MakeGroup({.n = 3, .seed = seed, .unread = {slow}});
   int leader = g->CheckOneLeader();

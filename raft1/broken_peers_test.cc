@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "raft1/raft.h"
-#include "raftapi/raft_scenarios.h"
-#include "raftapi/raft_testing.h"
-#include "raftapi/safety_monitor.h"
+#include "raftbench/raft_scenarios.h"
+#include "raftbench/raft_testing.h"
+#include "raftbench/safety_monitor.h"
 #include "tester1/persister.h"
 #include "util/stop.h"
 
@@ -25,10 +25,9 @@ std::shared_ptr<raftapi::Raft> Make(const raftapi::Peers& peers, int me,
 
 namespace {
 
-using raftapi::test::Impl;
+using raftbench::Impl;
 
-const Impl kReal{"LockBased", raft::Make, "Raft readPersist() Decode() failed",
-                 raftapi::test::kLockBasedLayout};
+const Impl kReal{"LockBased", raft::Make, "Raft readPersist() Decode() failed", raftbench::kLockBasedLayout};
 
 // Commits an entry of an earlier term once a majority holds it.
 const Impl kCounting{"Counting", raft_counting::Make, kReal.decodeFailure, kReal.layout};
@@ -40,7 +39,7 @@ Impl Forgetful(const Impl& real) {
   f.name = "Forgetful";
   f.make = [real](const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persister> persister,
                   raftapi::ApplyCh ch) {
-    raftapi::test::State s;
+    raftbench::State s;
     if (persister->RaftStateSize() > 0 && real.layout.decode(persister->ReadRaftState(), &s)) {
       s.votedFor = -1;
       persister->Save(real.layout.encode(s), persister->ReadSnapshot());
@@ -102,10 +101,10 @@ void ExpectCaught(const Case& c) {
 
 TEST(BrokenRaft, FigureEightCatchesCountingAndForgottenVotes) {
   const Case cases[] = {
-      {"counts replicas of earlier terms", kCounting, raftapi::test::EarlierTermEntryReplacedAfterMajority,
+      {"counts replicas of earlier terms", kCounting, raftbench::EarlierTermEntryReplacedAfterMajority,
        "applied before the leader stored an entry of its own term"},
       {"forgets its vote across a restart", Forgetful(kReal),
-       raftapi::test::EarlierTermEntryReplacedAfterMajority, raftapi::kElectionSafety, 4},
+       raftbench::EarlierTermEntryReplacedAfterMajority, raftbench::kElectionSafety, 4},
   };
   for (const Case& c : cases) ExpectCaught(c);
 }

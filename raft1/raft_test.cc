@@ -11,9 +11,9 @@
 
 #include "labgob/labgob.h"
 #include "labrpc/labrpc.h"
-#include "raftapi/raft_conformance.h"
-#include "raftapi/raft_testing.h"
 #include "raftapi/raftapi.h"
+#include "raftbench/raft_conformance.h"
+#include "raftbench/raft_testing.h"
 #include "tester1/persister.h"
 #include "util/chan.h"
 #include "util/clock.h"
@@ -23,15 +23,15 @@
 namespace raft_test {
 namespace {
 
-using raftapi::test::Cmd;
+using raftbench::Cmd;
 
 constexpr auto kElectionTimeout = util::milliseconds(1000);
 
-const raftapi::test::Impl kLockBased{"LockBased", raft::Make, "Raft readPersist() Decode() failed",
-                                     raftapi::test::kLockBasedLayout};
+const raftbench::Impl kLockBased{"LockBased", raft::Make, "Raft readPersist() Decode() failed",
+                                 raftbench::kLockBasedLayout};
 
-using raftapi::test::RaftConformance;
-INSTANTIATE_TEST_SUITE_P(LockBased, RaftConformance, testing::Values(kLockBased), raftapi::test::ImplName);
+using raftbench::RaftConformance;
+INSTANTIATE_TEST_SUITE_P(LockBased, RaftConformance, testing::Values(kLockBased), raftbench::ImplName);
 
 // ---- the lock-based peer's own rules ----
 
@@ -177,7 +177,7 @@ TEST(LockBasedRaft, SnapshotCompactsNoFurtherThanCommittedAndApplied) {
 // Kill closes the apply channel promptly even while the apply thread waits, stops elections,
 // and every thread of the peer ends.
 TEST(LockBasedRaft, KillClosesTheApplyChannelAndEndsItsThreads) {
-  const int before = raftapi::test::ThreadsNow();
+  const int before = raftbench::ThreadsNow();
   {
     Follower f(1, 0, {0, 1});
     util::SleepFor(util::milliseconds(100));
@@ -189,7 +189,7 @@ TEST(LockBasedRaft, KillClosesTheApplyChannelAndEndsItsThreads) {
     util::SleepFor(kElectionTimeout + util::milliseconds(500));
     EXPECT_EQ(f.rf->GetState(), (std::pair<int64_t, bool>{1, false}));
   }
-  EXPECT_LE(raftapi::test::ThreadsSettle(before, util::seconds(2)), before);
+  EXPECT_LE(raftbench::ThreadsSettle(before, util::seconds(2)), before);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "raftapi/commands_testing.h"
 #include "raftapi/raftapi.h"
+#include "raftbench/commands_testing.h"
 #include "util/rand.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "raftapi/commands_testing.h"
+#include "raftbench/commands_testing.h"
 
 namespace cmd {
 struct NeverRegistered {

@@ -18,7 +18,7 @@
 #include "kvraft1/rsm/test.h"
 #include "raft-state-machine1/raft.h"
 #include "raft1/raft.h"
-#include "raftapi/safety_monitor.h"
+#include "raftbench/safety_monitor.h"
 #include "tester1/failure.h"
 #include "util/chan.h"
 #include "util/mutex.h"
@@ -241,29 +241,30 @@ void ExpectCaught(const MakePeer& real, Fault fault, const Body& body, const cha
 }
 
 TEST_P(Monitors, ElectionSafety) {
-  ExpectCaught(Real(), Fault::kLeaderAlways, kRestart, raftapi::kElectionSafety, {"are both leader in term"});
+  ExpectCaught(Real(), Fault::kLeaderAlways, kRestart, raftbench::kElectionSafety,
+               {"are both leader in term"});
 }
 
 TEST_P(Monitors, StateMachineSafety) {
-  ExpectCaught(Real(), Fault::kLeaderApplyOther, kRestart, raftapi::kStateMachineSafety,
+  ExpectCaught(Real(), Fault::kLeaderApplyOther, kRestart, raftbench::kStateMachineSafety,
                {"{Me 99 Id 0 rsm::Null {}}", "rsm::Inc {}}", "(term "});
 }
 
 TEST_P(Monitors, MonotonicApplication) {
   {
     SCOPED_TRACE("an index given again");
-    ExpectCaught(Real(), Fault::kRepeatIndex, kRestart, raftapi::kMonotonicApplication,
+    ExpectCaught(Real(), Fault::kRepeatIndex, kRestart, raftbench::kMonotonicApplication,
                  {"server 0 (instance 1) applied index 3 after index 5", "went back"});
   }
   {
     SCOPED_TRACE("a stale snapshot, then the commands after it again");
-    ExpectCaught(Real(), Fault::kStaleSnapshot, kSnapshots, raftapi::kMonotonicApplication,
+    ExpectCaught(Real(), Fault::kStaleSnapshot, kSnapshots, raftbench::kMonotonicApplication,
                  {"server 0 (instance 1) was given a snapshot at index", "already applied"});
   }
 }
 
 TEST_P(Monitors, CommittedEntriesSurvive) {
-  ExpectCaught(Real(), Fault::kReplayOther, kRestart, raftapi::kCommittedSurvive,
+  ExpectCaught(Real(), Fault::kReplayOther, kRestart, raftbench::kCommittedSurvive,
                {"answered a client for {Me ", "rsm::Inc {}} at index 2 (term ",
                 "server 2 (instance 2) applied {Me 99 Id 0 rsm::Null {}} at index 2"});
 }

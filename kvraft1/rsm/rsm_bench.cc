@@ -10,8 +10,8 @@
 
 #include "kvraft1/rsm/rsm.h"
 #include "labrpc/labrpc.h"
-#include "raftapi/raft_testing.h"
 #include "raftapi/registry.h"
+#include "raftbench/raft_testing.h"
 #include "tester1/persister.h"
 #include "util/clock.h"
 #include "util/flags.h"
@@ -60,7 +60,7 @@ class Group {
   }
 
  private:
-  raftapi::test::Wiring wiring_;
+  raftbench::Wiring wiring_;
   std::vector<std::shared_ptr<RSM>> rsms_;
 };
 

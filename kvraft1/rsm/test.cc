@@ -24,23 +24,24 @@ namespace {
 // An instance's apply watch as the RSM sees it.
 class MonitorObserver final : public ApplyObserver {
  public:
-  explicit MonitorObserver(std::shared_ptr<raftapi::SafetyMonitor::Incarnation> inc) : inc_(std::move(inc)) {}
+  explicit MonitorObserver(std::shared_ptr<raftbench::SafetyMonitor::Incarnation> inc)
+      : inc_(std::move(inc)) {}
   void Begin(int64_t lastApplied) override { inc_->Begin(lastApplied); }
   void Apply(const raftapi::ApplyMsg& m) override { inc_->Apply(m); }
   void Answered(int64_t index) override { inc_->Answered(index); }
 
  private:
-  const std::shared_ptr<raftapi::SafetyMonitor::Incarnation> inc_;
+  const std::shared_ptr<raftbench::SafetyMonitor::Incarnation> inc_;
 };
 
 }  // namespace
 
-std::shared_ptr<raftapi::SafetyMonitor> MakeScenarioMonitor() {
-  if (!raftapi::MonitorsEnabled()) return nullptr;
-  return raftapi::SafetyMonitor::Make(raftapi::ReportToScenario);
+std::shared_ptr<raftbench::SafetyMonitor> MakeScenarioMonitor() {
+  if (!raftbench::MonitorsEnabled()) return nullptr;
+  return raftbench::SafetyMonitor::Make(raftbench::ReportToScenario);
 }
 
-Watch WatchServer(const std::shared_ptr<raftapi::SafetyMonitor>& monitor, int me) {
+Watch WatchServer(const std::shared_ptr<raftbench::SafetyMonitor>& monitor, int me) {
   if (monitor == nullptr) return {};
   Watch w;
   w.peer = [monitor, me](std::shared_ptr<raftapi::Raft> rf) { return monitor->WatchPeer(me, std::move(rf)); };
@@ -48,7 +49,7 @@ Watch WatchServer(const std::shared_ptr<raftapi::SafetyMonitor>& monitor, int me
   return w;
 }
 
-void StartMonitorPoll(const std::shared_ptr<raftapi::SafetyMonitor>& monitor) {
+void StartMonitorPoll(const std::shared_ptr<raftbench::SafetyMonitor>& monitor) {
   if (monitor != nullptr) monitor->StartPolling(kMonitorPoll);
 }
 

@@ -16,7 +16,7 @@
 
 #include "kvraft1/rsm/server.h"
 #include "labgob/labgob.h"
-#include "raftapi/safety_monitor.h"
+#include "raftbench/safety_monitor.h"
 #include "tester1/config.h"
 #include "tester1/group.h"
 #include "tester1/srv.h"
@@ -33,14 +33,14 @@ std::pair<bool, int> Leader(tester::Config& cfg, tester::Tgid gid);
 // one costs the suites more than a tenth of their processor time.
 inline constexpr util::Duration kMonitorPoll = util::milliseconds(25);
 
-// The safety monitors of one scenario, reporting to it (raftapi::ReportToScenario); null with
+// The safety monitors of one scenario, reporting to it (raftbench::ReportToScenario); null with
 // --no-monitors.
-std::shared_ptr<raftapi::SafetyMonitor> MakeScenarioMonitor();
+std::shared_ptr<raftbench::SafetyMonitor> MakeScenarioMonitor();
 // What a new instance of server me is watched through: its peer and its apply channel (empty
 // without a monitor).
-Watch WatchServer(const std::shared_ptr<raftapi::SafetyMonitor>& monitor, int me);
+Watch WatchServer(const std::shared_ptr<raftbench::SafetyMonitor>& monitor, int me);
 // Polls every server's peer every kMonitorPoll until the monitor's StopPolling.
-void StartMonitorPoll(const std::shared_ptr<raftapi::SafetyMonitor>& monitor);
+void StartMonitorPoll(const std::shared_ptr<raftbench::SafetyMonitor>& monitor);
 
 class Test : public std::enable_shared_from_this<Test> {
  public:
@@ -58,7 +58,7 @@ class Test : public std::enable_shared_from_this<Test> {
   tester::ServerGrp& g() { return *g_; }
   int maxraftstate() const { return maxraftstate_; }
   // Null without monitors.
-  const std::shared_ptr<raftapi::SafetyMonitor>& monitor() const { return monitor_; }
+  const std::shared_ptr<raftbench::SafetyMonitor>& monitor() const { return monitor_; }
   // The current service of server i.
   std::shared_ptr<rsmSrv> srv(int i) EXCLUDES(mu_);
 
@@ -91,7 +91,7 @@ class Test : public std::enable_shared_from_this<Test> {
   // Constant once makeTest returns.
   const int maxraftstate_;
   const MakePeer make_;
-  std::shared_ptr<raftapi::SafetyMonitor> monitor_;
+  std::shared_ptr<raftbench::SafetyMonitor> monitor_;
   std::shared_ptr<tester::Config> cfg_;
   std::shared_ptr<tester::ServerGrp> g_;
 

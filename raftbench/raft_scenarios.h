@@ -3,12 +3,12 @@
 // of a deliberately broken peer can run the very same sequence and see it fail. Failures are
 // GoogleTest failures of the calling test; a scenario may end early by throwing
 // util::ScenarioStop once it has failed. Test-only.
-#ifndef RAFTAPI_RAFT_SCENARIOS_H_
-#define RAFTAPI_RAFT_SCENARIOS_H_
+#ifndef RAFTBENCH_RAFT_SCENARIOS_H_
+#define RAFTBENCH_RAFT_SCENARIOS_H_
 
-#include "raftapi/raft_testing.h"
+#include "raftbench/raft_testing.h"
 
-namespace raftapi::test {
+namespace raftbench {
 
 // Waits (up to 5 s) until peer i has saved an entry of term `term` at index.
 bool WaitSavedEntry(Group& g, const Layout& layout, int i, int64_t index, int64_t term);
@@ -32,6 +32,6 @@ void LeaderLostRightAfterStart(const Impl& impl);
 // on a late InstallSnapshot.
 void AgreementAndSnapshotsUnderReplay(const Impl& impl);
 
-}  // namespace raftapi::test
+}  // namespace raftbench
 
-#endif  // RAFTAPI_RAFT_SCENARIOS_H_
+#endif  // RAFTBENCH_RAFT_SCENARIOS_H_

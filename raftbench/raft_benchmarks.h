@@ -2,12 +2,12 @@
 // see raft_benchmarks.cc), registered for one implementation. The program raft_bench
 // (raft_bench.cc) registers them for every implementation in the registry, or for the one
 // --raft names, so a new implementation needs nothing here.
-#ifndef RAFTAPI_RAFT_BENCHMARKS_H_
-#define RAFTAPI_RAFT_BENCHMARKS_H_
+#ifndef RAFTBENCH_RAFT_BENCHMARKS_H_
+#define RAFTBENCH_RAFT_BENCHMARKS_H_
 
-#include "raftapi/raft_testing.h"
+#include "raftbench/raft_testing.h"
 
-namespace raftapi::test {
+namespace raftbench {
 
 // Registers every benchmark for impl, named "<benchmark>/<impl.name>". impl must outlive the run.
 void RegisterRaftBenchmarks(const Impl& impl);
@@ -19,6 +19,6 @@ void RegisterRaftBenchmarks(const Impl& impl);
 // measures real processor time, is skipped there.
 void TakeSimulationFlags(int* argc, char** argv);
 
-}  // namespace raftapi::test
+}  // namespace raftbench
 
-#endif  // RAFTAPI_RAFT_BENCHMARKS_H_
+#endif  // RAFTBENCH_RAFT_BENCHMARKS_H_

@@ -1,4 +1,4 @@
-#include "raftapi/raft_scenarios.h"
+#include "raftbench/raft_scenarios.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "util/clock.h"
 #include "util/rand.h"
 
-namespace raftapi::test {
+namespace raftbench {
 
 namespace {
 
@@ -228,4 +228,4 @@ void AgreementAndSnapshotsUnderReplay(const Impl& impl) {
   EXPECT_GT(g->net().GetReplayCount(), 0) << "the network delivered no request twice";
 }
 
-}  // namespace raftapi::test
+}  // namespace raftbench

@@ -1,4 +1,4 @@
-#include "raftapi/raft_testing.h"
+#include "raftbench/raft_testing.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "util/stop.h"
 #include "util/threads.h"
 
-namespace raftapi::test {
+namespace raftbench {
 
 namespace {
 
@@ -180,7 +180,7 @@ struct Group::Incarnation {
   // Set before the reader starts, then constant.
   std::shared_ptr<raftapi::Raft> raft;
   std::shared_ptr<raftapi::Raft> watched;  // raft through the monitors (raft without them)
-  std::shared_ptr<raftapi::SafetyMonitor::Incarnation> applies;  // null without monitors
+  std::shared_ptr<raftbench::SafetyMonitor::Incarnation> applies;  // null without monitors
   raftapi::ApplyCh ch;
   // Guarded by the group's mu_.
   int64_t lastDelivered = -1;             // -1: no command yet in this incarnation
@@ -196,8 +196,8 @@ Group::Group(Factory make, Options opt, std::function<void(const std::string&)> 
       fail_(std::move(fail)),
       threadsBefore_(ThreadsNow()),
       wiring_(opt.n),
-      monitor_(opt.monitors && raftapi::MonitorsEnabled()
-                   ? raftapi::SafetyMonitor::Make([this](const raftapi::Violation& v) {
+      monitor_(opt.monitors && raftbench::MonitorsEnabled()
+                   ? raftbench::SafetyMonitor::Make([this](const raftbench::Violation& v) {
                        util::MutexLock l(&mu_);
                        reportLocked(v.message);
                      })
@@ -688,4 +688,4 @@ State LonePeer::Saved() {
   return s;
 }
 
-}  // namespace raftapi::test
+}  // namespace raftbench

@@ -8,12 +8,12 @@
 // every k entries when asked to, and restores its snapshot when restarted. The readers check
 // the apply stream as it arrives and report at once when two peers apply different commands
 // at one index, when an index is skipped or repeated, or when a snapshot moves a peer back.
-// The safety monitors (raftapi/safety_monitor.h) watch the group too, unless the program runs
+// The safety monitors (raftbench/safety_monitor.h) watch the group too, unless the program runs
 // with --no-monitors: every apply message passes through them, every GetState and Start made
 // through Peer, and a poll asks every peer for its state; a broken rule fails the test with
 // the monitor's message.
-#ifndef RAFTAPI_RAFT_TESTING_H_
-#define RAFTAPI_RAFT_TESTING_H_
+#ifndef RAFTBENCH_RAFT_TESTING_H_
+#define RAFTBENCH_RAFT_TESTING_H_
 
 #include <atomic>
 #include <boost/describe.hpp>
@@ -28,13 +28,15 @@
 
 #include "labrpc/labrpc.h"
 #include "raftapi/raftapi.h"
-#include "raftapi/safety_monitor.h"
+#include "raftbench/safety_monitor.h"
 #include "tester1/persister.h"
 #include "util/clock.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
 
-namespace raftapi::test {
+namespace raftbench {
+
+using raftapi::ApplyCh;
 
 // Creates one peer; the signature of raft::Make and raftsm::Make.
 using Factory = std::function<std::shared_ptr<raftapi::Raft>(
@@ -187,7 +189,7 @@ class Group {
   // The running peer i itself, for calls of its own interface (null after Crash1).
   std::shared_ptr<raftapi::Raft> Raw(int i) EXCLUDES(mu_);
   // The group's monitors (null with --no-monitors).
-  const std::shared_ptr<raftapi::SafetyMonitor>& monitor() const { return monitor_; }
+  const std::shared_ptr<raftbench::SafetyMonitor>& monitor() const { return monitor_; }
   // The apply channel of peer i's current incarnation (null after Crash1).
   raftapi::ApplyCh ApplyCh(int i) EXCLUDES(mu_);
   std::shared_ptr<tester::Persister> Saved(int i) EXCLUDES(mu_);
@@ -241,7 +243,7 @@ class Group {
   const std::function<void(const std::string&)> fail_;
   const int threadsBefore_;
   Wiring wiring_;
-  const std::shared_ptr<raftapi::SafetyMonitor> monitor_;
+  const std::shared_ptr<raftbench::SafetyMonitor> monitor_;
 
   util::Mutex mu_;
   util::CondVar cv_;  // a reader applied something or ended
@@ -295,6 +297,6 @@ class LonePeer {
   int incarnation_ = 0;
 };
 
-}  // namespace raftapi::test
+}  // namespace raftbench
 
-#endif  // RAFTAPI_RAFT_TESTING_H_
+#endif  // RAFTBENCH_RAFT_TESTING_H_

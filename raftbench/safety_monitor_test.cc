@@ -1,4 +1,4 @@
-#include "raftapi/safety_monitor.h"
+#include "raftbench/safety_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,10 @@
 #include "util/chan.h"
 #include "util/clock.h"
 
-namespace raftapi {
+namespace raftbench {
+
+using raftapi::ApplyMsg;
+using raftapi::Raft;
 namespace {
 
 ApplyMsg Cmd(int64_t index, int value) {
@@ -238,4 +241,4 @@ TEST(SafetyMonitor, WatchedPeerReportsLeadershipFromGetStateAndStart) {
 }
 
 }  // namespace
-}  // namespace raftapi
+}  // namespace raftbench

@@ -1,7 +1,7 @@
 // The rules every Raft peer keeps, on the simulated network: elections, agreement under
 // failures, persistence across crashes, snapshots and unreliable churn, and the answers of its
 // handlers. The bodies are here; each implementation instantiates the suite in its own test.
-#include "raftapi/raft_conformance.h"
+#include "raftbench/raft_conformance.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +17,15 @@
 
 #include "labgob/labgob.h"
 #include "labrpc/labrpc.h"
-#include "raftapi/raft_scenarios.h"
 #include "raftapi/raftapi.h"
+#include "raftbench/raft_scenarios.h"
 #include "tester1/persister.h"
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/mutex.h"
 #include "util/rand.h"
 
-namespace raftapi::test {
+namespace raftbench {
 
 std::unique_ptr<Group> RaftConformance::MakeGroup(Options opt) {
   return std::make_unique<Group>(GetParam().make, opt, [](const std::string& msg) { ADD_FAILURE() << msg; });
@@ -783,4 +783,4 @@ TEST_P(RaftConformance, FollowerWithSnapshotAndStaleSuffixCatchesUp) {
 }
 
 }  // namespace
-}  // namespace raftapi::test
+}  // namespace raftbench

@@ -1,4 +1,4 @@
-#include "raftapi/safety_monitor.h"
+#include "raftbench/safety_monitor.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,10 @@
 #include "util/flags.h"
 #include "util/threads.h"
 
-namespace raftapi {
+namespace raftbench {
+
+using raftapi::ApplyMsg;
+using raftapi::Raft;
 
 namespace {
 
@@ -286,4 +289,4 @@ void ReportToScenario(const Violation& v) {
   tester::RecordFailure(locations.empty() ? v.message : v.message + "\n" + locations);
 }
 
-}  // namespace raftapi
+}  // namespace raftbench

@@ -7,7 +7,7 @@
 // With --sim [--seed=N] the benchmarks run under the simulated scheduler (util/sim.h), so the
 // latencies are simulated time: what the protocol's timers and round trips cost, free of the
 // machine's load. IdleCpu measures real processor time and is skipped there.
-#include "raftapi/raft_benchmarks.h"
+#include "raftbench/raft_benchmarks.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -23,12 +23,12 @@
 #include <string_view>
 #include <vector>
 
-#include "raftapi/raft_testing.h"
+#include "raftbench/raft_testing.h"
 #include "util/clock.h"
 #include "util/rand.h"
 #include "util/sim.h"
 
-namespace raftapi::test {
+namespace raftbench {
 
 namespace {
 
@@ -186,4 +186,4 @@ void TakeSimulationFlags(int* argc, char** argv) {
   }
 }
 
-}  // namespace raftapi::test
+}  // namespace raftbench

@@ -5,22 +5,22 @@
 
 #include <deque>
 
-#include "raftapi/raft_benchmarks.h"
-#include "raftapi/raft_testing.h"
 #include "raftapi/registry.h"
+#include "raftbench/raft_benchmarks.h"
+#include "raftbench/raft_testing.h"
 #include "util/flags.h"
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  raftapi::test::TakeSimulationFlags(&argc, argv);
+  raftbench::TakeSimulationFlags(&argc, argv);
   util::ParseFlags(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The benchmarks keep a reference to their Impl: a deque never moves what it holds.
-  std::deque<raftapi::test::Impl> impls;
+  std::deque<raftbench::Impl> impls;
   for (const raftapi::Implementation& r : raftapi::Implementations()) {
     if (raftapi::SelectionGiven() && r.name != raftapi::SelectedName()) continue;
-    impls.push_back(raftapi::test::Impl{r.name, r.make, "", {}});
-    raftapi::test::RegisterRaftBenchmarks(impls.back());
+    impls.push_back(raftbench::Impl{r.name, r.make, "", {}});
+    raftbench::RegisterRaftBenchmarks(impls.back());
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

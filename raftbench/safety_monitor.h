@@ -16,8 +16,8 @@
 // Owned through std::shared_ptr by the scenario's scaffolding; every operation is thread-safe.
 // The report runs on the thread that saw the violation, outside the monitor's lock, once per
 // monitor.
-#ifndef RAFTAPI_SAFETY_MONITOR_H_
-#define RAFTAPI_SAFETY_MONITOR_H_
+#ifndef RAFTBENCH_SAFETY_MONITOR_H_
+#define RAFTBENCH_SAFETY_MONITOR_H_
 
 #include <cstdint>
 #include <functional>
@@ -32,7 +32,10 @@
 #include "util/clock.h"
 #include "util/mutex.h"
 
-namespace raftapi {
+namespace raftbench {
+
+using raftapi::ApplyMsg;
+using raftapi::Raft;
 
 // One broken rule.
 struct Violation {
@@ -144,6 +147,6 @@ class SafetyMonitor::Incarnation {
 // the scenario stops at its next wait.
 void ReportToScenario(const Violation& v);
 
-}  // namespace raftapi
+}  // namespace raftbench
 
-#endif  // RAFTAPI_SAFETY_MONITOR_H_
+#endif  // RAFTBENCH_SAFETY_MONITOR_H_

@@ -2,21 +2,21 @@
 // (the bodies are in raft_conformance.cc). An implementation runs all of them with one line in
 // a test of its own folder, naming an Impl that describes it:
 //
-//   INSTANTIATE_TEST_SUITE_P(Mine, RaftConformance, testing::Values(kMine), raftapi::test::ImplName);
+//   INSTANTIATE_TEST_SUITE_P(Mine, RaftConformance, testing::Values(kMine), raftbench::ImplName);
 //
-// (after `using raftapi::test::RaftConformance;`: the macro takes the suite's name unqualified)
+// (after `using raftbench::RaftConformance;`: the macro takes the suite's name unqualified)
 // and links the raft_conformance library (an object library, so that every test is linked in).
-#ifndef RAFTAPI_RAFT_CONFORMANCE_H_
-#define RAFTAPI_RAFT_CONFORMANCE_H_
+#ifndef RAFTBENCH_RAFT_CONFORMANCE_H_
+#define RAFTBENCH_RAFT_CONFORMANCE_H_
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "raftapi/raft_testing.h"
+#include "raftbench/raft_testing.h"
 
-namespace raftapi::test {
+namespace raftbench {
 
 class RaftConformance : public ::testing::TestWithParam<Impl> {
  protected:
@@ -27,6 +27,6 @@ class RaftConformance : public ::testing::TestWithParam<Impl> {
 // The test-name suffix of an implementation: its name.
 std::string ImplName(const ::testing::TestParamInfo<Impl>& info);
 
-}  // namespace raftapi::test
+}  // namespace raftbench
 
-#endif  // RAFTAPI_RAFT_CONFORMANCE_H_
+#endif  // RAFTBENCH_RAFT_CONFORMANCE_H_
