@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "util/sim.h"
+#include "util/internal/sim.h"
 
 namespace util {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "util/clock.h"
-#include "util/sim.h"
+#include "util/internal/sim.h"
 #include "util/thread_annotations.h"
 
 namespace util {

@@ -1,6 +1,5 @@
 #include "util/sim.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,9 +13,9 @@
 #include <utility>
 
 #include "util/fatal.h"
+#include "util/internal/sim.h"
 #include "util/rand.h"
 #include "util/stop.h"
-#include "util/threads.h"
 
 namespace util {
 namespace sim_internal {
@@ -24,6 +23,9 @@ namespace sim_internal {
 std::atomic<bool> on{false};
 
 namespace {
+
+// Registered by the pool (SetPoolHooks); constant once the program runs.
+PoolHooks pool_hooks;
 
 // The clock's origin, and the wall clock it stands for (2025-01-01T00:00:00Z): fixed, so that
 // every run reads the same times.
@@ -348,7 +350,7 @@ bool AwaitAlone(int polls) {
       Lk l(s.mu);
       if (s.threads.size() <= 1) return true;
     }
-    ReleaseIdleThreads();
+    if (pool_hooks.releaseIdle != nullptr) pool_hooks.releaseIdle();
     SleepUntil(Now() + milliseconds(1));
   }
   Lk l(s.mu);
@@ -446,6 +448,8 @@ void Join(Joinable* j) {
   delete j;
 }
 
+void SetPoolHooks(PoolHooks hooks) { pool_hooks = hooks; }
+
 void ReapEnded() {
   std::vector<std::pair<std::thread, pid_t>> ended;
   {
@@ -468,7 +472,7 @@ using sim_internal::S;
 
 void SimStart(uint64_t seed) {
   if (SimOn()) Fatal("SimStart: the simulated scheduler is already on");
-  sim_internal::DrainPoolForModeChange();
+  if (sim_internal::pool_hooks.drainForModeChange != nullptr) sim_internal::pool_hooks.drainForModeChange();
   sim_internal::Scheduler& s = S();
   std::unique_lock<std::mutex> l(s.mu);
   auto* t = new sim_internal::Thread;

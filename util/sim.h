@@ -94,52 +94,6 @@ std::string SimThreadsReport();
 // The number of live simulated threads (0 when the mode is off).
 int SimThreadCount();
 
-namespace sim_internal {
-
-struct Thread;
-
-// The simulated threads waiting on one object, first come first out.
-struct WaitQueue {
-  Thread* head = nullptr;
-  Thread* tail = nullptr;
-};
-
-// The simulated side of a util::Mutex.
-struct MutexState {
-  Thread* owner = nullptr;
-  WaitQueue waiters;
-};
-
-// The primitives' entry points in simulated mode. `what` is a literal naming the wait;
-// `obj` is the object waited on (for the report only).
-void Lock(MutexState* m, const void* obj);
-void Unlock(MutexState* m);
-// Releases m, waits on q until woken or the deadline (null: none) passes, then takes m again.
-// Returns false if the deadline passed.
-bool Wait(WaitQueue* q, MutexState* m, const void* obj, const char* what, const TimePoint* deadline);
-void WakeOne(WaitQueue* q);
-void WakeAll(WaitQueue* q);
-void SleepUntil(TimePoint t);
-TimePoint Now();
-int64_t WallNanos();
-
-// Starts fn on a new simulated thread (runnable at once; the caller passes a scheduling
-// point). The thread's end is one too. `join` non-null: the caller may wait for the end with
-// Join(*join), which also reaps the operating system's thread.
-struct Joinable;
-void Start(std::function<void()> fn, const char* name, Joinable** join);
-void Join(Joinable* j);
-
-// Joins the operating system threads of simulated threads that have ended, and waits until the
-// kernel has let them go, so that a count of the process's threads no longer sees them.
-void ReapEnded();
-
-// Makes idle pool threads end and waits (real time) until none is left, before the mode
-// changes under them. Defined with the pool.
-void DrainPoolForModeChange();
-
-}  // namespace sim_internal
-
 }  // namespace util
 
 #endif  // UTIL_SIM_H_

@@ -7,8 +7,8 @@
 
 #include "util/clock.h"
 #include "util/fatal.h"
+#include "util/internal/sim.h"
 #include "util/mutex.h"
-#include "util/sim.h"
 #include "util/stop.h"
 #include "util/thread_annotations.h"
 
@@ -110,7 +110,9 @@ int CountThreads() {
   return n;
 }
 
-namespace sim_internal {
+namespace {
+
+// Waits (real time) until the pool has no thread left, making idle ones end on every poll.
 void DrainPoolForModeChange() {
   TimePoint give_up = Now() + seconds(10);
   while (ThePool().Live() > 0) {
@@ -120,7 +122,15 @@ void DrainPoolForModeChange() {
     SleepFor(milliseconds(1));
   }
 }
-}  // namespace sim_internal
+
+// The scheduler learns of the pool from the pool, so that it depends on nothing above it.
+const bool kPoolHooksSet = [] {
+  sim_internal::SetPoolHooks(
+      {.releaseIdle = [] { ThePool().ReleaseIdle(); }, .drainForModeChange = DrainPoolForModeChange});
+  return true;
+}();
+
+}  // namespace
 
 Thread::Thread(std::function<void()> fn) {
   if (SimOn()) {

@@ -1,0 +1,69 @@
+// The simulated scheduler's machinery behind util's primitives: the wait queues and mutex state
+// they embed, and the entry points they call while the mode is on (util/sim.h). Only util's
+// own primitives (mutex.h, clock.cc, threads.cc, rand.cc) include this; everything above them
+// uses the primitives and the mode's interface in util/sim.h.
+#ifndef UTIL_INTERNAL_SIM_H_
+#define UTIL_INTERNAL_SIM_H_
+
+#include <functional>
+
+#include "util/clock.h"
+#include "util/sim.h"
+
+namespace util {
+
+namespace sim_internal {
+
+struct Thread;
+
+// The simulated threads waiting on one object, first come first out.
+struct WaitQueue {
+  Thread* head = nullptr;
+  Thread* tail = nullptr;
+};
+
+// The simulated side of a util::Mutex.
+struct MutexState {
+  Thread* owner = nullptr;
+  WaitQueue waiters;
+};
+
+// The primitives' entry points in simulated mode. `what` is a literal naming the wait;
+// `obj` is the object waited on (for the report only).
+void Lock(MutexState* m, const void* obj);
+void Unlock(MutexState* m);
+// Releases m, waits on q until woken or the deadline (null: none) passes, then takes m again.
+// Returns false if the deadline passed.
+bool Wait(WaitQueue* q, MutexState* m, const void* obj, const char* what, const TimePoint* deadline);
+void WakeOne(WaitQueue* q);
+void WakeAll(WaitQueue* q);
+void SleepUntil(TimePoint t);
+TimePoint Now();
+int64_t WallNanos();
+
+// Starts fn on a new simulated thread (runnable at once; the caller passes a scheduling
+// point). The thread's end is one too. `join` non-null: the caller may wait for the end with
+// Join(*join), which also reaps the operating system's thread.
+struct Joinable;
+void Start(std::function<void()> fn, const char* name, Joinable** join);
+void Join(Joinable* j);
+
+// Joins the operating system threads of simulated threads that have ended, and waits until the
+// kernel has let them go, so that a count of the process's threads no longer sees them.
+void ReapEnded();
+
+// What the scheduler needs of the thread pool (util/threads.cc), which registers it when the
+// program holds a pool; without one both are no-ops. releaseIdle makes idle pool threads end
+// now; drainForModeChange waits (real time) until none is left, before the mode changes
+// under them.
+struct PoolHooks {
+  void (*releaseIdle)() = nullptr;
+  void (*drainForModeChange)() = nullptr;
+};
+void SetPoolHooks(PoolHooks hooks);
+
+}  // namespace sim_internal
+
+}  // namespace util
+
+#endif  // UTIL_INTERNAL_SIM_H_
