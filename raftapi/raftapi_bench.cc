@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "raftapi/raftapi.h"
-#include "raftbench/commands_testing.h"
+#include "raftapi/commands_testing.h"
 #include "util/rand.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "labgob/labgob.h"
 #include "raftapi/raftapi.h"
-#include "raftbench/commands_testing.h"
+#include "raftapi/commands_testing.h"
 
 namespace cmd {
 // The other kinds the codec carries, as a service's snapshot or a reply might hold them.

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "raftbench/commands_testing.h"
+#include "raftapi/commands_testing.h"
 
 namespace cmd {
 struct NeverRegistered {

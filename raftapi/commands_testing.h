@@ -1,7 +1,7 @@
 // Commands shaped like the replicated state machine's (an operation wrapping a request), for
 // the codec's tests, benchmarks and fuzz target.
-#ifndef RAFTBENCH_COMMANDS_TESTING_H_
-#define RAFTBENCH_COMMANDS_TESTING_H_
+#ifndef RAFTAPI_COMMANDS_TESTING_H_
+#define RAFTAPI_COMMANDS_TESTING_H_
 
 #include <boost/describe.hpp>
 #include <cstdint>
@@ -32,4 +32,4 @@ BOOST_DESCRIBE_STRUCT(Op, (), (Me, Id, Req))
 
 }  // namespace cmd
 
-#endif  // RAFTBENCH_COMMANDS_TESTING_H_
+#endif  // RAFTAPI_COMMANDS_TESTING_H_
