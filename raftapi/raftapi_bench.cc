@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "raftapi/raftapi.h"
 #include "raftapi/commands_testing.h"
+#include "raftapi/raftapi.h"
 #include "util/rand.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "labgob/labgob.h"
-#include "raftapi/raftapi.h"
 #include "raftapi/commands_testing.h"
+#include "raftapi/raftapi.h"
 
 namespace cmd {
 // The other kinds the codec carries, as a service's snapshot or a reply might hold them.
