@@ -20,9 +20,9 @@
 namespace tester {
 namespace {
 
-using testing::EchoArgs;
-using testing::EchoReply;
-using testing::EchoStart;
+using test::EchoArgs;
+using test::EchoReply;
+using test::EchoStart;
 
 // What a scenario printed and which failures it recorded (on any thread).
 struct Outcome {
@@ -135,7 +135,7 @@ TEST(Config, FatalfListsExactlyTheFramesOfTestFiles) {
   l = __LINE__; o = FatalScenario([](Config& c) { FailInTestHelper(c); });
   cases.push_back({"from a test helper 2", o, {kHelperLine, l, l, run_line, run_line + 1, fatal_line, l}});
   // The helper's own line (a file whose name does not end in "test") is not listed.
-  l = __LINE__; o = FatalScenario([](Config& c) { testing::FailFromHelper(c, "from elsewhere"); });
+  l = __LINE__; o = FatalScenario([](Config& c) { test::FailFromHelper(c, "from elsewhere"); });
   cases.push_back({"from elsewhere", o, {l, l, run_line, run_line + 1, fatal_line, l}});
   // clang-format on
 

@@ -22,10 +22,10 @@
 namespace tester {
 namespace {
 
+using test::EchoArgs;
+using test::EchoReply;
+using test::EchoStart;
 using ::testing::ContainsRegex;
-using testing::EchoArgs;
-using testing::EchoReply;
-using testing::EchoStart;
 using ::testing::HasSubstr;
 
 // Sanitizers slow the re-run program of a death test (and the stack report) several times.
