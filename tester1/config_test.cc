@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tester1/echo_testing.h"
+#include "util/cpus.h"
 #include "util/threads.h"
 
 namespace tester {
@@ -439,7 +440,7 @@ TEST(Config, ProcessesBoundTogetherSpreadOverTheAllowedCpus) {
   if (ChildRole() == "cpus") {
     char c;
     [[maybe_unused]] ssize_t n = read(std::atoi(std::getenv("GO_FD")), &c, 1);  // EOF: go
-    BoundCpus(4);
+    util::BoundCpus(4);
     cpu_set_t set;
     sched_getaffinity(0, sizeof set, &set);
     std::vector<int> cpus;

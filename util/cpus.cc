@@ -1,7 +1,9 @@
 #include "util/cpus.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +101,26 @@ bool WriteAll(int fd, const std::string& s) {
   return true;
 }
 
+// The CPUs the process was allowed before the first bound, and how many there were.
+struct CpuSet {
+  cpu_set_t allowed;
+  int count = 0;
+};
+
+const CpuSet& AllowedCpus() {
+  static CpuSet* set = [] {
+    auto* s = new CpuSet;
+    CPU_ZERO(&s->allowed);
+    if (sched_getaffinity(0, sizeof s->allowed, &s->allowed) != 0) {
+      long n = sysconf(_SC_NPROCESSORS_ONLN);
+      for (long i = 0; i < n && i < CPU_SETSIZE; i++) CPU_SET(i, &s->allowed);
+    }
+    s->count = CPU_COUNT(&s->allowed);
+    return s;
+  }();
+  return *set;
+}
+
 }  // namespace
 
 long long ProcessStartTime(int pid) {
@@ -150,5 +172,36 @@ std::vector<int> ClaimCpus(const std::string& path, const std::vector<int>& allo
   close(fd);          // releases the lock
   return mine.cpus;
 }
+
+int BoundCpus(int max_cpus) {
+  // Chosen once per process: every configuration of the process runs on the same CPUs, and the
+  // claim made with the choice lasts until the process ends.
+  static const std::vector<int> chosen = [max_cpus] {
+    const CpuSet& all = AllowedCpus();
+    std::vector<int> allowed;
+    for (int c = 0; c < CPU_SETSIZE; c++) {
+      if (CPU_ISSET(c, &all.allowed)) allowed.push_back(c);
+    }
+    return ClaimCpus(DefaultCpuClaimsPath(), allowed, max_cpus);
+  }();
+  if (chosen.empty()) return 0;
+  cpu_set_t keep;
+  CPU_ZERO(&keep);
+  for (int c : chosen) CPU_SET(c, &keep);
+  // sched_setaffinity binds one thread; bind every thread that exists now, and later threads
+  // inherit the mask of the thread that makes them.
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+      sched_setaffinity(tid, sizeof keep, &keep);  // a thread that just ended fails harmlessly
+    }
+    closedir(d);
+  }
+  sched_setaffinity(0, sizeof keep, &keep);
+  return static_cast<int>(chosen.size());
+}
+
+int AllowedCpuCount() { return AllowedCpus().count; }
 
 }  // namespace util

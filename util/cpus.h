@@ -1,6 +1,6 @@
-// Choosing the CPUs a process runs on, so that processes started at the same time (several
-// suites under CTest -j, shells, a user's own loop) spread over the machine instead of all
-// taking the same few CPUs.
+// Choosing the CPUs a process runs on, and binding it to them, so that processes started at
+// the same time (several suites under CTest -j, shells, a user's own loop) spread over the
+// machine instead of all taking the same few CPUs.
 //
 // Choices are made under an exclusive lock on a small claims file that lists, for every live
 // process that chose, its CPUs. A process takes the CPUs of its allowed set that the fewest
@@ -15,6 +15,15 @@
 #include <vector>
 
 namespace util {
+
+// Restricts every thread of the process to at most max_cpus of the CPUs the process was
+// allowed when first asked (threads made later inherit the mask). The CPUs are chosen once per
+// process, through the user's CPU claims file (ClaimCpus on DefaultCpuClaimsPath), so that
+// processes started together spread over the allowed CPUs. Returns the number of CPUs kept.
+int BoundCpus(int max_cpus = 4);
+
+// How many CPUs the process was allowed before its first BoundCpus.
+int AllowedCpuCount();
 
 // Chooses at most max_cpus of `allowed` (CPU numbers) for this process and records the claim
 // in the claims file at `path` (created if absent), replacing any earlier claim of this
