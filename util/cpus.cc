@@ -10,10 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace util {
 namespace {
@@ -142,17 +146,52 @@ std::string DefaultCpuClaimsPath() { return fmt::format("/tmp/raftkv-cpus.{}", g
 
 std::vector<int> ClaimCpus(const std::string& path, const std::vector<int>& allowed, int max_cpus) {
   if (allowed.empty() || max_cpus <= 0) return {};
-  // O_NOFOLLOW and the owner check: the file lives in a shared directory.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Window(allowed, max_cpus);
+  auto fallback = [&](const std::string& why) {
+    fmt::print(stderr, "warning: CPU claims file {}: {}; choosing {} CPUs without it\n", path, why,
+               std::min<size_t>(allowed.size(), static_cast<size_t>(max_cpus)));
+    std::fflush(stderr);
+    return Window(allowed, max_cpus);
+  };
+  // The file lives in a shared directory: no symbolic link (O_NOFOLLOW), and nothing but a
+  // regular file of this user. Its owner is checked before its lock is asked for, so that
+  // another user's file, held locked, never stops this process.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return fallback(fmt::format("cannot open it ({})", std::strerror(errno)));
   struct stat st;
-  int locked;
-  while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  const char* unusable = nullptr;
+  if (fstat(fd, &st) != 0) {
+    unusable = "cannot read its owner";
+  } else if (!S_ISREG(st.st_mode)) {
+    unusable = "not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    unusable = "owned by another user";
+  }
+  if (unusable != nullptr) {
+    close(fd);
+    return fallback(unusable);
+  }
+  // Every holder keeps the lock for the few reads and writes below, so a lock held for long
+  // is a stuck or foreign process: the wait for it is bounded.
+  const auto give_up = std::chrono::steady_clock::now() + kClaimsLockWait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      close(fd);
+      return fallback(fmt::format("cannot lock it ({})", std::strerror(errno)));
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      close(fd);
+      return fallback(fmt::format("locked by another process for more than {} ms", kClaimsLockWait.count()));
+    }
+    // A real-time pause: the lock's holder is another process, outside any simulated schedule.
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   std::string text;
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || locked != 0 || !ReadAll(fd, &text)) {
+  if (!ReadAll(fd, &text)) {
     close(fd);
-    return Window(allowed, max_cpus);
+    return fallback("cannot read it");
   }
 
   const int me = getpid();

@@ -11,6 +11,7 @@
 #ifndef UTIL_CPUS_H_
 #define UTIL_CPUS_H_
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,16 @@ int BoundCpus(int max_cpus = 4);
 // How many CPUs the process was allowed before its first BoundCpus.
 int AllowedCpuCount();
 
+// How long ClaimCpus waits for the claims file's lock before it chooses without the file.
+inline constexpr std::chrono::milliseconds kClaimsLockWait{2000};
+
 // Chooses at most max_cpus of `allowed` (CPU numbers) for this process and records the claim
 // in the claims file at `path` (created if absent), replacing any earlier claim of this
 // process; the claim lasts until the process ends. Among CPUs claimed equally often, lower
-// numbers win. If the file cannot be used, the choice is a window of max_cpus allowed CPUs
-// starting at an offset drawn from the pid (still spread, though without coordination).
+// numbers win. If the file cannot be used (it cannot be opened or read, it is not a regular
+// file of this user, or its lock stays held for kClaimsLockWait), one line on standard error
+// says so and the choice is a window of max_cpus allowed CPUs starting at an offset drawn
+// from the pid (still spread, though without coordination); the file is left as it was.
 // Returns the chosen CPUs in increasing order; all of `allowed` if it has at most max_cpus.
 std::vector<int> ClaimCpus(const std::string& path, const std::vector<int>& allowed, int max_cpus);
 
