@@ -1,13 +1,32 @@
-# Build helpers shared by every package directory.
+# Build helpers shared by every package directory (the last three are described in more
+# detail above their definitions):
 #
+#   lab_setup_toolchain()
+#     Warnings (-Wall -Wextra, -Werror with LAB_WERROR, -Wthread-safety with Clang), debug
+#     information, and the sanitizer flags LAB_SANITIZE asks for. Called once, at the top.
+#   lab_sanitizer_dependencies()
+#     For LAB_SANITIZE trees: GoogleTest built from Debian's sources with the tree's flags, and
+#     fmt header-only, under the usual target names.
 #   lab_library(NAME name SRCS a.cc b.cc [DEPS lib ...] [PRIVATE_DEPS lib ...] [TESTONLY])
 #     One static library per package directory. DEPS are the libraries its headers include
 #     (public), PRIVATE_DEPS those only its sources use. A TESTONLY library (harness,
-#     scaffolding, checking code) may be linked only by tests and by other TESTONLY libraries.
-#   lab_test(NAME name SRCS x_test.cc DEPS lib ... [LABELS l ...] [TIMEOUT s])
-#     One GoogleTest executable per test file, registered with CTest.
+#     scaffolding, checking code) may be linked only by tests and by other TESTONLY libraries:
+#     once every folder is read, configuring fails if a library that is not TESTONLY links one,
+#     directly or through other targets (lab_check_shipped_dependencies).
+#   lab_test(NAME name SRCS x_test.cc DEPS lib ... [LABELS l ...] [TIMEOUT s] [ARGS a ...])
+#     One GoogleTest executable per test file, registered with CTest (label unit and LABELS,
+#     LAB_TEST_PREFIX before its name, ARGS on its command line, TIMEOUT 600 s by default).
 #   lab_benchmark(NAME name SRCS x_bench.cc DEPS lib ...)
-#     One Google Benchmark executable (not a CTest test).
+#     One Google Benchmark executable (not a CTest test); nothing when Google Benchmark is not
+#     found.
+#   lab_raft_implementation(NAME name SRCS a.cc ... REGISTRATION register.cc
+#                           [DEPS lib ...] [PRIVATE_DEPS lib ...] [TESTONLY])
+#     A Raft peer's library and its registration, which every program linking the library (and
+#     raft_implementations, which the suites and benches link) carries.
+#   lab_source_variant(OUT_VAR NAME variant SOURCE file FROM text TO text)
+#     A copy of one source with one passage replaced, for a test-only broken build of a peer.
+#   lab_sim_suite_tests(PROGRAM name ...)
+#     A suite program's runs in the simulated mode and its determinism check (label sim).
 
 macro(lab_setup_toolchain)
   add_compile_options(-Wall -Wextra -Wno-missing-field-initializers -g)
@@ -26,6 +45,7 @@ macro(lab_setup_toolchain)
   endif()
 endmacro()
 
+# Records LAB_TESTONLY and LAB_LIBRARY on the target, for lab_check_shipped_dependencies.
 function(lab_library)
   cmake_parse_arguments(L "TESTONLY" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${L_NAME} STATIC ${L_SRCS})
