@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The test command: builds every tree and runs, through one CTest invocation, every unit test,
+# The test command: builds three trees and runs, through one CTest invocation, every unit test,
 # the suite runs, the 60-second fuzz run, and the same tests under ThreadSanitizer and under
 # AddressSanitizer with UndefinedBehaviorSanitizer and leak checking. Trees (tools/trees.sh):
 #   build/gcc    GCC 12, -Werror: unit tests, the formatting check, rsm-suite and a kv-suite
 #                selection with both Rafts, and both suites in --sim over seeds 1-3 with both
 #                Rafts plus the determinism check (label sim)
-#   build/fuzz   Clang 14 with -Wthread-safety -Werror, the whole tree; the decoder fuzz run
-#   build/tsan   ThreadSanitizer: unit tests, rsm-suite and the kv-suite selection
-#   build/asan   AddressSanitizer + UBSan + LeakSanitizer: unit tests and rsm-suite
+#   build/tsan   Clang 14, ThreadSanitizer, -Wthread-safety -Werror: unit tests, rsm-suite and
+#                the kv-suite selection
+#   build/asan   Clang 14, AddressSanitizer + UBSan + LeakSanitizer, -Wthread-safety -Werror,
+#                with the benchmarks and the decoder fuzz target: unit tests, rsm-suite and the
+#                fuzz run
 # Every sanitizer report, even one from a child process whose exit status a test ignored,
 # fails the run: reports go to files in build/sanitizer-reports, printed after CTest's summary.
 # Extra arguments go to CTest.
@@ -16,7 +18,7 @@ top=$(cd "$(dirname "$0")" && pwd)
 source "$top/tools/trees.sh"
 "$top/tools/setup.sh" --with-browser || exit 1
 root="$top/build"
-for tree in gcc fuzz tsan asan; do
+for tree in gcc tsan asan; do
   mapfile -t opts < <(tree_options "$tree")
   "$top/tools/build.sh" "$root/$tree" "${opts[@]}" || exit 1
 done
@@ -25,10 +27,9 @@ reports="$root/sanitizer-reports"
 rm -rf "$reports"
 sanitizer_reports_to "$reports"
 
-# One CTest run over the trees: the fuzz tree contributes only its fuzz run.
+# One CTest run over the three trees.
 cat > "$root/CTestTestfile.cmake" <<CT
 subdirs("gcc")
-subdirs("fuzz/raftapi")
 subdirs("tsan")
 subdirs("asan")
 CT

@@ -5,18 +5,17 @@
 # process whose exit status a test ignores.
 #
 #   gcc    GCC 12: unit tests, the formatting check, the suites, the simulated runs
-#   fuzz   Clang 14, -Wthread-safety -Werror on the whole tree; the decoder's fuzz target
-#   tsan   Clang 14, ThreadSanitizer
-#   asan   Clang 14, AddressSanitizer + UndefinedBehaviorSanitizer + leak checking
+#   tsan   Clang 14, ThreadSanitizer; Clang's -Wthread-safety -Werror (every Clang tree)
+#   asan   Clang 14, AddressSanitizer + UndefinedBehaviorSanitizer + leak checking; also the
+#          decoder's fuzz target and the benchmarks (compiled, not run)
 #   tsa    Clang 14 without a sanitizer: the thread-safety analysis alone (tools/sanitize.sh)
 
 # The CMake options of tree $1, one per line (tools/build.sh adds -DLAB_WERROR=ON).
 tree_options() {
   case "$1" in
     gcc) printf '%s\n' -DLAB_TEST_PREFIX= ;;
-    fuzz) printf '%s\n' -DCMAKE_CXX_COMPILER=clang++ -DLAB_FUZZ=ON -DLAB_TEST_PREFIX=fuzz. ;;
     tsan) printf '%s\n' -DCMAKE_CXX_COMPILER=clang++ -DLAB_SANITIZE=thread -DLAB_TEST_PREFIX=tsan. ;;
-    asan) printf '%s\n' -DCMAKE_CXX_COMPILER=clang++ -DLAB_SANITIZE=address -DLAB_TEST_PREFIX=asan. ;;
+    asan) printf '%s\n' -DCMAKE_CXX_COMPILER=clang++ -DLAB_SANITIZE=address -DLAB_FUZZ=ON -DLAB_TEST_PREFIX=asan. ;;
     tsa) printf '%s\n' -DCMAKE_CXX_COMPILER=clang++ -DLAB_SANITIZE= -DLAB_TEST_PREFIX=tsa. ;;
     *)
       echo "trees: no tree named $1" >&2
