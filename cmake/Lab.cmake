@@ -1,13 +1,32 @@
-# Build helpers shared by every package directory.
+# Build helpers shared by every package directory (the last three are described in more
+# detail above their definitions):
 #
+#   lab_setup_toolchain()
+#     Warnings (-Wall -Wextra, -Werror with LAB_WERROR, -Wthread-safety with Clang), debug
+#     information, and the sanitizer flags LAB_SANITIZE asks for. Called once, at the top.
+#   lab_sanitizer_dependencies()
+#     For LAB_SANITIZE trees: GoogleTest built from Debian's sources with the tree's flags, and
+#     fmt header-only, under the usual target names.
 #   lab_library(NAME name SRCS a.cc b.cc [DEPS lib ...] [PRIVATE_DEPS lib ...] [TESTONLY])
 #     One static library per package directory. DEPS are the libraries its headers include
 #     (public), PRIVATE_DEPS those only its sources use. A TESTONLY library (harness,
-#     scaffolding, checking code) may be linked only by tests and by other TESTONLY libraries.
-#   lab_test(NAME name SRCS x_test.cc DEPS lib ... [LABELS l ...] [TIMEOUT s])
-#     One GoogleTest executable per test file, registered with CTest.
+#     scaffolding, checking code) may be linked only by tests and by other TESTONLY libraries:
+#     once every folder is read, configuring fails if a library that is not TESTONLY links one,
+#     directly or through other targets (lab_check_shipped_dependencies).
+#   lab_test(NAME name SRCS x_test.cc DEPS lib ... [LABELS l ...] [TIMEOUT s] [ARGS a ...])
+#     One GoogleTest executable per test file, registered with CTest (label unit and LABELS,
+#     LAB_TEST_PREFIX before its name, ARGS on its command line, TIMEOUT 600 s by default).
 #   lab_benchmark(NAME name SRCS x_bench.cc DEPS lib ...)
-#     One Google Benchmark executable (not a CTest test).
+#     One Google Benchmark executable (not a CTest test); nothing when Google Benchmark is not
+#     found.
+#   lab_raft_implementation(NAME name SRCS a.cc ... REGISTRATION register.cc
+#                           [DEPS lib ...] [PRIVATE_DEPS lib ...] [TESTONLY])
+#     A Raft peer's library and its registration, which every program linking the library (and
+#     raft_implementations, which the suites and benches link) carries.
+#   lab_source_variant(OUT_VAR NAME variant SOURCE file FROM text TO text)
+#     A copy of one source with one passage replaced, for a test-only broken build of a peer.
+#   lab_sim_suite_tests(PROGRAM name ...)
+#     A suite program's runs in the simulated mode and its determinism check (label sim).
 
 macro(lab_setup_toolchain)
   add_compile_options(-Wall -Wextra -Wno-missing-field-initializers -g)
@@ -26,33 +45,108 @@ macro(lab_setup_toolchain)
   endif()
 endmacro()
 
+# Records LAB_TESTONLY and LAB_LIBRARY on the target, for lab_check_shipped_dependencies.
 function(lab_library)
   cmake_parse_arguments(L "TESTONLY" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${L_NAME} STATIC ${L_SRCS})
   # Sources include each other by their path from the top of the tree ("labrpc/labrpc.h").
   target_include_directories(${L_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
-  set_target_properties(${L_NAME} PROPERTIES LAB_TESTONLY "${L_TESTONLY}")
-  # What ships never depends on what only tests use.
-  if(NOT L_TESTONLY)
-    foreach(dep IN LISTS L_DEPS L_PRIVATE_DEPS)
-      if(TARGET ${dep})
-        get_target_property(_dep_testonly ${dep} LAB_TESTONLY)
-        if(_dep_testonly)
-          message(FATAL_ERROR "${L_NAME} depends on the test-only library ${dep}; mark it TESTONLY or drop the dependency")
-        endif()
-      endif()
-    endforeach()
-  endif()
+  set_target_properties(${L_NAME} PROPERTIES LAB_TESTONLY "${L_TESTONLY}" LAB_LIBRARY TRUE)
 endfunction()
+
+# What ships never depends on what only tests use. Checked once, when the top directory has
+# been read (so every folder's targets and links exist, whatever the order of the folders):
+# every library of lab_library that is not TESTONLY, with everything it links, directly or
+# through other targets.
+function(lab_check_shipped_dependencies)
+  lab_directory_targets(_targets ${CMAKE_SOURCE_DIR})
+  foreach(_t IN LISTS _targets)
+    get_target_property(_is_lab ${_t} LAB_LIBRARY)
+    get_target_property(_testonly ${_t} LAB_TESTONLY)
+    if(_is_lab AND NOT _testonly)
+      set(_seen)
+      lab_find_testonly_dependency(${_t} "" _found)
+      if(_found)
+        list(POP_BACK _found _dep)
+        set(_through)
+        if(_found)
+          list(JOIN _found ", " _path)
+          set(_through " (through ${_path})")
+        endif()
+        message(FATAL_ERROR "${_t} depends on the test-only library ${_dep}${_through}; mark it TESTONLY or drop the dependency")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# The targets of a directory and of every directory below it.
+function(lab_directory_targets out dir)
+  get_property(_mine DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_sub IN LISTS _subdirs)
+    lab_directory_targets(_below ${_sub})
+    list(APPEND _mine ${_below})
+  endforeach()
+  set(${out} ${_mine} PARENT_SCOPE)
+endfunction()
+
+# Depth-first through what target links (its own and its interface's link libraries): the
+# chain of targets below target that ends at the first TESTONLY one, or empty. Uses and extends
+# the caller's _seen list.
+function(lab_find_testonly_dependency target chain out)
+  get_target_property(_type ${target} TYPE)
+  get_target_property(_imported ${target} IMPORTED)
+  set(_links)
+  if(NOT _type STREQUAL "INTERFACE_LIBRARY" AND NOT _imported)
+    get_target_property(_own ${target} LINK_LIBRARIES)
+    if(_own)
+      list(APPEND _links ${_own})
+    endif()
+  endif()
+  get_target_property(_iface ${target} INTERFACE_LINK_LIBRARIES)
+  if(_iface)
+    list(APPEND _links ${_iface})
+  endif()
+  foreach(_item IN LISTS _links)
+    # Links made from another folder carry "::@(dir)" markers; $<LINK_ONLY:x> and
+    # $<TARGET_OBJECTS:x> name the target x.
+    if(_item MATCHES "^::@")
+      continue()
+    endif()
+    if(_item MATCHES "^\\$<(LINK_ONLY|TARGET_OBJECTS):([^>]+)>$")
+      set(_item ${CMAKE_MATCH_2})
+    endif()
+    if(NOT TARGET ${_item} OR _item IN_LIST _seen)
+      continue()
+    endif()
+    list(APPEND _seen ${_item})
+    set(_seen ${_seen} PARENT_SCOPE)
+    get_target_property(_real ${_item} ALIASED_TARGET)
+    if(NOT _real)
+      set(_real ${_item})
+    endif()
+    get_target_property(_dep_testonly ${_real} LAB_TESTONLY)
+    if(_dep_testonly)
+      set(${out} ${chain} ${_item} PARENT_SCOPE)
+      return()
+    endif()
+    lab_find_testonly_dependency(${_real} "${chain};${_item}" _found)
+    set(_seen ${_seen} PARENT_SCOPE)
+    if(_found)
+      set(${out} ${_found} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL lab_check_shipped_dependencies)
 
 function(lab_test)
   cmake_parse_arguments(L "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;ARGS" ${ARGN})
   add_executable(${L_NAME} ${L_SRCS})
   target_link_libraries(${L_NAME} PRIVATE ${L_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  if(LAB_FUZZ)
-    return()  # a fuzzing tree registers only its fuzz runs
-  endif()
   add_test(NAME ${LAB_TEST_PREFIX}${L_NAME} COMMAND ${L_NAME} ${L_ARGS})
   if(NOT L_TIMEOUT)
     set(L_TIMEOUT 600)

@@ -10,9 +10,7 @@
 #include "kvtest1/kvtest.h"
 #include "tester1/failure.h"
 #include "tester1/group.h"
-#include "tester1/simulation.h"
 #include "util/chan.h"
-#include "util/flags.h"
 #include "util/threads.h"
 
 namespace kvraft {
@@ -274,11 +272,3 @@ TEST(KvRaft, TestSnapshotUnreliableRecoverConcurrentPartitionLinearizable4C) {
 
 }  // namespace
 }  // namespace kvraft
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  util::ParseFlags(&argc, argv);
-  tester::StartSimulationIfAsked();
-  rsm::SelectedPeer();  // contradictory Raft flags end the program before any scenario runs
-  return RUN_ALL_TESTS();
-}

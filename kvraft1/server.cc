@@ -12,16 +12,15 @@ namespace kvraft {
 KVServer::KVServer(int me) : me_(me), kvsrv_(kvsrv::MakeKVServer()) {}
 
 labgob::Any KVServer::DoOp(const labgob::Any& req) {
+  // The store reads the request where the log keeps it: no copy of its key or value.
   if (const auto* args = req.Get<rpc::GetArgs>()) {
-    rpc::GetArgs a = *args;
     rpc::GetReply reply;
-    kvsrv_->Get(&a, &reply);
+    kvsrv_->Get(args, &reply);
     return labgob::Any(std::move(reply));
   }
   if (const auto* args = req.Get<rpc::PutArgs>()) {
-    rpc::PutArgs a = *args;
     rpc::PutReply reply;
-    kvsrv_->Put(&a, &reply);
+    kvsrv_->Put(args, &reply);
     return labgob::Any(std::move(reply));
   }
   util::Fatal("Opcode error {} {}", util::Quote(req.String()), req.TypeName());

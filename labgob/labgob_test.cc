@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "labgob/codec_testing.h"
+
 // Test records live in a named namespace so that the type names in the check lines are stable.
 namespace labgob_test {
 
@@ -122,18 +124,8 @@ namespace {
 
 using namespace labgob_test;
 
-std::string Encode(const auto& v) {
-  std::string out;
-  labgob::Error err = labgob::EncodeToString(v, &out);
-  EXPECT_FALSE(err) << err.message();
-  return out;
-}
-
-template <class T>
-labgob::Error DecodeFrom(std::string_view bytes, T* out) {
-  labgob::LabDecoder d(bytes);
-  return d.Decode(out);
-}
+using labgob::test::DecodeFrom;
+using labgob::test::Encode;
 
 std::string Hex(std::string_view s) {
   std::string out;

@@ -7,6 +7,22 @@
 namespace labrpc {
 
 namespace {
+// A call on an end that is disabled or leads nowhere fails after a random time below one of
+// these bounds, in milliseconds: the first normally, the second with long delays on.
+constexpr int64_t kDeadEndFailMs = 100;
+constexpr int64_t kDeadEndFailLongMs = 7000;
+// An unreliable network delays each request by a random time below this bound, in
+// milliseconds, and loses requests and replies, each this often per thousand.
+constexpr int64_t kUnreliableDelayMs = 27;
+constexpr int64_t kUnreliableLossPerMille = 100;
+// How often a caller waiting for a handler checks whether the handler's server died.
+constexpr util::Duration kDeadServerPoll = util::milliseconds(100);
+// With long reordering on: kHeldBackOf of every kHeldBackPer replies are held back, each for
+// kHeldBackMinMs plus a random time below a random bound below kHeldBackSpreadMs.
+constexpr int64_t kHeldBackOf = 600;
+constexpr int64_t kHeldBackPer = 900;
+constexpr int64_t kHeldBackMinMs = 200;
+constexpr int64_t kHeldBackSpreadMs = 2000;
 // With replay on: how many of a server's latest requests may come again, and how often (per
 // thousand requests) one does.
 constexpr size_t kReplayWindow = 8;
@@ -231,14 +247,14 @@ ReplyMsg Network::processReq(const ReqMsg& req) {
 
   if (!(enabled && servername && server)) {
     // Unusable end: fail after a short (or, with long delays, a long) random time.
-    int64_t ms = IsLongDelays() ? util::RandIntn(7000) : util::RandIntn(100);
+    int64_t ms = IsLongDelays() ? util::RandIntn(kDeadEndFailLongMs) : util::RandIntn(kDeadEndFailMs);
     util::SleepFor(util::milliseconds(ms));
     return ReplyMsg{};
   }
 
   if (!reliable) {
-    util::SleepFor(util::milliseconds(util::RandIntn(27)));
-    if (util::RandIntn(1000) < 100) return ReplyMsg{};  // lost before reaching the server
+    util::SleepFor(util::milliseconds(util::RandIntn(kUnreliableDelayMs)));
+    if (util::RandIntn(1000) < kUnreliableLossPerMille) return ReplyMsg{};  // lost before reaching the server
   }
 
   auto call = std::make_shared<PendingCall>();
@@ -250,8 +266,8 @@ ReplyMsg Network::processReq(const ReqMsg& req) {
     call->cv.SignalAll();
   });
 
-  // Wait for the handler, checking every 100 ms whether its server died meanwhile: a handler
-  // that never returns must not keep the caller of a dead server waiting.
+  // Wait for the handler, checking every kDeadServerPoll whether its server died meanwhile: a
+  // handler that never returns must not keep the caller of a dead server waiting.
   ReplyMsg reply;
   bool replyOK = false;
   PendingCall* c = call.get();
@@ -263,7 +279,7 @@ ReplyMsg Network::processReq(const ReqMsg& req) {
         reply = std::move(c->reply);
         break;
       }
-      auto deadline = util::Now() + util::milliseconds(100);
+      auto deadline = util::Now() + kDeadServerPoll;
       while (!c->done && util::Now() < deadline) c->cv.WaitUntil(&c->mu, deadline);
       if (c->done) continue;
       l.Unlock();
@@ -275,11 +291,11 @@ ReplyMsg Network::processReq(const ReqMsg& req) {
 
   if (replyOK) replayAfter(req, *servername);
   if (!replyOK || isServerDead(req.endname, *servername, server.get())) return ReplyMsg{};
-  if (!reliable && util::RandIntn(1000) < 100) return ReplyMsg{};  // executed, reply lost
-  if (longReordering && util::RandIntn(900) < 600) {
-    int64_t r1 = util::RandIntn(2000);
+  if (!reliable && util::RandIntn(1000) < kUnreliableLossPerMille) return ReplyMsg{};  // executed, reply lost
+  if (longReordering && util::RandIntn(kHeldBackPer) < kHeldBackOf) {
+    int64_t r1 = util::RandIntn(kHeldBackSpreadMs);
     int64_t r2 = util::RandIntn(r1 + 1);
-    util::SleepFor(util::milliseconds(200 + r2));
+    util::SleepFor(util::milliseconds(kHeldBackMinMs + r2));
   }
   bytes_.fetch_add(static_cast<int64_t>(reply.reply.size()));
   return reply;

@@ -2,10 +2,21 @@
 // the loop and waits for the answer.
 #include "raft-state-machine1/api.h"
 
-#include "raft-state-machine1/util.h"
+#include <memory>
+
 #include "util/threads.h"
 
 namespace raftsm {
+namespace {
+
+// A reference to *p that does not own it, for records whose owner outlives every use (an
+// RPC handler's own records, which it keeps until the loop releases it).
+template <class T>
+std::shared_ptr<T> unowned(T* p) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), p);
+}
+
+}  // namespace
 
 Raft::Raft(const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persister> persister)
     : peers_(peers),

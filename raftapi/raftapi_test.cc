@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "labgob/codec_testing.h"
 #include "raftapi/commands_testing.h"
 
 namespace cmd {
@@ -29,19 +30,8 @@ labgob::Any Put(int64_t id, const std::string& value) {
   return cmd::Op{1, id, cmd::PutArgs{"k" + std::to_string(id), value, static_cast<uint64_t>(id)}};
 }
 
-template <class T>
-std::string Encode(const T& v) {
-  std::string out;
-  labgob::Error err = labgob::EncodeToString(v, &out);
-  EXPECT_FALSE(err) << err.message();
-  return out;
-}
-
-template <class T>
-labgob::Error DecodeFrom(std::string_view bytes, T* out) {
-  labgob::LabDecoder d(bytes);
-  return d.Decode(out);
-}
+using labgob::test::DecodeFrom;
+using labgob::test::Encode;
 
 // The bytes the codec produces for an entry without any kept bytes.
 std::string FreshBytes(const Entry& e) { return Encode(Entry{e.Term, e.Command}); }

@@ -186,7 +186,7 @@ TEST_F(AnnotationTest, ConfigCleanupWritesTheStoreOfAFailedScenario) {
     ::testing::internal::CaptureStdout();
     RunScenario(
         [&] {
-          cfg = Config::MakeConfig(1, true, testing::EchoStart());
+          cfg = Config::MakeConfig(1, true, test::EchoStart());
           TheAnnotation().annotatePoint("note", "", "", "");
           EXPECT_TRUE(cfg->RetrieveAnnotations().size() == 1);  // handed to the history check
           TheAnnotation().annotatePoint("note", "", "", "");
@@ -204,8 +204,8 @@ TEST_F(AnnotationTest, ConfigCleanupWritesTheStoreOfAFailedScenario) {
 TEST_F(AnnotationTest, PageLanesFollowWhatTheNotesShow) {
   std::vector<linearizability::Annotation> notes;
   RunScenario([&] {
-    std::shared_ptr<Config> cfg = Config::MakeConfig(3, true, testing::EchoStart());
-    cfg->MakeGroupStart(7, 3, testing::EchoStart());
+    std::shared_ptr<Config> cfg = Config::MakeConfig(3, true, test::EchoStart());
+    cfg->MakeGroupStart(7, 3, test::EchoStart());
     std::shared_ptr<ServerGrp> grp = cfg->Group(0);
     grp->Partition({0, 1}, {2});
     cfg->Group(7)->Partition({0}, {1, 2});

@@ -10,8 +10,8 @@
 namespace tester {
 namespace {
 
-using testing::EchoArgs;
-using testing::EchoReply;
+using test::EchoArgs;
+using test::EchoReply;
 
 TEST(Randstring, LengthAlphabetAndFreshness) {
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -39,7 +39,7 @@ TEST(Clnts, ReachabilityFollowsTheAllowedList) {
   std::shared_ptr<Config> cfg;
   RunScenario(
       [&] {
-        cfg = Config::MakeConfig(5, true, testing::EchoStart());
+        cfg = Config::MakeConfig(5, true, test::EchoStart());
         auto c = cfg->MakeClientTo({ServerName(0, 0), ServerName(0, 1)});
         EXPECT_TRUE(Reaches(*c, 0));
         EXPECT_TRUE(Reaches(*c, 1));
@@ -73,7 +73,7 @@ TEST(Clnts, ReachabilityFollowsTheAllowedList) {
 TEST(Clnts, CleanupRemovesEveryClientsEnds) {
   auto net = labrpc::MakeNetwork();
   auto srv = labrpc::MakeServer();
-  auto echo = std::make_shared<testing::Echo>(EndList{}, 0, 0, MakePersister());
+  auto echo = std::make_shared<test::Echo>(EndList{}, 0, 0, MakePersister());
   srv->AddService(echo->MakeRpcService());
   net->AddServer(ServerName(0, 0), srv);
 

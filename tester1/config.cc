@@ -1,9 +1,6 @@
 #include "tester1/config.h"
 
-#include <dirent.h>
-#include <sched.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,26 +15,6 @@
 
 namespace tester {
 namespace {
-
-// The CPUs the process was allowed before the first bound, and how many there were.
-struct CpuSet {
-  cpu_set_t allowed;
-  int count = 0;
-};
-
-const CpuSet& AllowedCpus() {
-  static CpuSet* set = [] {
-    auto* s = new CpuSet;
-    CPU_ZERO(&s->allowed);
-    if (sched_getaffinity(0, sizeof s->allowed, &s->allowed) != 0) {
-      long n = sysconf(_SC_NPROCESSORS_ONLN);
-      for (long i = 0; i < n && i < CPU_SETSIZE; i++) CPU_SET(i, &s->allowed);
-    }
-    s->count = CPU_COUNT(&s->allowed);
-    return s;
-  }();
-  return *set;
-}
 
 // The CPUs of a simulated run: one thread runs at a time, and hand-offs on one CPU are cheapest.
 constexpr int kSimulatedCpus = 1;
@@ -70,35 +47,6 @@ int SettledThreadCount() {
 
 }  // namespace
 
-int BoundCpus(int max_cpus) {
-  // Chosen once per process: every configuration of the process runs on the same CPUs, and the
-  // claim made with the choice lasts until the process ends.
-  static const std::vector<int> chosen = [max_cpus] {
-    const CpuSet& all = AllowedCpus();
-    std::vector<int> allowed;
-    for (int c = 0; c < CPU_SETSIZE; c++) {
-      if (CPU_ISSET(c, &all.allowed)) allowed.push_back(c);
-    }
-    return util::ClaimCpus(util::DefaultCpuClaimsPath(), allowed, max_cpus);
-  }();
-  if (chosen.empty()) return 0;
-  cpu_set_t keep;
-  CPU_ZERO(&keep);
-  for (int c : chosen) CPU_SET(c, &keep);
-  // sched_setaffinity binds one thread; bind every thread that exists now, and later threads
-  // inherit the mask of the thread that makes them.
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
-      sched_setaffinity(tid, sizeof keep, &keep);  // a thread that just ended fails harmlessly
-    }
-    closedir(d);
-  }
-  sched_setaffinity(0, sizeof keep, &keep);
-  return static_cast<int>(chosen.size());
-}
-
 Config::Config(std::shared_ptr<labrpc::Network> net, int threads0)
     : net_(std::move(net)), groups_(std::make_unique<Groups>(net_)), threads0_(threads0) {}
 
@@ -106,14 +54,14 @@ std::shared_ptr<Config> Config::MakeConfig(int n, bool reliable, FstartServer mk
   EnsureAnnotation();
   static std::once_flag ncpu_once;
   std::call_once(ncpu_once, [] {
-    if (AllowedCpus().count < 2) {
+    if (util::AllowedCpuCount() < 2) {
       std::fputs("warning: only one CPU, which may conceal locking bugs\n", stdout);
       std::fflush(stdout);
     }
     // Simulated runs are seeded by the scheduler, scenario by scenario.
     if (!util::SimOn()) util::SeedRand(static_cast<uint64_t>(makeSeed()));
   });
-  BoundCpus(util::SimOn() ? kSimulatedCpus : 4);
+  util::BoundCpus(util::SimOn() ? kSimulatedCpus : 4);
   BeginScenario();
   int threads0 = SettledThreadCount();
 

@@ -142,12 +142,6 @@ class Config {
   std::atomic<int32_t> ops_{0};
 };
 
-// Restricts every thread of the process to at most max_cpus of the CPUs the process was
-// allowed when first asked (threads made later inherit the mask). The CPUs are chosen once per
-// process, through the user's CPU claims file (util/cpus.h), so that processes started
-// together spread over the allowed CPUs. Returns the number of CPUs kept.
-int BoundCpus(int max_cpus = 4);
-
 }  // namespace tester
 
 #endif  // TESTER1_CONFIG_H_

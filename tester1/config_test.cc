@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -14,47 +13,19 @@
 #include <sstream>
 #include <thread>
 
+#include "tester1/capture_testing.h"
 #include "tester1/echo_testing.h"
+#include "util/cpus.h"
 #include "util/threads.h"
 
 namespace tester {
 namespace {
 
-using testing::EchoArgs;
-using testing::EchoReply;
-using testing::EchoStart;
-
-// What a scenario printed and which failures it recorded (on any thread).
-struct Outcome {
-  std::string out;
-  std::vector<std::string> failures;
-  bool returned = false;  // the body ran to its end
-};
-
-// Runs body as a scenario on a fresh configuration of n echo servers, cleaning up on every
-// way out, and collects its output and failures instead of failing this test.
-// Not inlined, so that its frame and its caller's show their own lines.
-int run_line = 0;  // the line of the lambda that calls the body
-[[gnu::noinline]] Outcome RunCaptured(int n, bool reliable, const std::function<void(Config&)>& body,
-                                      const std::function<void(Config&)>& before_cleanup = nullptr) {
-  Outcome o;
-  ::testing::TestPartResultArray results;
-  {
-    ::testing::ScopedFakeTestPartResultReporter reporter(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-    ::testing::internal::CaptureStdout();
-    std::shared_ptr<Config> cfg;
-    bool returned = false;  // set after the body, so the body is never a tail call
-    // clang-format off
-    run_line = __LINE__; auto run = [&] { cfg = Config::MakeConfig(n, reliable, EchoStart()); body(*cfg); returned = true; };
-    RunScenario(run, [&] { if (cfg) { if (before_cleanup) before_cleanup(*cfg); cfg->Cleanup(); } });
-    // clang-format on
-    o.out = ::testing::internal::GetCapturedStdout();
-    o.returned = returned;
-  }
-  for (int i = 0; i < results.size(); i++) o.failures.push_back(results.GetTestPartResult(i).message());
-  return o;
-}
+using test::EchoArgs;
+using test::EchoReply;
+using test::EchoStart;
+using test::Outcome;
+using test::RunCaptured;
 
 bool Call(Clnt& c, int server) {
   EchoReply reply;
@@ -131,12 +102,12 @@ TEST(Config, FatalfListsExactlyTheFramesOfTestFiles) {
   l = __LINE__; o = FatalScenario([](Config& c) { c.Fatalf("direct {}", 1); });
   // A captureless lambda called through a function pointer shows two frames on its line: the
   // lambda and the function the pointer points to.
-  cases.push_back({"direct 1", o, {l, l, run_line, run_line + 1, fatal_line, l}});
+  cases.push_back({"direct 1", o, {l, l, fatal_line, l}});
   l = __LINE__; o = FatalScenario([](Config& c) { FailInTestHelper(c); });
-  cases.push_back({"from a test helper 2", o, {kHelperLine, l, l, run_line, run_line + 1, fatal_line, l}});
+  cases.push_back({"from a test helper 2", o, {kHelperLine, l, l, fatal_line, l}});
   // The helper's own line (a file whose name does not end in "test") is not listed.
-  l = __LINE__; o = FatalScenario([](Config& c) { testing::FailFromHelper(c, "from elsewhere"); });
-  cases.push_back({"from elsewhere", o, {l, l, run_line, run_line + 1, fatal_line, l}});
+  l = __LINE__; o = FatalScenario([](Config& c) { test::FailFromHelper(c, "from elsewhere"); });
+  cases.push_back({"from elsewhere", o, {l, l, fatal_line, l}});
   // clang-format on
 
   for (const Case& c : cases) {
@@ -439,7 +410,7 @@ TEST(Config, ProcessesBoundTogetherSpreadOverTheAllowedCpus) {
   if (ChildRole() == "cpus") {
     char c;
     [[maybe_unused]] ssize_t n = read(std::atoi(std::getenv("GO_FD")), &c, 1);  // EOF: go
-    BoundCpus(4);
+    util::BoundCpus(4);
     cpu_set_t set;
     sched_getaffinity(0, sizeof set, &set);
     std::vector<int> cpus;

@@ -1,6 +1,6 @@
 #include "tester1/echo_testing.h"
 
-namespace tester::testing {
+namespace tester::test {
 
 void Echo::Slow(const EchoArgs* args, EchoReply* reply) {
   slow_started.fetch_add(1);
@@ -38,4 +38,4 @@ void FailFromHelper(Config& cfg, const std::string& msg) {
   cfg.Fatalf("{}", msg);  // this line must not be listed
 }
 
-}  // namespace tester::testing
+}  // namespace tester::test

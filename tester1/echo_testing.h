@@ -14,7 +14,7 @@
 #include "tester1/srv.h"
 #include "util/chan.h"
 
-namespace tester::testing {
+namespace tester::test {
 
 struct EchoArgs {
   std::string X;
@@ -87,6 +87,6 @@ std::shared_ptr<Echo> EchoOf(ServerGrp& grp, int i);
 // Fails the scenario from a function whose file is not a test file.
 [[noreturn]] void FailFromHelper(Config& cfg, const std::string& msg);
 
-}  // namespace tester::testing
+}  // namespace tester::test
 
 #endif  // TESTER1_ECHO_TESTING_H_

@@ -14,8 +14,8 @@
 namespace tester {
 namespace {
 
-using testing::EchoOf;
-using testing::EchoStart;
+using test::EchoOf;
+using test::EchoStart;
 
 // reach[i][j]: whether the instance in slot i reaches slot j through its own end. All pairs
 // are tried at once, since a refused call takes up to 100 ms.
@@ -125,15 +125,15 @@ TEST(ServerGrp, RestartGetsNewEndsAndTheOldRecordStaysCutOff) {
     auto old = EchoOf(grp, 1);
     const std::vector<std::string> oldNames = grp.Srv(1)->EndNames();
     auto clnt = cfg.MakeClient();
-    testing::EchoReply reply;
-    ASSERT_TRUE(clnt->Call(ServerName(0, 1), "Echo.Echo1", testing::EchoArgs{"a"}, &reply));
+    test::EchoReply reply;
+    ASSERT_TRUE(clnt->Call(ServerName(0, 1), "Echo.Echo1", test::EchoArgs{"a"}, &reply));
     EXPECT_EQ(grp.RpcCount(1), 1);
 
     grp.ShutdownServer(1);
     EXPECT_FALSE(grp.IsConnected(1));
     EXPECT_TRUE(grp.Services()[1].empty());
     EXPECT_FALSE(old->CallPeer(0));
-    EXPECT_FALSE(clnt->Call(ServerName(0, 1), "Echo.Echo1", testing::EchoArgs{"a"}, &reply));
+    EXPECT_FALSE(clnt->Call(ServerName(0, 1), "Echo.Echo1", test::EchoArgs{"a"}, &reply));
     while (old->kills() == 0) util::SleepFor(util::milliseconds(1));  // Kill runs on its own thread
 
     grp.StartServer(1);
@@ -182,7 +182,7 @@ TEST(ServerGrp, RestartReadsThePersisterAsItWasAtShutdown) {
 }
 
 TEST(ServerGrp, ShutdownKillsOnThreadsOfTheirOwnAndCleanupKillsTheRest) {
-  std::vector<std::shared_ptr<testing::Echo>> echos;
+  std::vector<std::shared_ptr<test::Echo>> echos;
   WithGroup(
       3,
       [&](Config& cfg, ServerGrp& grp) {
@@ -206,8 +206,8 @@ TEST(ServerGrp, ShutdownFailsACallWhoseHandlerIsRunning) {
     auto clnt = cfg.MakeClient();
     auto result = std::make_shared<util::Chan<bool>>(1);
     util::Go([clnt, result] {
-      testing::EchoReply reply;
-      result->Send(clnt->Call(ServerName(0, 0), "Echo.Slow", testing::EchoArgs{"s"}, &reply));
+      test::EchoReply reply;
+      result->Send(clnt->Call(ServerName(0, 0), "Echo.Slow", test::EchoArgs{"s"}, &reply));
     });
     while (echo->slow_started.load() == 0) util::SleepFor(util::milliseconds(1));
     grp.ShutdownServer(0);
@@ -301,15 +301,15 @@ TEST(Groups, SecondGroupStartsConnectedAndExitGroupShutsItDown) {
       for (int j = 0; j < 3; j++) EXPECT_TRUE(reach[i][j]) << i << "->" << j;
     }
     auto clnt = cfg.MakeClient();
-    testing::EchoReply reply;
-    EXPECT_TRUE(clnt->Call("server-7-2", "Echo.Echo1", testing::EchoArgs{"g"}, &reply));
+    test::EchoReply reply;
+    EXPECT_TRUE(clnt->Call("server-7-2", "Echo.Echo1", test::EchoArgs{"g"}, &reply));
     EXPECT_EQ(reply.Me, 2);
 
-    std::vector<std::shared_ptr<testing::Echo>> echos;
+    std::vector<std::shared_ptr<test::Echo>> echos;
     for (int i = 0; i < 3; i++) echos.push_back(EchoOf(*grp, i));
     cfg.ExitGroup(7);
     EXPECT_EQ(cfg.Group(7), nullptr);
-    EXPECT_FALSE(clnt->Call("server-7-2", "Echo.Echo1", testing::EchoArgs{"g"}, &reply));
+    EXPECT_FALSE(clnt->Call("server-7-2", "Echo.Echo1", test::EchoArgs{"g"}, &reply));
     for (auto& e : echos) {
       while (e->kills() == 0) util::SleepFor(util::milliseconds(1));
     }

@@ -1,7 +1,6 @@
 #include "tester1/simulation.h"
 
 #include <gmock/gmock.h>
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tester1/capture_testing.h"
 #include "tester1/config.h"
 #include "tester1/echo_testing.h"
 #include "util/flags.h"
@@ -22,10 +22,12 @@
 namespace tester {
 namespace {
 
+using test::EchoArgs;
+using test::EchoReply;
+using test::EchoStart;
+using test::Outcome;
+using test::RunCaptured;
 using ::testing::ContainsRegex;
-using testing::EchoArgs;
-using testing::EchoReply;
-using testing::EchoStart;
 using ::testing::HasSubstr;
 
 // Sanitizers slow the re-run program of a death test (and the stack report) several times.
@@ -38,35 +40,6 @@ void SetFlags(std::vector<std::string> words) {
   argv.push_back(nullptr);
   int argc = static_cast<int>(words.size());
   util::ParseFlags(&argc, argv.data());
-}
-
-struct Outcome {
-  std::string out;
-  std::vector<std::string> failures;
-};
-
-// Runs body as a simulated scenario on n echo servers of an unreliable network, and collects
-// its output and failures instead of failing this test.
-Outcome RunCaptured(const std::function<void(Config&)>& body) {
-  Outcome o;
-  ::testing::TestPartResultArray results;
-  {
-    ::testing::ScopedFakeTestPartResultReporter reporter(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-    ::testing::internal::CaptureStdout();
-    std::shared_ptr<Config> cfg;
-    RunScenario(
-        [&] {
-          cfg = Config::MakeConfig(3, /*reliable=*/false, EchoStart());
-          body(*cfg);
-        },
-        [&] {
-          if (cfg) cfg->Cleanup();
-        });
-    o.out = ::testing::internal::GetCapturedStdout();
-  }
-  for (int i = 0; i < results.size(); i++) o.failures.push_back(results.GetTestPartResult(i).message());
-  return o;
 }
 
 // Three clients calling the servers at once on the unreliable network; the scenario fails (a
@@ -100,7 +73,7 @@ void LossyClients(Config& cfg) {
 TEST(Simulation, AFailingScenarioFailsTheSameWayOnEveryRunOfItsSeed) {
   util::SimStart(1);
   SetFlags({"--sim-check-determinism", "--seed=77"});
-  Outcome o = RunCaptured(LossyClients);
+  Outcome o = RunCaptured(3, /*reliable=*/false, LossyClients);
   util::SimStop();
 
   EXPECT_THAT(o.out, HasSubstr("info: seed 77\n"));
@@ -130,8 +103,8 @@ TEST(Simulation, TheDeterminismCheckFindsWhereTwoRunsPart) {
   util::SimStart(1);
   SetFlags({"--sim-check-determinism", "--seed=5"});
   // Two draws of 1000 agree once in a thousand runs: try twice.
-  Outcome o = RunCaptured(Unseeded);
-  if (o.failures.empty()) o = RunCaptured(Unseeded);
+  Outcome o = RunCaptured(3, /*reliable=*/false, Unseeded);
+  if (o.failures.empty()) o = RunCaptured(3, /*reliable=*/false, Unseeded);
   util::SimStop();
   ASSERT_EQ(o.failures.size(), 1u) << o.out;
   EXPECT_THAT(o.failures[0],

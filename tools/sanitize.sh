@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# One sanitizer run in one command: configures build/<kind> with Clang, builds everything that
-# compiles, and runs the tests through CTest.
+# One sanitizer run in one command: configures the tree with Clang, builds everything that
+# compiles, and runs the tests through CTest. The trees are the test command's own
+# (tools/trees.sh), so either script reuses what the other built.
 #
 # Usage: tools/sanitize.sh thread|address|tsa [ctest args...]
-#   thread   ThreadSanitizer (-DLAB_SANITIZE=thread)
-#   address  AddressSanitizer with UndefinedBehaviorSanitizer and leak checking
-#   tsa      Clang's thread-safety analysis as errors (-Wthread-safety -Werror), then the tests
+#   thread   build/tsan: ThreadSanitizer
+#   address  build/asan: AddressSanitizer with UndefinedBehaviorSanitizer and leak checking
+#   tsa      build/tsa: Clang's thread-safety analysis as errors (-Wthread-safety -Werror)
+#            without a sanitizer, then the tests
 # Without a test selection among the ctest arguments (-L, -LE, -R, -E, -I) the unit tests run
 # (-L unit). The run fails when the build fails, a test fails, or a sanitizer wrote any report,
 # even one from a child process whose exit status a test swallowed. Tests whose executables did
 # not build are named and left out.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/tools/trees.sh"
 
 usage() {
   echo "usage: $0 thread|address|tsa [ctest args...]" >&2
@@ -21,35 +24,25 @@ usage() {
 kind=$1
 shift
 
-dir="$top/build/$kind"
-reports="$dir/sanitizer-reports"
-opts=(-DCMAKE_CXX_COMPILER=clang++ -DLAB_WERROR=ON "-DLAB_TEST_PREFIX=$kind.")
 case "$kind" in
-  thread)
-    opts+=(-DLAB_SANITIZE=thread)
-    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$reports/report log_exe_name=1"
-    ;;
-  address)
-    opts+=(-DLAB_SANITIZE=address)
-    export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/report:log_exe_name=1"
-    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/report:log_exe_name=1"
-    export LSAN_OPTIONS="log_path=$reports/report:log_exe_name=1"
-    ;;
-  tsa)
-    opts+=(-DLAB_SANITIZE=)
-    ;;
-  *)
-    usage
-    ;;
+  thread) tree=tsan ;;
+  address) tree=asan ;;
+  tsa) tree=tsa ;;
+  *) usage ;;
 esac
+dir="$top/build/$tree"
+reports="$dir/sanitizer-reports"
+mapfile -t opts < <(tree_options "$tree")
+opts+=(-DLAB_WERROR=ON)
 
 now() { date +%s.%N; }
 seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
 status=0
 t0=$(now)
-if ! cmake -S "$top" -B "$dir" -G Ninja "${opts[@]}" >"$dir.configure.log" 2>&1; then
-  cat "$dir.configure.log"
+mkdir -p "$dir"
+if ! cmake -S "$top" -B "$dir" -G Ninja "${opts[@]}" >"$dir/configure.log" 2>&1; then
+  cat "$dir/configure.log"
   echo "sanitize $kind: configuration failed" >&2
   exit 1
 fi
@@ -89,21 +82,11 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 
 rm -rf "$reports"
-mkdir -p "$reports"
+sanitizer_reports_to "$reports"
 t1=$(now)
 (cd "$dir" && ctest "${ctest_args[@]}") || status=1
 test_time=$(seconds_since "$t1")
-
-shopt -s nullglob
-found=("$reports"/report*)
-if [[ ${#found[@]} -gt 0 ]]; then
-  status=1
-  for f in "${found[@]}"; do
-    echo "=== sanitizer report $f"
-    cat "$f"
-  done
-  echo "sanitize $kind: ${#found[@]} sanitizer report(s), kept in $reports"
-fi
+check_sanitizer_reports "$reports" || status=1
 
 echo "sanitize $kind: build ${build_time} s, ctest wall time ${test_time} s, $([[ $status -eq 0 ]] && echo passed || echo FAILED)"
 exit $status

@@ -1,17 +1,23 @@
 #include "util/cpus.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace util {
 namespace {
@@ -99,6 +105,26 @@ bool WriteAll(int fd, const std::string& s) {
   return true;
 }
 
+// The CPUs the process was allowed before the first bound, and how many there were.
+struct CpuSet {
+  cpu_set_t allowed;
+  int count = 0;
+};
+
+const CpuSet& AllowedCpus() {
+  static CpuSet* set = [] {
+    auto* s = new CpuSet;
+    CPU_ZERO(&s->allowed);
+    if (sched_getaffinity(0, sizeof s->allowed, &s->allowed) != 0) {
+      long n = sysconf(_SC_NPROCESSORS_ONLN);
+      for (long i = 0; i < n && i < CPU_SETSIZE; i++) CPU_SET(i, &s->allowed);
+    }
+    s->count = CPU_COUNT(&s->allowed);
+    return s;
+  }();
+  return *set;
+}
+
 }  // namespace
 
 long long ProcessStartTime(int pid) {
@@ -120,17 +146,52 @@ std::string DefaultCpuClaimsPath() { return fmt::format("/tmp/raftkv-cpus.{}", g
 
 std::vector<int> ClaimCpus(const std::string& path, const std::vector<int>& allowed, int max_cpus) {
   if (allowed.empty() || max_cpus <= 0) return {};
-  // O_NOFOLLOW and the owner check: the file lives in a shared directory.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Window(allowed, max_cpus);
+  auto fallback = [&](const std::string& why) {
+    fmt::print(stderr, "warning: CPU claims file {}: {}; choosing {} CPUs without it\n", path, why,
+               std::min<size_t>(allowed.size(), static_cast<size_t>(max_cpus)));
+    std::fflush(stderr);
+    return Window(allowed, max_cpus);
+  };
+  // The file lives in a shared directory: no symbolic link (O_NOFOLLOW), and nothing but a
+  // regular file of this user. Its owner is checked before its lock is asked for, so that
+  // another user's file, held locked, never stops this process.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return fallback(fmt::format("cannot open it ({})", std::strerror(errno)));
   struct stat st;
-  int locked;
-  while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  const char* unusable = nullptr;
+  if (fstat(fd, &st) != 0) {
+    unusable = "cannot read its owner";
+  } else if (!S_ISREG(st.st_mode)) {
+    unusable = "not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    unusable = "owned by another user";
+  }
+  if (unusable != nullptr) {
+    close(fd);
+    return fallback(unusable);
+  }
+  // Every holder keeps the lock for the few reads and writes below, so a lock held for long
+  // is a stuck or foreign process: the wait for it is bounded.
+  const auto give_up = std::chrono::steady_clock::now() + kClaimsLockWait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      close(fd);
+      return fallback(fmt::format("cannot lock it ({})", std::strerror(errno)));
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      close(fd);
+      return fallback(fmt::format("locked by another process for more than {} ms", kClaimsLockWait.count()));
+    }
+    // A real-time pause: the lock's holder is another process, outside any simulated schedule.
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   std::string text;
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || locked != 0 || !ReadAll(fd, &text)) {
+  if (!ReadAll(fd, &text)) {
     close(fd);
-    return Window(allowed, max_cpus);
+    return fallback("cannot read it");
   }
 
   const int me = getpid();
@@ -150,5 +211,36 @@ std::vector<int> ClaimCpus(const std::string& path, const std::vector<int>& allo
   close(fd);          // releases the lock
   return mine.cpus;
 }
+
+int BoundCpus(int max_cpus) {
+  // Chosen once per process: every configuration of the process runs on the same CPUs, and the
+  // claim made with the choice lasts until the process ends.
+  static const std::vector<int> chosen = [max_cpus] {
+    const CpuSet& all = AllowedCpus();
+    std::vector<int> allowed;
+    for (int c = 0; c < CPU_SETSIZE; c++) {
+      if (CPU_ISSET(c, &all.allowed)) allowed.push_back(c);
+    }
+    return ClaimCpus(DefaultCpuClaimsPath(), allowed, max_cpus);
+  }();
+  if (chosen.empty()) return 0;
+  cpu_set_t keep;
+  CPU_ZERO(&keep);
+  for (int c : chosen) CPU_SET(c, &keep);
+  // sched_setaffinity binds one thread; bind every thread that exists now, and later threads
+  // inherit the mask of the thread that makes them.
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+      sched_setaffinity(tid, sizeof keep, &keep);  // a thread that just ended fails harmlessly
+    }
+    closedir(d);
+  }
+  sched_setaffinity(0, sizeof keep, &keep);
+  return static_cast<int>(chosen.size());
+}
+
+int AllowedCpuCount() { return AllowedCpus().count; }
 
 }  // namespace util

@@ -1,7 +1,10 @@
 #include "util/cpus.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,6 +158,50 @@ TEST(ClaimCpus, SmallSetsAndAnUnusableFile) {
   std::set<int> distinct(got.begin(), got.end());
   EXPECT_EQ(distinct.size(), 4u);
   for (int cpu : got) EXPECT_TRUE(cpu % 2 == 0 && cpu >= 2 && cpu <= 12) << cpu;
+}
+
+// A claims file this process cannot use: another user's, or one held locked by another open
+// of it (flock locks belong to the open, so this process's own lock excludes ClaimCpus as
+// another process's would). The choice falls back to the window of the pid, says so in one
+// line, and leaves the file as it was. Another user's file is not even waited for: its lock
+// is never asked for.
+TEST(ClaimCpus, AFileItCannotUseFallsBackToTheWindowAndSaysSo) {
+  const struct {
+    const char* name;
+    bool foreign;  // chowned to nobody
+    const char* reason;
+  } cases[] = {
+      {"held locked", false, "locked by another process"},
+      {"another user's, held locked", true, "owned by another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaimsFile claims;
+    const std::string before = "1 1 0,1,2,3\n";
+    claims.Write(before);
+    int holder = open(claims.path().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    if (c.foreign && fchown(holder, 65534, 65534) != 0) {
+      close(holder);
+      GTEST_SKIP() << "cannot give the file to another user (not root)";
+    }
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+    ::testing::internal::CaptureStderr();
+    std::vector<int> got = ClaimCpus(claims.path(), Range(8), 4);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    close(holder);
+
+    // The window: four consecutive allowed CPUs (mod 8) from the pid's offset.
+    std::vector<int> want;
+    for (int i = 0; i < 4; i++) want.push_back((getpid() % 8 + i) % 8);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(claims.path()), std::string::npos) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(claims.Read(), before);
+  }
 }
 
 }  // namespace

@@ -14,10 +14,8 @@
 #include "kvraft1/rsm/server.h"
 #include "kvraft1/rsm/test.h"
 #include "tester1/failure.h"
-#include "tester1/simulation.h"
 #include "util/chan.h"
 #include "util/clock.h"
-#include "util/flags.h"
 #include "util/threads.h"
 
 namespace rsm {
@@ -225,11 +223,3 @@ TEST(Rsm, TestSnapshot4C) {
 
 }  // namespace
 }  // namespace rsm
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  util::ParseFlags(&argc, argv);
-  tester::StartSimulationIfAsked();
-  rsm::SelectedPeer();  // contradictory Raft flags end the program before any scenario runs
-  return RUN_ALL_TESTS();
-}
