@@ -20,8 +20,10 @@ namespace labgob {
 
 // The encoded elements of one list, in order, in one buffer. Bytes once written to the buffer
 // never change: new elements go after everything ever written, so a rope may share the live
-// bytes while elements are appended. Removing elements only moves the ends of the live range;
-// when the end has moved back, the next append starts a new buffer holding the live bytes.
+// bytes while elements are appended. Removing elements only moves the ends of the live range.
+// The live bytes move to a new buffer, twice their size, when the buffer is full or when the
+// end has moved back (the bytes beyond it may still be shared): so appending costs a constant
+// per byte overall, and the first append after a cut at the end copies the live bytes once.
 // Not synchronised: its owner changes it, under whatever lock guards the list.
 class ListBytes {
  public:
@@ -29,7 +31,7 @@ class ListBytes {
   ListBytes(const ListBytes&) = delete;
   ListBytes& operator=(const ListBytes&) = delete;
 
-  // Appends one element's bytes.
+  // Appends one element's bytes (never empty: every encoded value has at least one).
   void Append(std::string_view bytes);
   // Appends an element that could not be encoded; the list's encoding fails with err while
   // the element is held.
