@@ -5,7 +5,8 @@
 // fields whose names begin with an upper-case letter are carried. An Any is a two-element
 // array of its registered type name and its value. Several values written on one encoder
 // follow one another and are read back in order by one decoder. Every value's bytes depend on
-// that value alone, so a type may keep its bytes for reuse (EncodeCache).
+// that value alone, so a type may keep its bytes for reuse (EncodeCache), and a list those of
+// its elements (EncodedList), which a RopeEncoder shares instead of copying them.
 //
 // Two misuse checks run process-wide: a record type with a lower-case field is reported once
 // per type ("labgob error: ..."), and decoding into a destination that holds non-zero values
@@ -14,9 +15,10 @@
 // Decoding arbitrary bytes returns an error value; it never reads out of bounds, and it
 // allocates no more than the input's size justifies.
 //
-// The interface is this header, with Any (labgob/any.h), EncodeCache (labgob/encode_cache.h)
-// and Error (labgob/msgpack.h, which also holds the byte form); labgob/internal/ holds the
-// machinery: the checks, the encoding and decoding of each kind of value, the type registry.
+// The interface is this header, with Any (labgob/any.h), EncodeCache (labgob/encode_cache.h),
+// EncodedList (labgob/encoded_list.h), Rope (labgob/rope.h) and Error (labgob/msgpack.h, which
+// also holds the byte form); labgob/internal/ holds the machinery: the checks, the encoding and
+// decoding of each kind of value, the type registry.
 #ifndef LABGOB_LABGOB_H_
 #define LABGOB_LABGOB_H_
 
@@ -26,11 +28,13 @@
 
 #include "labgob/any.h"
 #include "labgob/encode_cache.h"
+#include "labgob/encoded_list.h"
 #include "labgob/internal/checks.h"
 #include "labgob/internal/decode.h"
 #include "labgob/internal/encode.h"
 #include "labgob/internal/registry.h"
 #include "labgob/msgpack.h"
+#include "labgob/rope.h"
 
 namespace labgob {
 
@@ -53,6 +57,49 @@ class LabEncoder {
 
  private:
   msgpack::Writer w_;
+};
+
+// Encodes values one after another into a Rope: the bytes a LabEncoder writes for the same
+// values, except that an EncodedList's element bytes are shared with the list, not copied.
+// So encoding state that holds a long list costs what the rest of the state costs.
+class RopeEncoder {
+ public:
+  RopeEncoder() = default;
+  RopeEncoder(const RopeEncoder&) = delete;
+  RopeEncoder& operator=(const RopeEncoder&) = delete;
+
+  // Runs the type check on T, then encodes v.
+  template <class T>
+  Error Encode(const T& v) {
+    internal::CheckType<T>();
+    return internal::EncodeValue(w_, v);
+  }
+  // Encodes l as a std::vector<T>. An element that could not be encoded fails the list, of
+  // which nothing is written then.
+  template <class T>
+  Error Encode(const EncodedList<T>& l) {
+    internal::CheckType<std::vector<T>>();
+    if (Error err = l.bytes().error()) return err;
+    w_.ArrayHeader(l.size());
+    flush();
+    l.bytes().ShareInto(&rope_);
+    return Error();
+  }
+  // What was encoded; the encoder starts anew.
+  Rope Finish() {
+    flush();
+    return std::exchange(rope_, Rope());
+  }
+
+ private:
+  void flush() {
+    rope_.Append(std::move(head_));
+    head_.clear();
+  }
+
+  std::string head_;  // encoded since the last shared piece
+  msgpack::Writer w_{&head_};
+  Rope rope_;
 };
 
 // Reads values, in the order they were encoded, from a byte string that must outlive it.

@@ -26,7 +26,7 @@ void Log::setLog(Entry e, int64_t index0) {
 void Log::restore(std::vector<Entry> entries, int64_t index0) {
   if (entries.empty()) util::Fatal("Log.restore: no entries\n");
   util::MutexLock l(&mu_);
-  log_ = std::move(entries);
+  log_.assign(std::move(entries));
   index0_ = index0;
 }
 
@@ -54,7 +54,7 @@ void Log::cutend(int64_t index) {
   util::MutexLock l(&mu_);
   if (index <= index0_) util::Fatal("Log.cutend: index {} at or before start {}\n", index, index0_);
   if (index > lastindexL()) return;
-  log_.resize(static_cast<size_t>(index - index0_));
+  log_.truncate(static_cast<size_t>(index - index0_));
 }
 
 void Log::cutstart(int64_t n) {
@@ -62,7 +62,7 @@ void Log::cutstart(int64_t n) {
   if (n < 0 || n >= static_cast<int64_t>(log_.size())) {
     util::Fatal("Log.cutstart: {} of {} entries\n", n, log_.size());
   }
-  log_.erase(log_.begin(), log_.begin() + n);
+  log_.erase_front(static_cast<size_t>(n));
   index0_ += n;
 }
 
@@ -95,14 +95,14 @@ std::optional<Entry> Log::deliverEntry(int64_t lastApplied) {
   return log_[static_cast<size_t>(next - index0_)];
 }
 
-labgob::Error Log::encodeEntries(labgob::LabEncoder* e) {
+labgob::Error Log::encodeEntries(labgob::RopeEncoder* e) {
   util::MutexLock l(&mu_);
   return e->Encode(log_);
 }
 
 std::string Log::String() {
   util::MutexLock l(&mu_);
-  return fmt::format("{{start {} last {} {}}}", index0_, lastindexL(), util::GoV(log_));
+  return fmt::format("{{start {} last {} {}}}", index0_, lastindexL(), util::GoV(log_.items()));
 }
 
 }  // namespace raftsm

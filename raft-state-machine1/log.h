@@ -61,9 +61,9 @@ class Log {
   // A copy of the entry at lastApplied + 1 if start() < lastApplied + 1 <= lastindex().
   std::optional<Entry> deliverEntry(int64_t lastApplied) EXCLUDES(mu_);
 
-  // Encodes the entry list (base entry included) as one value on e. Unchanged entries
-  // contribute the bytes they were sealed or decoded with.
-  labgob::Error encodeEntries(labgob::LabEncoder* e) EXCLUDES(mu_);
+  // Encodes the entry list (base entry included) as one value on e. The entries' bytes are
+  // kept since they were added and shared with e, so this costs nothing per entry.
+  labgob::Error encodeEntries(labgob::RopeEncoder* e) EXCLUDES(mu_);
 
   // "{start %d last %d %v}".
   std::string String() EXCLUDES(mu_);
@@ -74,7 +74,7 @@ class Log {
   size_t pos(int64_t index, const char* op) const REQUIRES(mu_);
 
   util::Mutex mu_;
-  std::vector<Entry> log_ GUARDED_BY(mu_);  // never empty
+  raftapi::EntryLog log_ GUARDED_BY(mu_);  // never empty
   int64_t index0_ GUARDED_BY(mu_) = 0;
 };
 

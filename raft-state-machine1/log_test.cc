@@ -87,9 +87,9 @@ TEST(LogTest, EncodedEntriesDecodeBack) {
   Log log;
   log.append(E(1, "a"));
   log.append(E(3, "b"));
-  std::string bytes;
-  labgob::LabEncoder enc(&bytes);
+  labgob::RopeEncoder enc;
   ASSERT_FALSE(log.encodeEntries(&enc));
+  const std::string bytes = enc.Finish().String();
   std::vector<Entry> back;
   labgob::LabDecoder dec(bytes);
   ASSERT_FALSE(dec.Decode(&back));

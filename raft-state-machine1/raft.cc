@@ -26,24 +26,20 @@ void Raft::tick() {
   if (util::Now() > electionTime_) startElection();
 }
 
-std::string Raft::makePersist(const snapshot& s) {
-  std::string out;
-  out.reserve(lastPersistSize_ + lastPersistSize_ / 8 + 64);
-  labgob::LabEncoder e(&out);
+labgob::Rope Raft::makePersist(int64_t snapshotIndex, int64_t snapshotTerm) {
+  labgob::RopeEncoder e;
   e.Encode(currentTerm_);
   e.Encode(votedFor_);
   if (labgob::Error err = log_->encodeEntries(&e)) util::Fatal("persist: encode log: {}\n", err);
   e.Encode(log_->start());
-  e.Encode(s.index);
-  e.Encode(s.term);
-  lastPersistSize_ = out.size();
-  return out;
+  e.Encode(snapshotIndex);
+  e.Encode(snapshotTerm);
+  return e.Finish();
 }
 
 void Raft::persist() {
-  snapshot s = ss_->getCurrent();
-  std::string state = makePersist(s);
-  persister_->Save(std::move(state), std::move(s.data));
+  sharedSnapshot s = ss_->getShared();
+  persister_->Save(makePersist(s.index, s.term), std::move(s.data));
 }
 
 void Raft::readPersist(const std::string& data) {

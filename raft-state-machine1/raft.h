@@ -91,8 +91,9 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   void ticker();
   void tick();
   void setElectionTime();
-  // The six values of the saved Raft state, with s as the current snapshot record.
-  std::string makePersist(const snapshot& s);
+  // The six values of the saved Raft state, with the current snapshot's index and term; the
+  // log's entries are shared with the log, not copied.
+  labgob::Rope makePersist(int64_t snapshotIndex, int64_t snapshotTerm);
   // Saves the Raft state and the current snapshot together.
   void persist();
   // Restores what makePersist wrote; ends the process if it does not decode.
@@ -184,7 +185,6 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   std::shared_ptr<rpcT> release_;  // the incoming RPC to release once outputs are persisted
   int64_t signalledCommit_ = 0;    // the commit index the applier was last told
   bool snapshotAccepted_ = false;  // a snapshot was accepted since the applier was last told
-  size_t lastPersistSize_ = 0;     // size of the last saved Raft state, to size the next
 };
 
 // Creates the peer and starts its threads; returns at once.

@@ -8,6 +8,7 @@
 #define RAFT_STATE_MACHINE1_SNAPSHOTSTATE_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,13 @@ struct snapshot {
   std::string String() const;
 };
 
+// The same, its bytes shared with the snapshot state rather than copied.
+struct sharedSnapshot {
+  int64_t index = 0;
+  int64_t term = 0;
+  std::shared_ptr<const std::string> data;  // never null
+};
+
 class snapshotState {
  public:
   // initSnapshotState: current = {index 0, term 0, data}.
@@ -38,12 +46,14 @@ class snapshotState {
   // A copy of current if its index is above lastApplied.
   std::optional<snapshot> acceptSnapshot(int64_t lastApplied) EXCLUDES(mu_);
   snapshot getCurrent() EXCLUDES(mu_);
+  // current, without copying its bytes (for saving them unchanged).
+  sharedSnapshot getShared() EXCLUDES(mu_);
   // Sets current's index and term from saved state, keeping its bytes.
   void restore(int64_t index, int64_t term) EXCLUDES(mu_);
 
  private:
   util::Mutex mu_;
-  snapshot current_ GUARDED_BY(mu_);
+  sharedSnapshot current_ GUARDED_BY(mu_);
 };
 
 }  // namespace raftsm

@@ -42,7 +42,7 @@ Raft::Raft(const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persiste
   nextIndex_.assign(peers_.size(), 0);
   matchIndex_.assign(peers_.size(), 0);
   busy_.assign(peers_.size(), false);
-  snapshot_ = persister_->ReadSnapshot();
+  snapshot_ = std::make_shared<const std::string>(persister_->ReadSnapshot());
   readPersist(persister_->ReadRaftState());
 }
 
@@ -287,7 +287,7 @@ void Raft::AppendEntries(const raftapi::AppendEntriesArgs* args, raftapi::Append
       int64_t i = args->PrevLogIndex + 1 + e;
       if (i > lastindex()) break;
       if (termAt(i) != args->Entries[e].Term) {
-        log_.resize(static_cast<size_t>(i - index0_));
+        log_.truncate(static_cast<size_t>(i - index0_));
         break;
       }
     }
@@ -327,21 +327,18 @@ void Raft::advanceCommit() {
 
 // ---- snapshots, persistence, apply ----
 
-std::string Raft::makePersist() {
-  // The lock-based layout (raftapi::LockBasedState), encoded in place so that the log is not
-  // copied first; sealed entries contribute their kept bytes. Reserving about the last size
-  // saves the buffer's repeated growth, which costs more than the encoding of a long log.
-  std::string out;
-  out.reserve(persistSize_ + persistSize_ / 8 + 256);
-  labgob::LabEncoder e(&out);
+labgob::Rope Raft::makePersist() {
+  // The lock-based layout (raftapi::LockBasedState). The log keeps its entries' bytes since
+  // they were added, so a save encodes only the five integers and the list's header.
+  // Encoding errors are ignored: the state written then does not decode.
+  labgob::RopeEncoder e;
   e.Encode(currentTerm_);
   e.Encode(votedFor_);
   e.Encode(index0_);
   e.Encode(snapshotIndex_);
   e.Encode(snapshotTerm_);
   e.Encode(log_);
-  persistSize_ = out.size();
-  return out;
+  return e.Finish();
 }
 
 void Raft::persist() { persister_->Save(makePersist(), snapshot_); }
@@ -356,7 +353,7 @@ void Raft::readPersist(const std::string& data) {
   index0_ = s.index0;
   snapshotIndex_ = s.snapshotIndex;
   snapshotTerm_ = s.snapshotTerm;
-  log_ = std::move(s.log);
+  log_.assign(std::move(s.log));
 }
 
 int64_t Raft::PersistBytes() {
@@ -370,16 +367,17 @@ void Raft::Snapshot(int64_t index, std::string data) {
   if (index > lastindex()) {
     util::Fatal("Raft.Snapshot(): index {} is beyond the last log index {}\n", index, lastindex());
   }
-  persister_->Save(makePersist(), data);
+  auto shared = std::make_shared<const std::string>(std::move(data));
+  persister_->Save(makePersist(), shared);
   if (index > index0_) {
     snapshotIndex_ = index;
     snapshotTerm_ = termAt(index);
-    snapshot_ = std::move(data);
+    snapshot_ = std::move(shared);
     int64_t newindex0 = std::max(index0_, min4(index, commitIndex_, lastindex(), lastApplied_));
     int64_t trim = newindex0 - index0_;
     if (trim > 0) {
       index0_ = newindex0;
-      log_.erase(log_.begin(), log_.begin() + trim);
+      log_.erase_front(static_cast<size_t>(trim));
     }
     persist();
   }
@@ -391,7 +389,7 @@ void Raft::sendSnapshot(int p) {
   args->LeaderId = me_;
   args->LastIncludedIndex = snapshotIndex_;
   args->LastIncludedTerm = snapshotTerm_;
-  args->Data = snapshot_;
+  args->Data = *snapshot_;
   std::shared_ptr<const raftapi::InstallSnapshotArgs> shared = std::move(args);
   auto self = shared_from_this();
   util::Go([self, p, shared] {
@@ -442,7 +440,7 @@ void Raft::applyThread() {
       commitIndex_ = waitingIndex_;
       snapshotIndex_ = waitingIndex_;
       snapshotTerm_ = waitingTerm_;
-      snapshot_ = waitingSnapshot_;
+      snapshot_ = std::make_shared<const std::string>(waitingSnapshot_);
       persist();
       raftapi::ApplyMsg msg;
       msg.SnapshotValid = true;

@@ -89,7 +89,8 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   void sendSnapshot(int p) REQUIRES(mu_);
 
   void persist() REQUIRES(mu_);
-  std::string makePersist() REQUIRES(mu_);
+  // The saved Raft state, the log's entries shared with log_ rather than copied.
+  labgob::Rope makePersist() REQUIRES(mu_);
   void readPersist(const std::string& data) REQUIRES(mu_);
   void applyThread() EXCLUDES(mu_);
   void pokeApply() REQUIRES(mu_);
@@ -120,22 +121,21 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   // Guarded by mu_.
   int state_ GUARDED_BY(mu_) = kFollower;
   util::TimePoint electionTimer_ GUARDED_BY(mu_);
-  int64_t currentTerm_ GUARDED_BY(mu_) = 0;          // persisted
-  int64_t votedFor_ GUARDED_BY(mu_) = -1;            // persisted
-  int64_t index0_ GUARDED_BY(mu_) = 0;               // persisted: index of log_[0]
-  std::vector<raftapi::Entry> log_ GUARDED_BY(mu_);  // persisted; never empty
+  int64_t currentTerm_ GUARDED_BY(mu_) = 0;  // persisted
+  int64_t votedFor_ GUARDED_BY(mu_) = -1;    // persisted
+  int64_t index0_ GUARDED_BY(mu_) = 0;       // persisted: index of log_[0]
+  raftapi::EntryLog log_ GUARDED_BY(mu_);    // persisted; never empty
   int64_t commitIndex_ GUARDED_BY(mu_) = 0;
   int64_t lastApplied_ GUARDED_BY(mu_) = 0;
-  std::vector<int64_t> nextIndex_ GUARDED_BY(mu_);   // leader only
-  std::vector<int64_t> matchIndex_ GUARDED_BY(mu_);  // leader only
-  std::string snapshot_ GUARDED_BY(mu_);             // sent to lagging followers
-  int64_t snapshotIndex_ GUARDED_BY(mu_) = 0;        // persisted
-  int64_t snapshotTerm_ GUARDED_BY(mu_) = 0;         // persisted
-  std::string waitingSnapshot_ GUARDED_BY(mu_);      // from a leader; empty: none
+  std::vector<int64_t> nextIndex_ GUARDED_BY(mu_);               // leader only
+  std::vector<int64_t> matchIndex_ GUARDED_BY(mu_);              // leader only
+  std::shared_ptr<const std::string> snapshot_ GUARDED_BY(mu_);  // sent to lagging followers; not null
+  int64_t snapshotIndex_ GUARDED_BY(mu_) = 0;                    // persisted
+  int64_t snapshotTerm_ GUARDED_BY(mu_) = 0;                     // persisted
+  std::string waitingSnapshot_ GUARDED_BY(mu_);                  // from a leader; empty: none
   int64_t waitingIndex_ GUARDED_BY(mu_) = 0;
   int64_t waitingTerm_ GUARDED_BY(mu_) = 0;
   std::vector<bool> busy_ GUARDED_BY(mu_);  // an AppendEntries call is outstanding
-  size_t persistSize_ GUARDED_BY(mu_) = 0;  // length of the last encoded state
 
   BOOST_DESCRIBE_CLASS(Raft, (), (RequestVote, AppendEntries, InstallSnapshot), (), ())
 };

@@ -46,6 +46,10 @@ BOOST_DESCRIBE_STRUCT(Entry, (), (Term, Command))
 // An entry whose bytes are encoded now, for reuse by every later encoding.
 Entry MakeEntry(int64_t term, labgob::Any command);
 
+// A peer's log, keeping its entries' encoded bytes so that a save of the Raft state (with a
+// labgob::RopeEncoder) shares them instead of copying the whole log.
+using EntryLog = labgob::EncodedList<Entry>;
+
 struct ApplyMsg {
   bool CommandValid = false;
   labgob::Any Command;

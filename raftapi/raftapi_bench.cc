@@ -4,16 +4,23 @@
 //   AppendEntries/Encode/fresh    100 entries encoded field by field
 //   AppendEntries/Encode/sealed   100 entries made by MakeEntry (their bytes kept)
 //   AppendEntries/Decode          decoding those bytes
-//   SaveLog/fresh, SaveLog/kept   the lock-based Raft state with a 10,000-entry log, its
-//                                 entries without and with kept bytes (as after MakeEntry or
-//                                 after reading the state back)
+//   SaveLog/kept:0..2             the lock-based Raft state with a 10,000-entry log encoded
+//                                 whole: its entries without kept bytes, made by MakeEntry,
+//                                 read back from a saved state
+//   SaveLog/kept:3                the same state as the peers save it: the log an
+//                                 EncodedList, its bytes shared with the rope
+//   SaveAfterAppend/n/shared      a save into a persister after one entry is appended to a
+//                                 log of n entries (as after Start or AppendEntries): the whole
+//                                 state encoded (shared:0), or the log's bytes shared (1)
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "labgob/labgob.h"
 #include "raftapi/commands_testing.h"
 #include "raftapi/raftapi.h"
+#include "tester1/persister.h"
 #include "util/rand.h"
 
 namespace {
@@ -78,11 +85,35 @@ void BM_AppendEntriesDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendEntriesDecode)->Repetitions(10)->ReportAggregatesOnly(true);
 
+// The lock-based peer's saved state, its log's bytes shared (what the peer's persist does).
+labgob::Rope ShareLockBasedState(const raftapi::LockBasedState& s, const raftapi::EntryLog& log) {
+  labgob::RopeEncoder e;
+  e.Encode(s.currentTerm);
+  e.Encode(s.votedFor);
+  e.Encode(s.index0);
+  e.Encode(s.snapshotIndex);
+  e.Encode(s.snapshotTerm);
+  e.Encode(log);
+  return e.Finish();
+}
+
 // range(0): 0 = entries without kept bytes, 1 = made by MakeEntry, 2 = read back from a saved
-// state.
+// state, 3 = made by MakeEntry and kept in an EncodedList.
 void BM_SaveLog(benchmark::State& state) {
   RegisterCommands();
-  raftapi::LockBasedState s{40, 1, 0, 0, 0, SomeEntries(10000, state.range(0) == 1)};
+  raftapi::LockBasedState s{40, 1, 0, 0, 0, SomeEntries(10000, state.range(0) != 0)};
+  if (state.range(0) == 3) {
+    raftapi::EntryLog log;
+    log.assign(std::move(s.log));
+    int64_t bytes = 0;
+    for (auto _ : state) {
+      labgob::Rope out = ShareLockBasedState(s, log);
+      bytes += static_cast<int64_t>(out.size());
+      benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(bytes);
+    return;
+  }
   if (state.range(0) == 2) {
     raftapi::LockBasedState back;
     if (!raftapi::DecodeLockBasedState(raftapi::EncodeLockBasedState(s), &back))
@@ -102,7 +133,43 @@ BENCHMARK(BM_SaveLog)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->Repetitions(10)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+
+// Each repetition appends kAppends entries, one save after each, so the log grows by at most
+// that much over its starting length.
+constexpr int kAppends = 200;
+
+void BM_SaveAfterAppend(benchmark::State& state) {
+  RegisterCommands();
+  const int n = static_cast<int>(state.range(0));
+  const std::vector<raftapi::Entry> more = SomeEntries(kAppends, true);
+  raftapi::LockBasedState s{40, 1, 0, 0, 0, SomeEntries(n, true)};
+  auto persister = tester::MakePersister();
+  size_t k = 0;
+  if (state.range(1) == 0) {
+    for (auto _ : state) {
+      s.log.push_back(more[k++ % more.size()]);
+      persister->Save(raftapi::EncodeLockBasedState(s), "");
+    }
+  } else {
+    raftapi::EntryLog log;
+    log.assign(std::move(s.log));
+    const auto snapshot = std::make_shared<const std::string>();
+    for (auto _ : state) {
+      log.push_back(more[k++ % more.size()]);
+      persister->Save(ShareLockBasedState(s, log), snapshot);
+    }
+  }
+  state.counters["state_bytes"] = persister->RaftStateSize();
+}
+BENCHMARK(BM_SaveAfterAppend)
+    ->ArgNames({"n", "shared"})
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->Iterations(kAppends)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 

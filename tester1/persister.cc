@@ -1,5 +1,7 @@
 #include "tester1/persister.h"
 
+#include <utility>
+
 namespace tester {
 
 std::shared_ptr<Persister> MakePersister() { return std::make_shared<Persister>(); }
@@ -14,26 +16,38 @@ std::shared_ptr<Persister> Persister::Copy() {
 }
 
 void Persister::Save(std::string raftstate, std::string snapshot) {
-  auto r = std::make_shared<const std::string>(std::move(raftstate));
-  auto s = std::make_shared<const std::string>(std::move(snapshot));
+  Save(labgob::Rope(std::move(raftstate)), std::make_shared<const std::string>(std::move(snapshot)));
+}
+
+void Persister::Save(labgob::Rope raftstate, std::shared_ptr<const std::string> snapshot) {
+  if (snapshot == nullptr) snapshot = std::make_shared<const std::string>();
   util::MutexLock l(&mu_);
-  raftstate_ = std::move(r);
-  snapshot_ = std::move(s);
+  std::swap(raftstate_, raftstate);
+  snapshot_.swap(snapshot);
+  // The older contents are let go after mu_ is released.
 }
 
 std::string Persister::ReadRaftState() {
-  util::MutexLock l(&mu_);
-  return *raftstate_;
+  labgob::Rope state;
+  {
+    util::MutexLock l(&mu_);
+    state = raftstate_;
+  }
+  return state.String();
 }
 
 std::string Persister::ReadSnapshot() {
-  util::MutexLock l(&mu_);
-  return *snapshot_;
+  std::shared_ptr<const std::string> snapshot;
+  {
+    util::MutexLock l(&mu_);
+    snapshot = snapshot_;
+  }
+  return *snapshot;
 }
 
 int Persister::RaftStateSize() {
   util::MutexLock l(&mu_);
-  return static_cast<int>(raftstate_->size());
+  return static_cast<int>(raftstate_.size());
 }
 
 int Persister::SnapshotSize() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "labgob/rope.h"
 #include "util/mutex.h"
 
 namespace tester {
@@ -21,6 +22,11 @@ class Persister {
   std::shared_ptr<Persister> Copy() EXCLUDES(mu_);
   // Replaces both sequences; an empty snapshot erases the stored one.
   void Save(std::string raftstate, std::string snapshot) EXCLUDES(mu_);
+  // The same, keeping the pieces of raftstate and the snapshot shared with the caller instead
+  // of copying them: a save costs what the caller encoded anew. The bytes stored, and read
+  // back, are the rope's bytes; a null snapshot is an empty one.
+  void Save(labgob::Rope raftstate, std::shared_ptr<const std::string> snapshot) EXCLUDES(mu_);
+  // The stored state, made contiguous.
   std::string ReadRaftState() EXCLUDES(mu_);
   std::string ReadSnapshot() EXCLUDES(mu_);
   int RaftStateSize() EXCLUDES(mu_);
@@ -28,7 +34,7 @@ class Persister {
 
  private:
   util::Mutex mu_;
-  std::shared_ptr<const std::string> raftstate_ GUARDED_BY(mu_) = std::make_shared<const std::string>();
+  labgob::Rope raftstate_ GUARDED_BY(mu_);
   std::shared_ptr<const std::string> snapshot_ GUARDED_BY(mu_) = std::make_shared<const std::string>();
 };
 

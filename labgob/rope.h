@@ -1,0 +1,45 @@
+// labgob::Rope: a byte sequence held as shared, immutable pieces, so that a long encoding
+// whose parts are kept elsewhere (the encoded entries of a log) can be handed on without being
+// copied. Its bytes are made contiguous only when they are read (String).
+#ifndef LABGOB_ROPE_H_
+#define LABGOB_ROPE_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace labgob {
+
+// A value: copies share the pieces, and nothing changes a piece's bytes while a rope holds
+// it. Not synchronised; a rope shared between threads is read-only.
+class Rope {
+ public:
+  Rope() = default;
+  // One piece holding s.
+  explicit Rope(std::string s) { Append(std::move(s)); }
+
+  // Appends s as a piece of its own (nothing for an empty s).
+  void Append(std::string s);
+  // Appends bytes that owner keeps alive. The caller promises that those bytes never change
+  // as long as owner lives.
+  void Append(std::shared_ptr<const void> owner, std::string_view bytes);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The bytes, contiguous.
+  std::string String() const;
+
+ private:
+  struct Piece {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+  };
+  std::vector<Piece> pieces_;
+  size_t size_ = 0;
+};
+
+}  // namespace labgob
+
+#endif  // LABGOB_ROPE_H_
