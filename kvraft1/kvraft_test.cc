@@ -20,16 +20,18 @@ namespace {
 
 using kvtest::Tversion;
 
-// One scenario of the generic kind: the record with these parameters, then its body.
+// One scenario's record: its label, clients and servers, the network, and the faults and
+// snapshots of the generic body. A row names only what it sets: no crashes, no partitions, no
+// snapshots (maxraftstate -1) and one key unless it says otherwise.
 struct Params {
   const char* part;
   int nclients;
   int nservers;
   bool reliable;
-  bool crash;
-  bool partitions;
-  int maxraftstate;
-  bool randomkeys;
+  bool crash = false;
+  bool partitions = false;
+  int maxraftstate = -1;
+  bool randomkeys = false;
 };
 
 std::shared_ptr<Test> Make(const Params& p) {
@@ -45,20 +47,22 @@ void Speed(const Params& p) {
   tester::RunScenario([&] { Make(p)->GenericTestSpeed(); });
 }
 
-TEST(KvRaft, TestBasic4B) { Generic({"4B basic", 1, 5, true, false, false, -1, false}); }
+TEST(KvRaft, TestBasic4B) { Generic({.part = "4B basic", .nclients = 1, .nservers = 5, .reliable = true}); }
 
-TEST(KvRaft, TestSpeed4B) { Speed({"4B speed", 1, 3, true, false, false, -1, false}); }
+TEST(KvRaft, TestSpeed4B) { Speed({.part = "4B speed", .nclients = 1, .nservers = 3, .reliable = true}); }
 
-TEST(KvRaft, TestConcurrent4B) { Generic({"4B many clients", 5, 5, true, false, false, -1, false}); }
+TEST(KvRaft, TestConcurrent4B) {
+  Generic({.part = "4B many clients", .nclients = 5, .nservers = 5, .reliable = true});
+}
 
 TEST(KvRaft, TestUnreliable4B) {
-  Generic({"4B unreliable net, many clients", 5, 5, false, false, false, -1, false});
+  Generic({.part = "4B unreliable net, many clients", .nclients = 5, .nservers = 5, .reliable = false});
 }
 
 // A majority partition makes progress; a minority one does not, until the partition heals.
 TEST(KvRaft, TestOnePartition4B) {
   tester::RunScenario([] {
-    auto ts = Make({"4B progress in majority", 0, 5, false, false, false, -1, false});
+    auto ts = Make({.part = "4B progress in majority", .nclients = 0, .nservers = 5, .reliable = false});
     ts->RunWithCleanup([&] {
       kvtest::Test& lt = ts->ts();
       std::shared_ptr<kvtest::IKVClerk> ck = ts->MakeClerk();
@@ -129,42 +133,75 @@ TEST(KvRaft, TestOnePartition4B) {
 }
 
 TEST(KvRaft, TestManyPartitionsOneClient4B) {
-  Generic({"4B partitions, one client", 1, 5, false, false, true, -1, false});
+  Generic({.part = "4B partitions, one client",
+           .nclients = 1,
+           .nservers = 5,
+           .reliable = false,
+           .partitions = true});
 }
 
 TEST(KvRaft, TestManyPartitionsManyClients4B) {
-  Generic({"4B partitions, many clients (4B)", 5, 5, false, false, true, -1, false});
+  Generic({.part = "4B partitions, many clients (4B)",
+           .nclients = 5,
+           .nservers = 5,
+           .reliable = false,
+           .partitions = true});
 }
 
 TEST(KvRaft, TestPersistOneClient4B) {
-  Generic({"4B restarts, one client 4B ", 1, 5, false, true, false, -1, false});
+  Generic({.part = "4B restarts, one client 4B ",
+           .nclients = 1,
+           .nservers = 5,
+           .reliable = false,
+           .crash = true});
 }
 
 TEST(KvRaft, TestPersistConcurrent4B) {
-  Generic({"4B restarts, many clients", 5, 5, false, true, false, -1, false});
+  Generic(
+      {.part = "4B restarts, many clients", .nclients = 5, .nservers = 5, .reliable = false, .crash = true});
 }
 
 TEST(KvRaft, TestPersistConcurrentUnreliable4B) {
-  Generic({"4B unreliable net, restarts, many clients ", 5, 5, true, true, false, -1, false});
+  Generic({.part = "4B unreliable net, restarts, many clients ",
+           .nclients = 5,
+           .nservers = 5,
+           .reliable = true,
+           .crash = true});
 }
 
 TEST(KvRaft, TestPersistPartition4B) {
-  Generic({"4B restarts, partitions, many clients", 5, 5, false, true, true, -1, false});
+  Generic({.part = "4B restarts, partitions, many clients",
+           .nclients = 5,
+           .nservers = 5,
+           .reliable = false,
+           .crash = true,
+           .partitions = true});
 }
 
 TEST(KvRaft, TestPersistPartitionUnreliable4B) {
-  Generic({"4B unreliable net, restarts, partitions, many clients", 5, 5, true, true, true, -1, false});
+  Generic({.part = "4B unreliable net, restarts, partitions, many clients",
+           .nclients = 5,
+           .nservers = 5,
+           .reliable = true,
+           .crash = true,
+           .partitions = true});
 }
 
 TEST(KvRaft, TestPersistPartitionUnreliableLinearizable4B) {
-  Generic({"4B unreliable net, restarts, partitions, random keys, many clients", 15, 7, true, true, true, -1,
-           true});
+  Generic({.part = "4B unreliable net, restarts, partitions, random keys, many clients",
+           .nclients = 15,
+           .nservers = 7,
+           .reliable = true,
+           .crash = true,
+           .partitions = true,
+           .randomkeys = true});
 }
 
 // A server cut off while the others trim their logs is brought up to date by a snapshot.
 TEST(KvRaft, TestSnapshotRPC4C) {
   tester::RunScenario([] {
-    auto ts = Make({"4C SnapshotsRPC", 0, 3, false, false, false, 1000, false});
+    auto ts = Make(
+        {.part = "4C SnapshotsRPC", .nclients = 0, .nservers = 3, .reliable = false, .maxraftstate = 1000});
     ts->RunWithCleanup([&] {
       kvtest::Test& lt = ts->ts();
       std::shared_ptr<kvtest::IKVClerk> ck = ts->MakeClerk();
@@ -216,7 +253,11 @@ TEST(KvRaft, TestSnapshotRPC4C) {
 // Logs and snapshots stay small under many writes to one key.
 TEST(KvRaft, TestSnapshotSize4C) {
   tester::RunScenario([] {
-    auto ts = Make({"4C snapshot size is reasonable", 0, 3, false, false, false, 1000, false});
+    auto ts = Make({.part = "4C snapshot size is reasonable",
+                    .nclients = 0,
+                    .nservers = 3,
+                    .reliable = false,
+                    .maxraftstate = 1000});
     ts->RunWithCleanup([&] {
       constexpr int kMaxSnapshotState = 500;
       kvtest::Test& lt = ts->ts();
@@ -244,32 +285,64 @@ TEST(KvRaft, TestSnapshotSize4C) {
   });
 }
 
-TEST(KvRaft, TestSpeed4C) { Speed({"4C speed", 1, 3, true, false, false, 1000, false}); }
+TEST(KvRaft, TestSpeed4C) {
+  Speed({.part = "4C speed", .nclients = 1, .nservers = 3, .reliable = true, .maxraftstate = 1000});
+}
 
 TEST(KvRaft, TestSnapshotRecover4C) {
-  Generic({"4C restarts, snapshots, one client", 1, 5, true, true, false, 1000, false});
+  Generic({.part = "4C restarts, snapshots, one client",
+           .nclients = 1,
+           .nservers = 5,
+           .reliable = true,
+           .crash = true,
+           .maxraftstate = 1000});
 }
 
 TEST(KvRaft, TestSnapshotRecoverManyClients4C) {
-  Generic({"4C restarts, snapshots, many clients ", 20, 5, true, true, false, 1000, false});
+  Generic({.part = "4C restarts, snapshots, many clients ",
+           .nclients = 20,
+           .nservers = 5,
+           .reliable = true,
+           .crash = true,
+           .maxraftstate = 1000});
 }
 
 TEST(KvRaft, TestSnapshotUnreliable4C) {
-  Generic({"4C unreliable net, snapshots, many clients", 5, 5, false, false, false, 1000, false});
+  Generic({.part = "4C unreliable net, snapshots, many clients",
+           .nclients = 5,
+           .nservers = 5,
+           .reliable = false,
+           .maxraftstate = 1000});
 }
 
 TEST(KvRaft, TestSnapshotUnreliableRecover4C) {
-  Generic({"4C unreliable net, restarts, snapshots, many clients", 5, 5, false, true, false, 1000, false});
+  Generic({.part = "4C unreliable net, restarts, snapshots, many clients",
+           .nclients = 5,
+           .nservers = 5,
+           .reliable = false,
+           .crash = true,
+           .maxraftstate = 1000});
 }
 
 TEST(KvRaft, TestSnapshotUnreliableRecoverConcurrentPartition4C) {
-  Generic({"4C unreliable net, restarts, partitions, snapshots, many clients", 5, 5, false, true, true, 1000,
-           false});
+  Generic({.part = "4C unreliable net, restarts, partitions, snapshots, many clients",
+           .nclients = 5,
+           .nservers = 5,
+           .reliable = false,
+           .crash = true,
+           .partitions = true,
+           .maxraftstate = 1000});
 }
 
 TEST(KvRaft, TestSnapshotUnreliableRecoverConcurrentPartitionLinearizable4C) {
-  Generic({"4C unreliable net, restarts, partitions, snapshots, random keys, many clients", 15, 7, false,
-           true, true, 1000, true});
+  Generic({.part = "4C unreliable net, restarts, partitions, snapshots, random keys, many clients",
+           .nclients = 15,
+           .nservers = 7,
+           .reliable = false,
+           .crash = true,
+           .partitions = true,
+           .maxraftstate = 1000,
+           .randomkeys = true});
 }
 
 }  // namespace
