@@ -1,10 +1,12 @@
 // kv-suite: the scenarios of the replicated key/value service, in their fixed order.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kvraft1/rsm/random_scenario.h"
 #include "kvraft1/rsm/test.h"
 #include "kvraft1/test.h"
 #include "kvtest1/kvtest.h"
@@ -13,6 +15,7 @@
 #include "tester1/simulation.h"
 #include "util/chan.h"
 #include "util/flags.h"
+#include "util/rand.h"
 #include "util/threads.h"
 
 namespace kvraft {
@@ -343,6 +346,87 @@ TEST(KvRaft, TestSnapshotUnreliableRecoverConcurrentPartitionLinearizable4C) {
            .partitions = true,
            .maxraftstate = 1000,
            .randomkeys = true});
+}
+
+// One client of the randomized scenario: gets and puts on the drawn keys until told to stop.
+// A put names the version this client last saw of its key (now and then an older one, which
+// must fail), never one the key has not reached yet: so no late copy of the request can still
+// apply once the put has returned. After a put that failed or may have, the next request on
+// that key reads it.
+kvtest::ClntRes RandomClient(kvtest::Test& ts, const rsm::Drawn& d, int cli, kvtest::IKVClerk& ck,
+                             const kvtest::DoneCh& done) {
+  const std::vector<std::string> keys = kvtest::MakeKeys(d.nkeys);
+  std::vector<Tversion> seen(keys.size(), 0);
+  std::vector<bool> reread(keys.size(), false);
+  kvtest::ClntRes res;
+  for (int seq = 0;; ++seq) {
+    kvtest::Empty e;
+    if (done->TryRecv(&e) == util::RecvStatus::kValue) return res;
+    const int k = d.PickKey(util::RandIntn(100 * static_cast<int64_t>(keys.size())));
+    if (reread[k] || util::RandIntn(100) < d.readPercent) {
+      auto [value, ver, err] = ts.Get(ck, keys[k], cli);
+      if (err == rpc::OK || err == rpc::ErrNoKey) {
+        seen[k] = ver;
+        reread[k] = false;
+      }
+      continue;
+    }
+    Tversion ver = seen[k];
+    if (ver > 0 && util::RandIntn(10) == 0)
+      ver = static_cast<Tversion>(util::RandIntn(static_cast<int64_t>(ver)));
+    kvtest::Err err = ts.Put(ck, keys[k], fmt::format("{}.{}", cli, seq), ver, cli);
+    if (err == rpc::OK) {
+      seen[k] = ver + 1;
+      res.Nok++;
+    } else {
+      reread[k] = true;
+      if (err == rpc::ErrMaybe) res.Nmaybe++;
+    }
+  }
+}
+
+// Everything drawn from one seed (printed first): a group of 3 to 7 servers, clients with a
+// mix of gets and puts over a few keys (contended or not), the network's modes, the snapshot
+// threshold down to tiny ones, and a schedule of partitions, crashes, lost leaders, network
+// changes and replayed requests played while the clients run. Then the whole history must
+// be linearizable, and the saved state must be as small as the threshold asks.
+TEST(KvRaft, TestRandomFaults) {
+  tester::RunScenario([] {
+    const rsm::Drawn d = rsm::DrawAndPrint(rsm::Drawn::Service::kKeyValue);
+    bool crashes = false;
+    bool partitions = false;
+    for (const rsm::Fault& f : d.faults) {
+      crashes |= f.kind == rsm::Fault::Kind::kCrash || (f.kind == rsm::Fault::Kind::kLeader && f.crash);
+      partitions |= f.kind == rsm::Fault::Kind::kPartition || f.kind == rsm::Fault::Kind::kIsolate ||
+                    (f.kind == rsm::Fault::Kind::kLeader && !f.crash);
+    }
+    auto ts = Make({.part = "random faults",
+                    .nclients = d.nclients,
+                    .nservers = d.nservers,
+                    .reliable = d.net.reliable,
+                    .crash = crashes,
+                    .partitions = partitions,
+                    .maxraftstate = d.maxraftstate,
+                    .randomkeys = d.nkeys > 1});
+    ts->RunWithCleanup([&] {
+      std::shared_ptr<kvtest::Test> lt = ts->ts().shared_from_this();
+      rsm::FaultPlayer player(ts->cfg(), d);
+      auto spawned = std::make_shared<util::Chan<kvtest::Empty>>();
+      util::Go([lt, d, spawned] {
+        lt->SpawnClientsAndWait(
+            d.nclients, d.duration,
+            [lt, d](int cli, const std::shared_ptr<kvtest::IKVClerk>& ck, const kvtest::DoneCh& done) {
+              return RandomClient(*lt, d, cli, *ck, done);
+            });
+        tester::SendOrStop(*spawned, kvtest::Empty{});
+      });
+      player.Play();
+      player.Restore();
+      if (!tester::RecvOrStop(*spawned)) throw util::ScenarioStop{};
+      lt->CheckLinearizable();
+      rsm::CheckSizes(ts->cfg(), d, 8);
+    });
+  });
 }
 
 }  // namespace
