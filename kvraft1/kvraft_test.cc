@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -359,9 +360,10 @@ kvtest::ClntRes RandomClient(kvtest::Test& ts, const rsm::Drawn& d, int cli, kvt
   std::vector<Tversion> seen(keys.size(), 0);
   std::vector<bool> reread(keys.size(), false);
   kvtest::ClntRes res;
+  rsm::Pacer pacer(d);
   for (int seq = 0;; ++seq) {
     kvtest::Empty e;
-    if (done->TryRecv(&e) == util::RecvStatus::kValue) return res;
+    if (done->RecvUntil(&e, pacer.Next()) == util::RecvStatus::kValue) return res;
     const int k = d.PickKey(util::RandIntn(100 * static_cast<int64_t>(keys.size())));
     if (reread[k] || util::RandIntn(100) < d.readPercent) {
       auto [value, ver, err] = ts.Get(ck, keys[k], cli);
@@ -422,6 +424,7 @@ TEST(KvRaft, TestRandomFaults) {
       });
       player.Play();
       player.Restore();
+      std::fputs(player.Played().c_str(), stdout);
       if (!tester::RecvOrStop(*spawned)) throw util::ScenarioStop{};
       lt->CheckLinearizable();
       rsm::CheckSizes(ts->cfg(), d, 8);

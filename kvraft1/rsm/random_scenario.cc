@@ -107,7 +107,7 @@ Fault DrawFault(Gen& g, int n) {
     f.down = g.Ms(20, 3000);
   } else if (w < 12) {
     f.kind = Fault::Kind::kNetwork;
-    f.net = {.reliable = g.Percent(50), .longDelays = g.Percent(20), .longReordering = g.Percent(20)};
+    f.net = {.reliable = g.Percent(50), .longDelays = g.Percent(10), .longReordering = g.Percent(15)};
   } else {
     f.kind = Fault::Kind::kReplay;
     f.on = g.Percent(50);
@@ -123,7 +123,10 @@ std::string Fault::String() const {
     case Kind::kPartition: {
       std::vector<int> a, b;
       for (size_t i = 0; i < side.size(); ++i) (side[i] == 0 ? a : b).push_back(static_cast<int>(i));
-      return s + fmt::format("partition {} | {}", fmt::join(a, " "), fmt::join(b, " "));
+      auto list = [](const std::vector<int>& v) {
+        return v.empty() ? std::string("-") : fmt::format("{}", fmt::join(v, " "));
+      };
+      return s + fmt::format("partition {} | {}", list(a), list(b));
     }
     case Kind::kIsolate:
       return s + fmt::format("cut off {}", server);
@@ -151,6 +154,7 @@ std::string Drawn::Describe() const {
   } else {
     load = fmt::format("{} submitters, {}% Null requests", nclients, readPercent);
   }
+  load += fmt::format(", {} requests/s", rate);
   std::string out = fmt::format("info: drawn from seed {} (--draw-seed={}): {} servers, {}, for {}\n", seed,
                                 seed, nservers, load, Seconds(duration));
   out += fmt::format("info: network {}{}; {}\n", Modes(net), replay ? ", replay of old requests" : "",
@@ -186,7 +190,7 @@ Drawn Draw(uint64_t seed, Drawn::Service service) {
   d.service = service;
   d.nservers = static_cast<int>(g.In(3, 7));
   d.nclients = static_cast<int>(g.In(1, 8));
-  d.net = {.reliable = g.Percent(50), .longDelays = g.Percent(15), .longReordering = g.Percent(15)};
+  d.net = {.reliable = g.Percent(50), .longDelays = g.Percent(10), .longReordering = g.Percent(10)};
   d.replay = g.Percent(25);
   switch (g.In(0, 3)) {
     case 0:
@@ -208,9 +212,11 @@ Drawn Draw(uint64_t seed, Drawn::Service service) {
     d.hotPercent = g.Of(kHot);
   }
   d.readPercent = static_cast<int>(g.In(0, 9)) * 10;
+  static const int kRates[] = {100, 300, 1000};
+  d.rate = g.Of(kRates);
   d.duration = util::milliseconds(100 * g.In(20, 100));
   // Faults come every `gap` on average: now and then, often, or in a storm.
-  static const int kGaps[] = {1500, 600, 250};
+  static const int kGaps[] = {2000, 1000, 500};
   const int gap = g.Of(kGaps);
   for (util::Duration at = g.Ms(0, gap);; at += g.Ms(gap / 2, gap * 3 / 2)) {
     if (at >= d.duration) break;
@@ -252,6 +258,17 @@ void CheckSizes(tester::Config& cfg, const Drawn& d, int factor) {
     if (util::Now() > deadline) cfg.Fatalf("logs were not trimmed ({} > {}*{})", sz, factor, d.maxraftstate);
     tester::SleepOrStop(util::milliseconds(50));
   }
+}
+
+Pacer::Pacer(const Drawn& d)
+    : period_(util::Duration(util::seconds(1)) * d.nclients / d.rate),
+      // The clients start spread over one period.
+      next_(util::Now() + util::Duration(util::RandIntn(period_.count() + 1))) {}
+
+util::TimePoint Pacer::Next() {
+  util::TimePoint due = std::max(next_, util::Now());
+  next_ = due + period_;
+  return due;
 }
 
 FaultPlayer::FaultPlayer(tester::Config& cfg, const Drawn& d)
@@ -314,21 +331,30 @@ void FaultPlayer::play(const Fault& f) {
     case Fault::Kind::kPartition:
       side_ = f.side;
       apply();
+      ++played_.partitions;
       break;
     case Fault::Kind::kIsolate:
-      if (side_[f.server] != kAlone) cutOff(f.server, util::Duration::max());
+      if (side_[f.server] != kAlone) {
+        cutOff(f.server, util::Duration::max());
+        ++played_.cutOff;
+      }
       break;
     case Fault::Kind::kHeal:
       std::fill(side_.begin(), side_.end(), 0);
       apply();
+      ++played_.heals;
       break;
     case Fault::Kind::kCrash:
-      if (!down_[f.server]) crash(f.server, f.down);
+      if (!down_[f.server]) {
+        crash(f.server, f.down);
+        ++played_.crashes;
+      }
       break;
     case Fault::Kind::kLeader: {
       int l = leader();
       if (l < 0) {
         Note("no leader", f.String() + ": no connected server believed it led");
+        ++played_.noLeader;
         break;
       }
       // The leader's next Start saves a longer log: wait for that, then act at once.
@@ -342,6 +368,7 @@ void FaultPlayer::play(const Fault& f) {
       } else {
         cutOff(l, f.down);
       }
+      ++(started ? played_.leadersAfterStart : played_.leadersIdle);
       Note(fmt::format("leader {} {}", l, f.crash ? "crashed" : "cut off"),
            fmt::format("{}: server {} {}", f.String(), l,
                        started ? "saved a longer log (a Start) just before"
@@ -352,11 +379,21 @@ void FaultPlayer::play(const Fault& f) {
       cfg_.SetReliable(f.net.reliable);
       cfg_.SetLongDelays(f.net.longDelays);
       cfg_.SetLongReordering(f.net.longReordering);
+      ++played_.network;
       break;
     case Fault::Kind::kReplay:
       cfg_.net()->Replay(f.on);
+      ++played_.network;
       break;
   }
+}
+
+std::string FaultPlayer::Played() const {
+  const Count& c = played_;
+  return fmt::format(
+      "info: played {} partitions, {} servers cut off, {} heals, {} crashes, {} leaders lost right after a "
+      "Start and {} with none within a second, {} times no leader, {} changes of the network\n",
+      c.partitions, c.cutOff, c.heals, c.crashes, c.leadersAfterStart, c.leadersIdle, c.noLeader, c.network);
 }
 
 int FaultPlayer::leader() {

@@ -68,6 +68,7 @@ struct Drawn {
   int nkeys = 1;        // kKeyValue
   int hotPercent = 0;   // share of requests on the first key (the others spread evenly)
   int readPercent = 0;  // share of gets (kKeyValue) or Null requests (kCounter)
+  int rate = 100;       // requests a second, all clients together, as far as the group keeps up
   util::Duration duration{0};
   std::vector<Fault> faults;  // in time order, all before duration
 
@@ -75,6 +76,20 @@ struct Drawn {
   std::string Describe() const;
   // The index of the key of one request, from a uniform draw r in [0, 100 * nkeys).
   int PickKey(int64_t r) const;
+};
+
+// Spaces the requests of one of a drawn scenario's clients, so that all of them together make
+// about d.rate requests a second. A client that fell behind (its requests took longer) goes on
+// at once and does not make up for the lost time. One per client thread.
+class Pacer {
+ public:
+  explicit Pacer(const Drawn& d);
+  // The time the client's next request is due; each call moves it one period further.
+  util::TimePoint Next();
+
+ private:
+  const util::Duration period_;
+  util::TimePoint next_;
 };
 
 // Draws a scenario from seed.
@@ -110,6 +125,9 @@ class FaultPlayer {
   // Every crashed server restarted, every server connected, the network reliable, without long
   // delays, long reordering or replay.
   void Restore();
+  // What the faults did so far, in one line beginning "info: ": faults that found nothing to
+  // do (a crash of a server that is down, a leader fault without a leader) are counted apart.
+  std::string Played() const;
 
  private:
   static constexpr int kAlone = -1;  // a server's side when it is cut off from every other
@@ -119,6 +137,11 @@ class FaultPlayer {
     int server;
     bool restart;
     int side;
+  };
+
+  struct Count {
+    int partitions = 0, cutOff = 0, heals = 0, crashes = 0, leadersAfterStart = 0, leadersIdle = 0,
+        noLeader = 0, network = 0;
   };
 
   void play(const Fault& f);
@@ -138,6 +161,7 @@ class FaultPlayer {
   std::vector<int> side_;                           // per server: 0, 1 or kAlone
   std::vector<bool> down_;                          // per server: crashed and not restarted yet
   std::multimap<util::TimePoint, Return> returns_;  // by time
+  Count played_;
 };
 
 }  // namespace rsm

@@ -9,6 +9,7 @@
 #include "tester1/echo_testing.h"
 #include "tester1/failure.h"
 #include "util/chan.h"
+#include "util/clock.h"
 #include "util/threads.h"
 
 namespace rsm {
@@ -64,6 +65,24 @@ TEST(Draw, OneSeedOneScenario) {
               Draw(seed + 1, Drawn::Service::kCounter).Describe();
   }
   EXPECT_EQ(differ, 20);
+}
+
+TEST(Pacer, SpacesAClientsRequestsAndNeverBursts) {
+  Drawn d;
+  d.nclients = 4;
+  d.rate = 200;  // together: one request every 5 ms, so one client's every 20 ms
+  Pacer pacer(d);
+  util::TimePoint first = pacer.Next();
+  EXPECT_LE(first, util::Now() + util::milliseconds(20));
+  EXPECT_EQ(pacer.Next() - first, util::milliseconds(20));
+  EXPECT_EQ(pacer.Next() - first, util::milliseconds(40));
+  // A client that fell a second behind goes on now, then at its pace again.
+  util::AdvanceClockForTesting(util::seconds(1));
+  util::TimePoint now = util::Now();
+  util::TimePoint late = pacer.Next();
+  EXPECT_GE(late, now);
+  EXPECT_LT(late, now + util::milliseconds(20));
+  EXPECT_EQ(pacer.Next() - late, util::milliseconds(20));
 }
 
 // reach[i][j]: whether running server i reaches server j through its own end (false for a

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -234,6 +235,22 @@ struct Answer {
   int n = 0;
 };
 
+// Waits until every server holds the counter v, as checkCounter does, with Null requests
+// meanwhile: a leader elected after v's entry was stored commits that entry only together
+// with one of its own term, and without requests it would have none.
+void CheckCounterAll(rsm::Test& ts, int v) {
+  util::Duration pause = util::milliseconds(10);
+  int n = 0;
+  for (int attempt = 0; attempt < 30; attempt++) {
+    n = ts.countValue(v);
+    if (n == ts.nsrv()) return;
+    ts.oneNull();
+    tester::SleepOrStop(pause);
+    if (pause < util::seconds(1)) pause *= 2;
+  }
+  ts.cfg().Fatalf("checkCounter: only {} srvs have {} instead of {}", n, v, ts.nsrv());
+}
+
 // The randomized scenario's body: submitters of Inc and Null requests while the faults play,
 // then the checks of every answer.
 void RandomFaults(rsm::Test& ts, const Drawn& d) {
@@ -248,12 +265,13 @@ void RandomFaults(rsm::Test& ts, const Drawn& d) {
   auto results = std::make_shared<Results>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<rsm::Test> self = ts.shared_from_this();
-  const int reads = d.readPercent;
-  auto finished = StartThreads(d.nclients, [self, results, stop, reads](int) {
+  auto finished = StartThreads(d.nclients, [self, results, stop, d](int) {
     std::vector<Answer> incs;
     int submits = 0;
+    Pacer pacer(d);
     while (!stop->load()) {
-      const bool inc = util::RandIntn(100) >= reads;
+      tester::SleepOrStop(pacer.Next() - util::Now());
+      const bool inc = util::RandIntn(100) >= d.readPercent;
       Answer a;
       a.call = util::Now();
       std::optional<labgob::Any> rep = self->onePartition(
@@ -275,6 +293,7 @@ void RandomFaults(rsm::Test& ts, const Drawn& d) {
 
   player.Play();
   player.Restore();
+  std::fputs(player.Played().c_str(), stdout);
   stop->store(true);
   WaitThreads(*finished, d.nclients);
 
@@ -283,7 +302,7 @@ void RandomFaults(rsm::Test& ts, const Drawn& d) {
   std::optional<labgob::Any> rep = ts.onePartition(std::nullopt, Inc{}, &submits);
   if (!rep.has_value()) ts.cfg().Fatalf("no server completed an Inc within 10 s of the heal");
   const int last = rep->As<IncRep>().N;
-  ts.checkCounter(last, d.nservers);
+  CheckCounterAll(ts, last);
 
   std::vector<Answer> incs;
   {
