@@ -398,7 +398,8 @@ TEST(KvRaft, TestRandomFaults) {
     bool crashes = false;
     bool partitions = false;
     for (const rsm::Fault& f : d.faults) {
-      crashes |= f.kind == rsm::Fault::Kind::kCrash || (f.kind == rsm::Fault::Kind::kLeader && f.crash);
+      crashes |= f.kind == rsm::Fault::Kind::kCrash || f.kind == rsm::Fault::Kind::kCrashSome ||
+                 (f.kind == rsm::Fault::Kind::kLeader && f.crash);
       partitions |= f.kind == rsm::Fault::Kind::kPartition || f.kind == rsm::Fault::Kind::kIsolate ||
                     (f.kind == rsm::Fault::Kind::kLeader && !f.crash);
     }

@@ -86,9 +86,10 @@ void Note(const std::string& desp, const std::string& details) {
 
 Fault DrawFault(Gen& g, int n) {
   Fault f;
-  // Weights: partitions and single servers cut off 5, heals 2, crashes 2, the leader lost
-  // right after a Start 2, changes of the network's modes 1, of replay 1.
-  int64_t w = g.In(0, 12);
+  // Weights: partitions and single servers cut off 5, heals 2, crashes of one server 2 and of
+  // several at once 1, the leader lost right after a Start 2, changes of the network's modes 1,
+  // of replay 1.
+  int64_t w = g.In(0, 13);
   if (w < 3) {
     f.kind = Fault::Kind::kPartition;
     for (int i = 0; i < n; ++i) f.side.push_back(static_cast<int>(g.In(0, 1)));
@@ -101,11 +102,19 @@ Fault DrawFault(Gen& g, int n) {
     f.kind = Fault::Kind::kCrash;
     f.server = static_cast<int>(g.In(0, n - 1));
     f.down = g.Ms(20, 3000);
-  } else if (w < 11) {
+  } else if (w < 10) {
+    f.kind = Fault::Kind::kCrashSome;
+    // Each server with even odds, one at least; now and then all of them.
+    for (int i = 0; i < n; ++i) {
+      if (g.Percent(50)) f.servers.push_back(i);
+    }
+    if (f.servers.empty()) f.servers.push_back(static_cast<int>(g.In(0, n - 1)));
+    f.down = g.Ms(20, 2000);
+  } else if (w < 12) {
     f.kind = Fault::Kind::kLeader;
     f.crash = g.Percent(50);
     f.down = g.Ms(20, 3000);
-  } else if (w < 12) {
+  } else if (w < 13) {
     f.kind = Fault::Kind::kNetwork;
     f.net = {.reliable = g.Percent(50), .longDelays = g.Percent(10), .longReordering = g.Percent(15)};
   } else {
@@ -134,6 +143,8 @@ std::string Fault::String() const {
       return s + "heal";
     case Kind::kCrash:
       return s + fmt::format("crash {} for {}", server, Seconds(down));
+    case Kind::kCrashSome:
+      return s + fmt::format("crash {} for {}", fmt::join(servers, " "), Seconds(down));
     case Kind::kLeader:
       return s + fmt::format("leader {} right after a Start for {}", crash ? "crashed" : "cut off",
                              Seconds(down));
@@ -348,6 +359,14 @@ void FaultPlayer::play(const Fault& f) {
       if (!down_[f.server]) {
         crash(f.server, f.down);
         ++played_.crashes;
+      }
+      break;
+    case Fault::Kind::kCrashSome:
+      for (int i : f.servers) {
+        if (!down_[i]) {
+          crash(i, f.down);
+          ++played_.crashes;
+        }
       }
       break;
     case Fault::Kind::kLeader: {

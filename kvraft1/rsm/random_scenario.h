@@ -35,6 +35,7 @@ struct Fault {
     kIsolate,    // server cut off from every other one
     kHeal,       // every server connected
     kCrash,      // server crashed, restarted from its saved state `down` later
+    kCrashSome,  // every server of `servers` crashed at once, all restarted `down` later
     kLeader,     // the leader, right after its next Start: crashed (crash) or cut off, back `down` later
     kNetwork,    // the network's modes become net
     kReplay,     // the network's replay of old requests turned on or off
@@ -43,10 +44,11 @@ struct Fault {
   util::Duration at{0};  // since the clients started
   int server = 0;        // kIsolate, kCrash
   util::Duration down{0};
-  bool crash = false;     // kLeader
-  std::vector<int> side;  // kPartition
-  NetModes net;           // kNetwork
-  bool on = false;        // kReplay
+  bool crash = false;        // kLeader
+  std::vector<int> side;     // kPartition
+  std::vector<int> servers;  // kCrashSome
+  NetModes net;              // kNetwork
+  bool on = false;           // kReplay
 
   // "1.2 s crash 3 for 0.4 s", "2.0 s partition 0 2 | 1 3 4", ...
   std::string String() const;

@@ -37,6 +37,13 @@ TEST(Draw, StaysWithinItsBoundsAndReachesEveryShape) {
       prev = f.at;
       ASSERT_GE(f.server, 0);
       ASSERT_LT(f.server, d.nservers);
+      for (int i : f.servers) {
+        ASSERT_GE(i, 0);
+        ASSERT_LT(i, d.nservers);
+      }
+      if (f.kind == Kind::kCrashSome) {
+        ASSERT_FALSE(f.servers.empty());
+      }
       if (f.kind == Kind::kPartition) {
         ASSERT_EQ(f.side.size(), static_cast<size_t>(d.nservers));
       }
@@ -50,7 +57,7 @@ TEST(Draw, StaysWithinItsBoundsAndReachesEveryShape) {
     manyKeys |= d.nkeys >= 10;
   }
   EXPECT_EQ(sizes, (std::set<int>{3, 4, 5, 6, 7}));
-  EXPECT_EQ(kinds.size(), 7u) << "some kind of fault is never drawn";
+  EXPECT_EQ(kinds.size(), 8u) << "some kind of fault is never drawn";
   EXPECT_TRUE(never && tiny && large) << "snapshot thresholds: none, tiny and large must all come up";
   EXPECT_TRUE(oneKey && manyKeys);
 }
