@@ -33,7 +33,7 @@ util::StringFlag* const draw_seed_flag = util::DefineStringFlag(
 // Seeds drawn when the command line gives none are below this.
 constexpr int64_t kDrawSeeds = 1000000000;
 
-// How long a leader fault waits for the leader's next Start, and how often it looks.
+// How long a leader fault waits for a leader, then for its next Start, and how often it looks.
 constexpr util::Duration kLeaderWait = util::seconds(1);
 constexpr util::Duration kLeaderPoll = util::milliseconds(1);
 
@@ -370,9 +370,14 @@ void FaultPlayer::play(const Fault& f) {
       }
       break;
     case Fault::Kind::kLeader: {
+      // The group may be electing one: wait a while for a leader.
       int l = leader();
+      for (const util::TimePoint deadline = util::Now() + kLeaderWait; l < 0 && util::Now() < deadline;
+           l = leader()) {
+        tester::SleepOrStop(kLeaderPoll);
+      }
       if (l < 0) {
-        Note("no leader", f.String() + ": no connected server believed it led");
+        Note("no leader", f.String() + ": no connected server believed it led for a second");
         ++played_.noLeader;
         break;
       }
@@ -410,8 +415,9 @@ void FaultPlayer::play(const Fault& f) {
 std::string FaultPlayer::Played() const {
   const Count& c = played_;
   return fmt::format(
-      "info: played {} partitions, {} servers cut off, {} heals, {} crashes, {} leaders lost right after a "
-      "Start and {} with none within a second, {} times no leader, {} changes of the network\n",
+      "info: played: partitions {}, servers cut off {}, heals {}, crashes {}, leaders lost right after a "
+      "Start "
+      "{} (and without one within a second {}), no leader to lose {}, network changes {}\n",
       c.partitions, c.cutOff, c.heals, c.crashes, c.leadersAfterStart, c.leadersIdle, c.noLeader, c.network);
 }
 
