@@ -291,7 +291,8 @@ FaultPlayer::FaultPlayer(tester::Config& cfg, const Drawn& d)
 }
 
 void FaultPlayer::Play() {
-  const util::TimePoint start = util::Now();
+  start_ = util::Now();
+  const util::TimePoint start = start_;
   const util::TimePoint end = start + d_.duration;
   size_t next = 0;
   for (;;) {
@@ -346,7 +347,7 @@ void FaultPlayer::play(const Fault& f) {
       break;
     case Fault::Kind::kIsolate:
       if (side_[f.server] != kAlone) {
-        cutOff(f.server, util::Duration::max());
+        cutOff(f.server, util::TimePoint::max());
         ++played_.cutOff;
       }
       break;
@@ -357,14 +358,14 @@ void FaultPlayer::play(const Fault& f) {
       break;
     case Fault::Kind::kCrash:
       if (!down_[f.server]) {
-        crash(f.server, f.down);
+        crash(f.server, start_ + f.at + f.down);
         ++played_.crashes;
       }
       break;
     case Fault::Kind::kCrashSome:
       for (int i : f.servers) {
         if (!down_[i]) {
-          crash(i, f.down);
+          crash(i, start_ + f.at + f.down);
           ++played_.crashes;
         }
       }
@@ -387,10 +388,11 @@ void FaultPlayer::play(const Fault& f) {
       const util::TimePoint deadline = util::Now() + kLeaderWait;
       while (p->RaftStateSize() <= size0 && util::Now() < deadline) tester::SleepOrStop(kLeaderPoll);
       const bool started = p->RaftStateSize() > size0;
+      // Its time away counts from now: finding a leader and its Start took a while.
       if (f.crash) {
-        crash(l, f.down);
+        crash(l, util::Now() + f.down);
       } else {
-        cutOff(l, f.down);
+        cutOff(l, util::Now() + f.down);
       }
       ++(started ? played_.leadersAfterStart : played_.leadersIdle);
       Note(fmt::format("leader {} {}", l, f.crash ? "crashed" : "cut off"),
@@ -440,17 +442,17 @@ int FaultPlayer::leader() {
   return best;
 }
 
-void FaultPlayer::crash(int i, util::Duration down) {
+void FaultPlayer::crash(int i, util::TimePoint back) {
   grp_->ShutdownServer(i);
   down_[i] = true;
-  returns_.emplace(util::Now() + down, Return{i, true, side_[i]});
+  returns_.emplace(back, Return{i, true, side_[i]});
 }
 
-void FaultPlayer::cutOff(int i, util::Duration down) {
+void FaultPlayer::cutOff(int i, util::TimePoint back) {
   const int was = side_[i];
   side_[i] = kAlone;
   apply();
-  if (down != util::Duration::max()) returns_.emplace(util::Now() + down, Return{i, false, was});
+  if (back != util::TimePoint::max()) returns_.emplace(back, Return{i, false, was});
 }
 
 void FaultPlayer::comeBack(const Return& r) {

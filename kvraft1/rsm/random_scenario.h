@@ -122,7 +122,9 @@ class FaultPlayer {
   FaultPlayer& operator=(const FaultPlayer&) = delete;
 
   // Plays every fault at its time, counted from this call, together with the restarts and
-  // reconnections they schedule, until d.duration has passed. Stops with the scenario.
+  // reconnections they schedule (a crash's at its own time plus its downtime, a lost leader's
+  // from the moment it was lost), until d.duration has passed. What is due is played in order
+  // of its time, at once if it is late. Stops with the scenario.
   void Play();
   // Every crashed server restarted, every server connected, the network reliable, without long
   // delays, long reordering or replay.
@@ -149,8 +151,10 @@ class FaultPlayer {
   void play(const Fault& f);
   // The leader at the moment; -1 if no connected server believes it leads.
   int leader();
-  void crash(int i, util::Duration down);
-  void cutOff(int i, util::Duration down);
+  // Crashes server i, or cuts it off from every other (then back: TimePoint::max() for never),
+  // until back.
+  void crash(int i, util::TimePoint back);
+  void cutOff(int i, util::TimePoint back);
   void comeBack(const Return& r);
   // Makes the group's connections what side_ says, for the running servers.
   void apply();
@@ -161,6 +165,7 @@ class FaultPlayer {
   const Drawn d_;
 
   std::vector<int> side_;                           // per server: 0, 1 or kAlone
+  util::TimePoint start_;                           // set by Play: time 0 of the schedule
   std::vector<bool> down_;                          // per server: crashed and not restarted yet
   std::multimap<util::TimePoint, Return> returns_;  // by time
   Count played_;

@@ -77,19 +77,19 @@ TEST(Draw, OneSeedOneScenario) {
 TEST(Pacer, SpacesAClientsRequestsAndNeverBursts) {
   Drawn d;
   d.nclients = 4;
-  d.rate = 200;  // together: one request every 5 ms, so one client's every 20 ms
+  d.rate = 2;  // together: one request every 0.5 s, so one client's every 2 s
   Pacer pacer(d);
   util::TimePoint first = pacer.Next();
-  EXPECT_LE(first, util::Now() + util::milliseconds(20));
-  EXPECT_EQ(pacer.Next() - first, util::milliseconds(20));
-  EXPECT_EQ(pacer.Next() - first, util::milliseconds(40));
-  // A client that fell a second behind goes on now, then at its pace again.
-  util::AdvanceClockForTesting(util::seconds(1));
+  EXPECT_LE(first, util::Now() + util::seconds(2));
+  EXPECT_EQ(pacer.Next() - first, util::seconds(2));
+  EXPECT_EQ(pacer.Next() - first, util::seconds(4));
+  // A client that fell a minute behind goes on now, then at its pace again.
+  util::AdvanceClockForTesting(util::seconds(60));
   util::TimePoint now = util::Now();
   util::TimePoint late = pacer.Next();
   EXPECT_GE(late, now);
-  EXPECT_LT(late, now + util::milliseconds(20));
-  EXPECT_EQ(pacer.Next() - late, util::milliseconds(20));
+  EXPECT_LT(late, now + util::seconds(2));
+  EXPECT_EQ(pacer.Next() - late, util::seconds(2));
 }
 
 // reach[i][j]: whether running server i reaches server j through its own end (false for a
