@@ -86,9 +86,9 @@ void Note(const std::string& desp, const std::string& details) {
 
 Fault DrawFault(Gen& g, int n) {
   Fault f;
-  // Weights: partitions and single servers cut off 5, heals 2, crashes of one server 2 and of
-  // several at once 1, the leader lost right after a Start 2, changes of the network's modes 1,
-  // of replay 1.
+  // Weights: partitions 3, a server cut off 2, heals 2, crashes of one server 2 and of several
+  // at once 1, the leader lost right after a Start 2, changes of the network's modes 1 and of
+  // replay 1.
   int64_t w = g.In(0, 13);
   if (w < 3) {
     f.kind = Fault::Kind::kPartition;

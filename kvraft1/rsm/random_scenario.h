@@ -41,10 +41,10 @@ struct Fault {
     kReplay,     // the network's replay of old requests turned on or off
   };
   Kind kind = Kind::kHeal;
-  util::Duration at{0};  // since the clients started
-  int server = 0;        // kIsolate, kCrash
-  util::Duration down{0};
-  bool crash = false;        // kLeader
+  util::Duration at{0};      // since the clients started
+  int server = 0;            // kIsolate, kCrash
+  util::Duration down{0};    // kCrash, kCrashSome, kLeader: the time away
+  bool crash = false;        // kLeader: crashed rather than cut off
   std::vector<int> side;     // kPartition
   std::vector<int> servers;  // kCrashSome
   NetModes net;              // kNetwork

@@ -3,6 +3,7 @@
 // counter. Run with --raft-state-machine for the event-driven peer.
 #include "kvraft1/rsm/rsm.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -301,6 +302,7 @@ void RandomFaults(rsm::Test& ts, const Drawn& d) {
   int submits = 0;
   std::optional<labgob::Any> rep = ts.onePartition(std::nullopt, Inc{}, &submits);
   if (!rep.has_value()) ts.cfg().Fatalf("no server completed an Inc within 10 s of the heal");
+  if (!rep->Is<IncRep>()) ts.cfg().Fatalf("an Inc was answered with a {}", rep->TypeName());
   const int last = rep->As<IncRep>().N;
   CheckCounterAll(ts, last);
 
