@@ -1,4 +1,5 @@
-// kv-suite: the scenarios of the replicated key/value service, in their fixed order.
+// kv-suite: the scenarios of the replicated key/value service, in their fixed order, then the
+// randomized one.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

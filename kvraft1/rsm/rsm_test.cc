@@ -1,6 +1,7 @@
 // rsm-suite: the replicated state machine on its own, driving a counter service on a group of
-// three servers. Requests go straight to the servers' RSMs; the checks look at every server's
-// counter. Run with --raft-state-machine for the event-driven peer.
+// three servers (of a drawn size in the randomized scenario). Requests go straight to the
+// servers' RSMs; the checks look at every server's counter and at the answers. Run with
+// --raft-state-machine for the event-driven peer.
 #include "kvraft1/rsm/rsm.h"
 
 #include <fmt/format.h>

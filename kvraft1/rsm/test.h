@@ -1,6 +1,7 @@
-// Scaffolding of the counter scenarios: a three-server group of counter services on a
-// reliable network, requests submitted straight to the servers' RSMs, and checks on the
-// servers' counters. Also Leader, which the key/value scenarios use too.
+// Scaffolding of the counter scenarios: a group of counter services (three servers unless a
+// scenario asks for another size) on a reliable network, requests submitted straight to the
+// servers' RSMs, and checks on the servers' counters. Also Leader, which the key/value
+// scenarios use too.
 //
 // A Test is owned by its scenario (std::shared_ptr, held by every thread the scenario starts);
 // its operations may be called from any of those threads unless said otherwise.
