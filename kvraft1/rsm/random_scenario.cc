@@ -43,8 +43,9 @@ constexpr util::Duration kTrimWait = util::seconds(10);
 // Background colour of the player's own notes on the visualization's time line.
 constexpr char kFaultColor[] = "#F8BBD0";
 
-// The drawing's generator: a small, fully specified one (splitmix64), so that a seed draws the
-// same scenario with every compiler and standard library.
+// The drawing's generator: splitmix64, written out here rather than taken from the standard
+// library (whose distributions differ between libraries), so that a seed draws the same
+// scenario with every compiler.
 class Gen {
  public:
   explicit Gen(uint64_t seed) : s_(seed) {}
