@@ -76,20 +76,21 @@ TEST(Draw, OneSeedOneScenario) {
 
 TEST(Pacer, SpacesAClientsRequestsAndNeverBursts) {
   Drawn d;
-  d.nclients = 4;
-  d.rate = 2;  // together: one request every 0.5 s, so one client's every 2 s
+  d.nclients = 3;
+  d.rate = 2;  // together: one request every 0.5 s, so one client's every 1.5 s
+  const util::Duration period = util::milliseconds(1500);
   Pacer pacer(d);
   util::TimePoint first = pacer.Next();
-  EXPECT_LE(first, util::Now() + util::seconds(2));
-  EXPECT_EQ(pacer.Next() - first, util::seconds(2));
-  EXPECT_EQ(pacer.Next() - first, util::seconds(4));
+  EXPECT_LE(first, util::Now() + period);
+  EXPECT_EQ(pacer.Next() - first, period);
+  EXPECT_EQ(pacer.Next() - first, 2 * period);
   // A client that fell a minute behind goes on now, then at its pace again.
   util::AdvanceClockForTesting(util::seconds(60));
   util::TimePoint now = util::Now();
   util::TimePoint late = pacer.Next();
   EXPECT_GE(late, now);
-  EXPECT_LT(late, now + util::seconds(2));
-  EXPECT_EQ(pacer.Next() - late, util::seconds(2));
+  EXPECT_LT(late, now + period);
+  EXPECT_EQ(pacer.Next() - late, period);
 }
 
 // reach[i][j]: whether running server i reaches server j through its own end (false for a
