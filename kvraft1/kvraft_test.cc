@@ -1,16 +1,22 @@
-// kv-suite: the scenarios of the replicated key/value service, in their fixed order.
+// kv-suite: the scenarios of the replicated key/value service, in their fixed order, then the
+// randomized one.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kvraft1/rsm/random_scenario.h"
 #include "kvraft1/rsm/test.h"
 #include "kvraft1/test.h"
 #include "kvtest1/kvtest.h"
 #include "tester1/failure.h"
 #include "tester1/group.h"
 #include "util/chan.h"
+#include "util/flags.h"
+#include "util/rand.h"
 #include "util/threads.h"
 
 namespace kvraft {
@@ -18,16 +24,18 @@ namespace {
 
 using kvtest::Tversion;
 
-// One scenario of the generic kind: the record with these parameters, then its body.
+// One scenario's record: its label, clients and servers, the network, and the faults and
+// snapshots of the generic body. A row names only what it sets: no crashes, no partitions, no
+// snapshots (maxraftstate -1) and one key unless it says otherwise.
 struct Params {
   const char* part;
   int nclients;
   int nservers;
   bool reliable;
-  bool crash;
-  bool partitions;
-  int maxraftstate;
-  bool randomkeys;
+  bool crash = false;
+  bool partitions = false;
+  int maxraftstate = -1;
+  bool randomkeys = false;
 };
 
 std::shared_ptr<Test> Make(const Params& p) {
@@ -43,20 +51,22 @@ void Speed(const Params& p) {
   tester::RunScenario([&] { Make(p)->GenericTestSpeed(); });
 }
 
-TEST(KvRaft, TestBasic4B) { Generic({"4B basic", 1, 5, true, false, false, -1, false}); }
+TEST(KvRaft, TestBasic4B) { Generic({.part = "4B basic", .nclients = 1, .nservers = 5, .reliable = true}); }
 
-TEST(KvRaft, TestSpeed4B) { Speed({"4B speed", 1, 3, true, false, false, -1, false}); }
+TEST(KvRaft, TestSpeed4B) { Speed({.part = "4B speed", .nclients = 1, .nservers = 3, .reliable = true}); }
 
-TEST(KvRaft, TestConcurrent4B) { Generic({"4B many clients", 5, 5, true, false, false, -1, false}); }
+TEST(KvRaft, TestConcurrent4B) {
+  Generic({.part = "4B many clients", .nclients = 5, .nservers = 5, .reliable = true});
+}
 
 TEST(KvRaft, TestUnreliable4B) {
-  Generic({"4B unreliable net, many clients", 5, 5, false, false, false, -1, false});
+  Generic({.part = "4B unreliable net, many clients", .nclients = 5, .nservers = 5, .reliable = false});
 }
 
 // A majority partition makes progress; a minority one does not, until the partition heals.
 TEST(KvRaft, TestOnePartition4B) {
   tester::RunScenario([] {
-    auto ts = Make({"4B progress in majority", 0, 5, false, false, false, -1, false});
+    auto ts = Make({.part = "4B progress in majority", .nclients = 0, .nservers = 5, .reliable = false});
     ts->RunWithCleanup([&] {
       kvtest::Test& lt = ts->ts();
       std::shared_ptr<kvtest::IKVClerk> ck = ts->MakeClerk();
@@ -127,42 +137,75 @@ TEST(KvRaft, TestOnePartition4B) {
 }
 
 TEST(KvRaft, TestManyPartitionsOneClient4B) {
-  Generic({"4B partitions, one client", 1, 5, false, false, true, -1, false});
+  Generic({.part = "4B partitions, one client",
+           .nclients = 1,
+           .nservers = 5,
+           .reliable = false,
+           .partitions = true});
 }
 
 TEST(KvRaft, TestManyPartitionsManyClients4B) {
-  Generic({"4B partitions, many clients (4B)", 5, 5, false, false, true, -1, false});
+  Generic({.part = "4B partitions, many clients (4B)",
+           .nclients = 5,
+           .nservers = 5,
+           .reliable = false,
+           .partitions = true});
 }
 
 TEST(KvRaft, TestPersistOneClient4B) {
-  Generic({"4B restarts, one client 4B ", 1, 5, false, true, false, -1, false});
+  Generic({.part = "4B restarts, one client 4B ",
+           .nclients = 1,
+           .nservers = 5,
+           .reliable = false,
+           .crash = true});
 }
 
 TEST(KvRaft, TestPersistConcurrent4B) {
-  Generic({"4B restarts, many clients", 5, 5, false, true, false, -1, false});
+  Generic(
+      {.part = "4B restarts, many clients", .nclients = 5, .nservers = 5, .reliable = false, .crash = true});
 }
 
 TEST(KvRaft, TestPersistConcurrentUnreliable4B) {
-  Generic({"4B unreliable net, restarts, many clients ", 5, 5, true, true, false, -1, false});
+  Generic({.part = "4B unreliable net, restarts, many clients ",
+           .nclients = 5,
+           .nservers = 5,
+           .reliable = true,
+           .crash = true});
 }
 
 TEST(KvRaft, TestPersistPartition4B) {
-  Generic({"4B restarts, partitions, many clients", 5, 5, false, true, true, -1, false});
+  Generic({.part = "4B restarts, partitions, many clients",
+           .nclients = 5,
+           .nservers = 5,
+           .reliable = false,
+           .crash = true,
+           .partitions = true});
 }
 
 TEST(KvRaft, TestPersistPartitionUnreliable4B) {
-  Generic({"4B unreliable net, restarts, partitions, many clients", 5, 5, true, true, true, -1, false});
+  Generic({.part = "4B unreliable net, restarts, partitions, many clients",
+           .nclients = 5,
+           .nservers = 5,
+           .reliable = true,
+           .crash = true,
+           .partitions = true});
 }
 
 TEST(KvRaft, TestPersistPartitionUnreliableLinearizable4B) {
-  Generic({"4B unreliable net, restarts, partitions, random keys, many clients", 15, 7, true, true, true, -1,
-           true});
+  Generic({.part = "4B unreliable net, restarts, partitions, random keys, many clients",
+           .nclients = 15,
+           .nservers = 7,
+           .reliable = true,
+           .crash = true,
+           .partitions = true,
+           .randomkeys = true});
 }
 
 // A server cut off while the others trim their logs is brought up to date by a snapshot.
 TEST(KvRaft, TestSnapshotRPC4C) {
   tester::RunScenario([] {
-    auto ts = Make({"4C SnapshotsRPC", 0, 3, false, false, false, 1000, false});
+    auto ts = Make(
+        {.part = "4C SnapshotsRPC", .nclients = 0, .nservers = 3, .reliable = false, .maxraftstate = 1000});
     ts->RunWithCleanup([&] {
       kvtest::Test& lt = ts->ts();
       std::shared_ptr<kvtest::IKVClerk> ck = ts->MakeClerk();
@@ -214,7 +257,11 @@ TEST(KvRaft, TestSnapshotRPC4C) {
 // Logs and snapshots stay small under many writes to one key.
 TEST(KvRaft, TestSnapshotSize4C) {
   tester::RunScenario([] {
-    auto ts = Make({"4C snapshot size is reasonable", 0, 3, false, false, false, 1000, false});
+    auto ts = Make({.part = "4C snapshot size is reasonable",
+                    .nclients = 0,
+                    .nservers = 3,
+                    .reliable = false,
+                    .maxraftstate = 1000});
     ts->RunWithCleanup([&] {
       constexpr int kMaxSnapshotState = 500;
       kvtest::Test& lt = ts->ts();
@@ -242,32 +289,148 @@ TEST(KvRaft, TestSnapshotSize4C) {
   });
 }
 
-TEST(KvRaft, TestSpeed4C) { Speed({"4C speed", 1, 3, true, false, false, 1000, false}); }
+TEST(KvRaft, TestSpeed4C) {
+  Speed({.part = "4C speed", .nclients = 1, .nservers = 3, .reliable = true, .maxraftstate = 1000});
+}
 
 TEST(KvRaft, TestSnapshotRecover4C) {
-  Generic({"4C restarts, snapshots, one client", 1, 5, true, true, false, 1000, false});
+  Generic({.part = "4C restarts, snapshots, one client",
+           .nclients = 1,
+           .nservers = 5,
+           .reliable = true,
+           .crash = true,
+           .maxraftstate = 1000});
 }
 
 TEST(KvRaft, TestSnapshotRecoverManyClients4C) {
-  Generic({"4C restarts, snapshots, many clients ", 20, 5, true, true, false, 1000, false});
+  Generic({.part = "4C restarts, snapshots, many clients ",
+           .nclients = 20,
+           .nservers = 5,
+           .reliable = true,
+           .crash = true,
+           .maxraftstate = 1000});
 }
 
 TEST(KvRaft, TestSnapshotUnreliable4C) {
-  Generic({"4C unreliable net, snapshots, many clients", 5, 5, false, false, false, 1000, false});
+  Generic({.part = "4C unreliable net, snapshots, many clients",
+           .nclients = 5,
+           .nservers = 5,
+           .reliable = false,
+           .maxraftstate = 1000});
 }
 
 TEST(KvRaft, TestSnapshotUnreliableRecover4C) {
-  Generic({"4C unreliable net, restarts, snapshots, many clients", 5, 5, false, true, false, 1000, false});
+  Generic({.part = "4C unreliable net, restarts, snapshots, many clients",
+           .nclients = 5,
+           .nservers = 5,
+           .reliable = false,
+           .crash = true,
+           .maxraftstate = 1000});
 }
 
 TEST(KvRaft, TestSnapshotUnreliableRecoverConcurrentPartition4C) {
-  Generic({"4C unreliable net, restarts, partitions, snapshots, many clients", 5, 5, false, true, true, 1000,
-           false});
+  Generic({.part = "4C unreliable net, restarts, partitions, snapshots, many clients",
+           .nclients = 5,
+           .nservers = 5,
+           .reliable = false,
+           .crash = true,
+           .partitions = true,
+           .maxraftstate = 1000});
 }
 
 TEST(KvRaft, TestSnapshotUnreliableRecoverConcurrentPartitionLinearizable4C) {
-  Generic({"4C unreliable net, restarts, partitions, snapshots, random keys, many clients", 15, 7, false,
-           true, true, 1000, true});
+  Generic({.part = "4C unreliable net, restarts, partitions, snapshots, random keys, many clients",
+           .nclients = 15,
+           .nservers = 7,
+           .reliable = false,
+           .crash = true,
+           .partitions = true,
+           .maxraftstate = 1000,
+           .randomkeys = true});
+}
+
+// One client of the randomized scenario: gets and puts on the drawn keys until told to stop.
+// A put names the version this client last saw of its key (now and then an older one, which
+// must fail), never one the key has not reached yet: so no late copy of the request can still
+// apply once the put has returned. After a put that failed or may have, the next request on
+// that key reads it.
+kvtest::ClntRes RandomClient(kvtest::Test& ts, const rsm::Drawn& d, int cli, kvtest::IKVClerk& ck,
+                             const kvtest::DoneCh& done) {
+  const std::vector<std::string> keys = kvtest::MakeKeys(d.nkeys);
+  std::vector<Tversion> seen(keys.size(), 0);
+  std::vector<bool> reread(keys.size(), false);
+  kvtest::ClntRes res;
+  rsm::Pacer pacer(d);
+  for (int seq = 0;; ++seq) {
+    kvtest::Empty e;
+    if (done->RecvUntil(&e, pacer.Next()) == util::RecvStatus::kValue) return res;
+    const int k = d.PickKey(util::RandIntn(100 * static_cast<int64_t>(keys.size())));
+    if (reread[k] || util::RandIntn(100) < d.readPercent) {
+      auto [value, ver, err] = ts.Get(ck, keys[k], cli);
+      if (err == rpc::OK || err == rpc::ErrNoKey) {
+        seen[k] = ver;
+        reread[k] = false;
+      }
+      continue;
+    }
+    Tversion ver = seen[k];
+    if (ver > 0 && util::RandIntn(10) == 0)
+      ver = static_cast<Tversion>(util::RandIntn(static_cast<int64_t>(ver)));
+    kvtest::Err err = ts.Put(ck, keys[k], fmt::format("{}.{}", cli, seq), ver, cli);
+    if (err == rpc::OK) {
+      seen[k] = ver + 1;
+      res.Nok++;
+    } else {
+      reread[k] = true;
+      if (err == rpc::ErrMaybe) res.Nmaybe++;
+    }
+  }
+}
+
+// Everything drawn from one seed (printed first): a group of 3 to 7 servers, clients with a
+// mix of gets and puts over a few keys (contended or not), the network's modes, the snapshot
+// threshold down to tiny ones, and a schedule of partitions, crashes, lost leaders, network
+// changes and replayed requests played while the clients run. Then the whole history must
+// be linearizable, and the saved state must be as small as the threshold asks.
+TEST(KvRaft, TestRandomFaults) {
+  tester::RunScenario([] {
+    const rsm::Drawn d = rsm::DrawAndPrint(rsm::Drawn::Service::kKeyValue);
+    bool crashes = false;
+    bool partitions = false;
+    for (const rsm::Fault& f : d.faults) {
+      crashes |= f.kind == rsm::Fault::Kind::kCrash || f.kind == rsm::Fault::Kind::kCrashSome ||
+                 (f.kind == rsm::Fault::Kind::kLeader && f.crash);
+      partitions |= f.kind == rsm::Fault::Kind::kPartition || f.kind == rsm::Fault::Kind::kIsolate ||
+                    (f.kind == rsm::Fault::Kind::kLeader && !f.crash);
+    }
+    auto ts = Make({.part = "random faults",
+                    .nclients = d.nclients,
+                    .nservers = d.nservers,
+                    .reliable = d.net.reliable,
+                    .crash = crashes,
+                    .partitions = partitions,
+                    .maxraftstate = d.maxraftstate,
+                    .randomkeys = d.nkeys > 1});
+    ts->RunWithCleanup([&] {
+      std::shared_ptr<kvtest::Test> lt = ts->ts().shared_from_this();
+      rsm::FaultPlayer player(ts->cfg(), d);
+      auto spawned = std::make_shared<util::Chan<kvtest::Empty>>();
+      util::Go([lt, d, spawned] {
+        lt->SpawnClientsAndWait(
+            d.nclients, d.duration,
+            [lt, d](int cli, const std::shared_ptr<kvtest::IKVClerk>& ck, const kvtest::DoneCh& done) {
+              return RandomClient(*lt, d, cli, *ck, done);
+            });
+        tester::SendOrStop(*spawned, kvtest::Empty{});
+      });
+      player.Play();
+      player.Restore();
+      std::fputs(player.Played().c_str(), stdout);
+      if (!tester::RecvOrStop(*spawned)) throw util::ScenarioStop{};
+      lt->CheckLinearizable();
+      rsm::CheckSizes(ts->cfg(), d, 8);
+    });
+  });
 }
 
 }  // namespace

@@ -53,13 +53,13 @@ void StartMonitorPoll(const std::shared_ptr<raftbench::SafetyMonitor>& monitor) 
   if (monitor != nullptr) monitor->StartPolling(kMonitorPoll);
 }
 
-std::shared_ptr<Test> Test::makeTest(int maxraftstate, MakePeer make) {
-  auto ts = std::make_shared<Test>(maxraftstate, std::move(make));
+std::shared_ptr<Test> Test::makeTest(int maxraftstate, MakePeer make, int nsrv) {
+  auto ts = std::make_shared<Test>(maxraftstate, std::move(make), nsrv);
   ts->monitor_ = MakeScenarioMonitor();
   // The group holds the start function for the whole scenario; it must not keep the Test
   // (which owns the configuration) alive.
   std::weak_ptr<Test> weak = ts;
-  ts->cfg_ = tester::Config::MakeConfig(kNSrv, true,
+  ts->cfg_ = tester::Config::MakeConfig(nsrv, true,
                                         [weak](const tester::EndList& ends, tester::Tgid, int srv,
                                                std::shared_ptr<tester::Persister> persister) {
                                           std::shared_ptr<Test> t = weak.lock();
@@ -94,15 +94,17 @@ std::shared_ptr<rsmSrv> Test::srv(int i) {
   return srvs_[i];
 }
 
-std::optional<labgob::Any> Test::onePartition(const std::optional<std::vector<int>>& p, labgob::Any req) {
+std::optional<labgob::Any> Test::onePartition(const std::optional<std::vector<int>>& p, labgob::Any req,
+                                              int* submits) {
   auto allowed = [&p](int s) { return !p.has_value() || std::find(p->begin(), p->end(), s) != p->end(); };
   const util::TimePoint start = util::Now();
   while (util::Now() - start < util::seconds(10)) {
     int index = leader_.load();
-    for (int n = 0; n < kNSrv; n++) {
+    for (int n = 0; n < nsrv_; n++) {
       std::shared_ptr<rsmSrv> s = srv(index);
       std::shared_ptr<RSM> r = s != nullptr ? s->rsm() : nullptr;
       if (g_->IsConnected(index) && r != nullptr && allowed(index)) {
+        if (submits != nullptr) ++*submits;
         auto [err, rep] = r->Submit(req);
         if (err == rpc::OK) {
           util::MutexLock l(&mu_);
@@ -110,7 +112,7 @@ std::optional<labgob::Any> Test::onePartition(const std::optional<std::vector<in
           return rep;
         }
       }
-      index = (index + 1) % kNSrv;
+      index = (index + 1) % nsrv_;
     }
     tester::SleepOrStop(util::milliseconds(50));
   }
@@ -133,7 +135,7 @@ std::optional<NullRep> Test::oneNull() {
 
 int Test::countValue(int v) {
   int n = 0;
-  for (int i = 0; i < kNSrv; i++) {
+  for (int i = 0; i < nsrv_; i++) {
     std::shared_ptr<rsmSrv> s = srv(i);
     if (s != nullptr && s->counter() == v) n++;
   }
@@ -161,7 +163,7 @@ int Test::disconnectLeader() {
 void Test::connect(int i) { g_->ConnectOne(i); }
 
 void Test::shutdownAll() {
-  for (int i = 0; i < kNSrv; i++) g_->ShutdownServer(i);
+  for (int i = 0; i < nsrv_; i++) g_->ShutdownServer(i);
 }
 
 void Test::startAll() { g_->StartServers(); }

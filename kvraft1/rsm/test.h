@@ -1,13 +1,13 @@
-// Scaffolding of the counter scenarios: a three-server group of counter services on a
-// reliable network, requests submitted straight to the servers' RSMs, and checks on the
-// servers' counters. Also Leader, which the key/value scenarios use too.
+// Scaffolding of the counter scenarios: a group of counter services (three servers unless a
+// scenario asks for another size) on a reliable network, requests submitted straight to the
+// servers' RSMs, and checks on the servers' counters. Also Leader, which the key/value
+// scenarios use too.
 //
 // A Test is owned by its scenario (std::shared_ptr, held by every thread the scenario starts);
 // its operations may be called from any of those threads unless said otherwise.
 #ifndef KVRAFT1_RSM_TEST_H_
 #define KVRAFT1_RSM_TEST_H_
 
-#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -44,12 +44,13 @@ void StartMonitorPoll(const std::shared_ptr<raftbench::SafetyMonitor>& monitor);
 
 class Test : public std::enable_shared_from_this<Test> {
  public:
+  // The group's size in every scenario but the randomized one.
   static constexpr int kNSrv = 3;
 
-  // Makes the configuration, which starts group 0 through mksrv, with the safety monitors on
-  // unless the process runs without them. make: the peers to build (null: the flag's
-  // implementation). Scenario thread.
-  static std::shared_ptr<Test> makeTest(int maxraftstate, MakePeer make = nullptr);
+  // Makes the configuration, which starts group 0 of nsrv servers through mksrv, with the
+  // safety monitors on unless the process runs without them. make: the peers to build (null:
+  // the flag's implementation). Scenario thread.
+  static std::shared_ptr<Test> makeTest(int maxraftstate, MakePeer make = nullptr, int nsrv = kNSrv);
   // The configuration's End, Cleanup and CheckTimeout; Cleanup runs even if End fails the
   // scenario. Scenario thread, on every way out of the scenario.
   void cleanup();
@@ -57,6 +58,7 @@ class Test : public std::enable_shared_from_this<Test> {
   tester::Config& cfg() { return *cfg_; }
   tester::ServerGrp& g() { return *g_; }
   int maxraftstate() const { return maxraftstate_; }
+  int nsrv() const { return nsrv_; }
   // Null without monitors.
   const std::shared_ptr<raftbench::SafetyMonitor>& monitor() const { return monitor_; }
   // The current service of server i.
@@ -64,7 +66,9 @@ class Test : public std::enable_shared_from_this<Test> {
 
   // Submits req through whichever allowed server (p: server indexes, nullopt for all)
   // completes it, starting with the last one that did; nullopt if none does within 10 s.
-  std::optional<labgob::Any> onePartition(const std::optional<std::vector<int>>& p, labgob::Any req);
+  // submits, if given, counts the Submit calls made (each may have executed req once).
+  std::optional<labgob::Any> onePartition(const std::optional<std::vector<int>>& p, labgob::Any req,
+                                          int* submits = nullptr);
   std::optional<IncRep> oneInc();
   std::optional<NullRep> oneNull();
   // The number of servers whose counter is v.
@@ -82,7 +86,8 @@ class Test : public std::enable_shared_from_this<Test> {
   void shutdownAll();
   void startAll();
 
-  Test(int maxraftstate, MakePeer make) : maxraftstate_(maxraftstate), make_(std::move(make)) {}
+  Test(int maxraftstate, MakePeer make, int nsrv)
+      : maxraftstate_(maxraftstate), nsrv_(nsrv), make_(std::move(make)), srvs_(nsrv) {}
 
  private:
   tester::ServiceList mksrv(const tester::EndList& ends, int srv,
@@ -90,13 +95,14 @@ class Test : public std::enable_shared_from_this<Test> {
 
   // Constant once makeTest returns.
   const int maxraftstate_;
+  const int nsrv_;
   const MakePeer make_;
   std::shared_ptr<raftbench::SafetyMonitor> monitor_;
   std::shared_ptr<tester::Config> cfg_;
   std::shared_ptr<tester::ServerGrp> g_;
 
   util::Mutex mu_;
-  std::array<std::shared_ptr<rsmSrv>, kNSrv> srvs_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<rsmSrv>> srvs_ GUARDED_BY(mu_);  // one per server
   // Written under mu_; read without it, as a hint of where to start.
   std::atomic<int> leader_{0};
 };
