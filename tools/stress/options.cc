@@ -10,6 +10,12 @@ namespace stress {
 
 namespace {
 
+// The most runs of one scenario a stress run makes: its queue and record stay small, and a
+// count of seeds never wraps around.
+constexpr int kMaxRuns = 1000000;
+// The suites take seeds below 10^19 (decimal numbers of at most 19 digits).
+constexpr uint64_t kSeedLimit = 10000000000000000000u;
+
 bool ParseInt(const std::string& s, int* out) {
   int v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -92,7 +98,14 @@ class OptionReader {
 bool ParseOption(OptionReader& r, Options* o) {
   const std::string& name = r.name();
   if (name == "-f" || name == "--filter") return r.Value(&o->filter);
-  if (name == "-n" || name == "--runs") return r.Int(&o->runs, 1);
+  if (name == "-n" || name == "--runs") {
+    if (!r.Int(&o->runs, 1)) return false;
+    if (o->runs > kMaxRuns) {
+      return r.Fail(fmt::format("{} is at most {} runs of each scenario, not {}", name, kMaxRuns, o->runs));
+    }
+    o->runs_given = true;
+    return true;
+  }
   if (name == "--raft-state-machine") {
     o->raft_state_machine = true;
     return r.NoValue();
@@ -129,8 +142,22 @@ bool ParseOption(OptionReader& r, Options* o) {
         (dash != std::string::npos && (!num(s.substr(dash + 1), &last) || last < first))) {
       return r.Fail(fmt::format("--seeds needs FIRST or FIRST-LAST (FIRST <= LAST), not '{}'", s));
     }
+    uint64_t highest = dash == std::string::npos ? first : last;
+    if (highest >= kSeedLimit) {
+      return r.Fail(fmt::format("--seeds: the suites take seeds below {}, not {}", kSeedLimit, highest));
+    }
     o->first_seed = first;
-    if (dash != std::string::npos) o->runs = static_cast<int>(last - first + 1);
+    if (dash != std::string::npos) {
+      // At most 10^19 seeds here, so the count does not wrap.
+      uint64_t count = last - first + 1;
+      if (count > static_cast<uint64_t>(kMaxRuns)) {
+        return r.Fail(fmt::format("--seeds={} covers {} seeds; a stress run makes at most {} runs of each "
+                                  "scenario",
+                                  s, count, kMaxRuns));
+      }
+      o->runs = static_cast<int>(count);
+      o->seed_range = true;
+    }
     return true;
   }
   if (name == "--list") {
@@ -151,7 +178,7 @@ visualization files of every failed run, and a summary, in one folder; exits 0 o
 run passed.
 
   -f, --filter=PATTERN     scenarios to run, as for --gtest_filter (default: *)
-  -n, --runs=N             runs of each scenario (default: 20)
+  -n, --runs=N             runs of each scenario, at most 1000000 (default: 20)
       --raft=NAME          run every scenario on that Raft implementation (the suite
                            refuses an unknown name and lists the known ones)
       --raft-state-machine run every scenario on the event-driven Raft
@@ -164,8 +191,9 @@ run passed.
       --max-failures=N     start no new runs after N failures (default: 0, never stop)
       --sim                run every scenario in the suite's simulated mode (--sim)
       --seeds=FIRST[-LAST] with --sim, run r of each scenario gets --seed=FIRST+r-1 (LAST
-                           sets the number of runs); without it every run draws its own
-                           seed; failed runs are listed with theirs
+                           sets the number of runs, in place of -n); seeds are below 10^19;
+                           without it every run draws its own seed; failed runs are
+                           listed with theirs
       --list               print the scenarios the filter selects and exit
   -h, --help               print this text
 )";
@@ -202,6 +230,16 @@ std::optional<Options> ParseArgs(const std::vector<std::string>& args, std::stri
   }
   if (o.first_seed && !o.sim) {
     *error = "--seeds needs --sim";
+    return std::nullopt;
+  }
+  if (o.seed_range && o.runs_given) {
+    *error = "-n and --seeds=FIRST-LAST both set the number of runs; give one of them";
+    return std::nullopt;
+  }
+  if (o.first_seed && *o.first_seed + static_cast<uint64_t>(o.runs - 1) >= kSeedLimit) {
+    *error = fmt::format("--seeds={} with {} runs of each scenario would reach the last seed {}; the suites "
+                         "take seeds below {}",
+                         *o.first_seed, o.runs, *o.first_seed + static_cast<uint64_t>(o.runs - 1), kSeedLimit);
     return std::nullopt;
   }
   return o;

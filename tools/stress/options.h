@@ -25,6 +25,8 @@ struct Options {
   std::vector<std::string> suite_args;  // extra arguments for every run (after "--")
   bool sim = false;                     // pass --sim to every run
   std::optional<uint64_t> first_seed;   // --sim: run r of a scenario gets --seed=first_seed+r-1
+  bool runs_given = false;              // -n was given
+  bool seed_range = false;              // --seeds=FIRST-LAST set the number of runs
 };
 
 // Parses the command line (without argv[0]). On error returns nullopt and sets *error to a

@@ -62,6 +62,24 @@ TEST(ParseArgs, AcceptsBothOptionForms) {
   EXPECT_TRUE(s->sim);
   EXPECT_EQ(s->first_seed, 100u);
   EXPECT_EQ(s->runs, 50);
+
+  // The edges of what the suites and the runner take.
+  const struct {
+    std::vector<std::string> args;
+    uint64_t first;
+    int runs;
+  } edges[] = {
+      {{"--sim", "--seeds=0-999999", "s"}, 0, 1000000},
+      {{"--sim", "--seeds=9999999999999999990-9999999999999999999", "s"}, 9999999999999999990u, 10},
+      {{"--sim", "-n", "1", "--seeds=9999999999999999999", "s"}, 9999999999999999999u, 1},
+      {{"--sim", "--seeds=7", "s"}, 7, 20},
+  };
+  for (const auto& e : edges) {
+    auto o = ParseArgs(e.args, &err);
+    ASSERT_TRUE(o) << testing::PrintToString(e.args) << ": " << err;
+    EXPECT_EQ(o->first_seed, e.first) << testing::PrintToString(e.args);
+    EXPECT_EQ(o->runs, e.runs) << testing::PrintToString(e.args);
+  }
 }
 
 TEST(ParseArgs, RejectsWhatItCannotRun) {
@@ -86,6 +104,18 @@ TEST(ParseArgs, RejectsWhatItCannotRun) {
       {{"s", "--seeds=3"}, "--seeds needs --sim"},
       {{"s", "--sim", "--seeds=5-4"}, "FIRST <= LAST"},
       {{"s", "--sim", "--seeds=x"}, "not 'x'"},
+      // A range runs exactly its seeds, or is refused: never a count narrowed to nothing.
+      {{"s", "--sim", "--seeds=0-2147483648"}, "2147483649 seeds"},
+      {{"s", "--sim", "--seeds=0-4294967295"}, "at most 1000000 runs"},
+      {{"s", "--sim", "--seeds=0-1000000"}, "at most 1000000 runs"},
+      {{"s", "--runs=1000001"}, "at most 1000000 runs"},
+      {{"s", "--runs=4294967296"}, "not '4294967296'"},
+      // The suites take seeds below 10^19.
+      {{"s", "--sim", "--seeds=10000000000000000000", "-n", "1"}, "below 10000000000000000000"},
+      {{"s", "--sim", "--seeds=9999999999999999999-18446744073709551615"}, "below 10000000000000000000"},
+      {{"s", "--sim", "--seeds=18446744073709551616"}, "not '18446744073709551616'"},
+      {{"s", "--sim", "--seeds=9999999999999999990"}, "last seed 10000000000000000009"},
+      {{"s", "--sim", "--seeds=1-10", "-n", "3"}, "give one of them"},
   };
   for (const auto& c : cases) {
     std::string err;
