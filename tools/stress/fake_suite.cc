@@ -28,7 +28,10 @@ TEST(Fake, Passes) {
   WriteHistory();  // a passing run's files are deleted with it
 }
 
+// Also shows the arguments it was given, one per line in brackets, so that a test can see
+// that a command line survived the shell.
 TEST(Fake, Fails) {
+  for (const std::string& a : testing::internal::GetArgvs()) printf("arg: [%s]\n", a.c_str());
   WriteHistory();
   ADD_FAILURE() << "fake failure 42";
 }

@@ -316,6 +316,40 @@ TEST_F(RunnerTest, KeepsWhatFailedRunsLeftAndSaysWhy) {
   EXPECT_THAT(Read(out_ + "/failures.txt"), HasSubstr("rerun: cd "));
 }
 
+// The rerun line of failures.txt, pasted into a shell, runs the failed run again in its kept
+// folder with the same arguments, however odd, and writes its files beside the evidence
+// instead of over it.
+TEST_F(RunnerTest, TheRerunLineReplaysBesideTheEvidence) {
+  std::string out = dir_ + "/it's a *dir*";
+  int st = Stress("--filter=Fake.Fails --runs=1 --cpus=1 " + ShellQuote("--raft=odd raft*") + " -o " +
+                  ShellQuote(out) + " " + FAKE_SUITE_PATH + " -- " + ShellQuote("--arg=it's $HOME * \\"));
+  ASSERT_EQ(st, 1) << output_;
+  std::string kept = out + "/Fake.Fails/run-1";
+  ASSERT_THAT(Read(kept + "/output.txt"), HasSubstr("arg: [--arg=it's $HOME * \\]"));
+  std::string failures = Read(out + "/failures.txt");
+  size_t at = failures.find("rerun: ");
+  ASSERT_NE(at, std::string::npos) << failures;
+  std::string rerun = failures.substr(at + 7, failures.find('\n', at) - at - 7);
+  std::ofstream(kept + "/history.html") << "the evidence";
+  std::ofstream(kept + "/history.jsonl") << "the evidence's history";
+
+  std::string cmd = "cd / && sh -c " + ShellQuote(rerun) + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string rerun_output;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) rerun_output.append(buf, n);
+  pclose(p);
+  EXPECT_THAT(rerun_output, HasSubstr("fake failure 42")) << rerun;
+  EXPECT_THAT(rerun_output, HasSubstr("arg: [--raft=odd raft*]")) << rerun;
+  EXPECT_THAT(rerun_output, HasSubstr("arg: [--arg=it's $HOME * \\]")) << rerun;
+  EXPECT_EQ(Read(kept + "/history.html"), "the evidence");
+  EXPECT_EQ(Read(kept + "/history.jsonl"), "the evidence's history");
+  EXPECT_TRUE(fs::exists(kept + "/rerun-history.html"));
+  EXPECT_TRUE(fs::exists(kept + "/rerun-history.jsonl"));
+}
+
 // In --sim mode each run of a seed range gets its own seed, and every failed run is listed
 // with the seed that replays it.
 TEST_F(RunnerTest, SimulatedRunsOfASeedRangeAreListedWithTheirSeeds) {
