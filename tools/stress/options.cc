@@ -94,8 +94,8 @@ class OptionReader {
   std::optional<std::string> value_;
 };
 
-// Reads one option (anything but --help) into *o.
-bool ParseOption(OptionReader& r, Options* o) {
+// Reads one option (anything but --help) into *o; sets cpus_given for --cpus.
+bool ParseOption(OptionReader& r, Options* o, bool& cpus_given) {
   const std::string& name = r.name();
   if (name == "-f" || name == "--filter") return r.Value(&o->filter);
   if (name == "-n" || name == "--runs") {
@@ -118,6 +118,7 @@ bool ParseOption(OptionReader& r, Options* o) {
   if (name == "--cpus") {
     if (!r.Int(&o->cpus, 1)) return false;
     if (o->cpus > 4) return r.Fail(fmt::format("--cpus is at most 4, not {}", o->cpus));
+    cpus_given = true;
     return true;
   }
   if (name == "-j" || name == "--jobs") return r.Int(&o->jobs, 1);
@@ -182,7 +183,8 @@ run passed.
       --raft=NAME          run every scenario on that Raft implementation (the suite
                            refuses an unknown name and lists the known ones)
       --raft-state-machine run every scenario on the event-driven Raft
-      --cpus=K             processors in each run's affinity mask, 1 to 4 (default: 4)
+      --cpus=K             processors in each run's affinity mask, 1 to 4 (default: 4, and
+                           1 with --sim, where a run uses one)
   -j, --jobs=J             processes at once (default: allowed processors / K)
       --timeout=SECONDS    kill a run still going after this long and count it failed
                            (default: 300)
@@ -202,6 +204,7 @@ run passed.
 std::optional<Options> ParseArgs(const std::vector<std::string>& args, std::string* error) {
   Options o;
   bool have_suite = false;
+  bool cpus_given = false;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
     if (a == "--") {
@@ -222,12 +225,14 @@ std::optional<Options> ParseArgs(const std::vector<std::string>& args, std::stri
       *error = "";
       return std::nullopt;
     }
-    if (!ParseOption(r, &o)) return std::nullopt;
+    if (!ParseOption(r, &o, cpus_given)) return std::nullopt;
   }
   if (!have_suite) {
     *error = "no suite program given";
     return std::nullopt;
   }
+  // A simulated run uses one processor whatever its mask: more would stand idle.
+  if (!cpus_given) o.cpus = o.sim ? 1 : 4;
   if (o.first_seed && !o.sim) {
     *error = "--seeds needs --sim";
     return std::nullopt;

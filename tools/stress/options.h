@@ -16,7 +16,7 @@ struct Options {
   int runs = 20;                        // runs of each scenario
   bool raft_state_machine = false;      // pass --raft-state-machine to every run
   std::string raft;                     // pass --raft=NAME to every run ("" = the suite's default)
-  int cpus = 4;                         // processors in each run's affinity mask (1..4)
+  int cpus = 4;                         // processors in each run's affinity mask (1..4; 1 with --sim)
   int jobs = 0;                         // processes at once; 0 = allowed processors / cpus
   double timeout_seconds = 300;         // a run still going after this long is killed and failed
   std::string out;                      // folder for the summary and failed runs; "" = a fresh one

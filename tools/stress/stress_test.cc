@@ -62,6 +62,13 @@ TEST(ParseArgs, AcceptsBothOptionForms) {
   EXPECT_TRUE(s->sim);
   EXPECT_EQ(s->first_seed, 100u);
   EXPECT_EQ(s->runs, 50);
+  // A simulated run binds itself to one processor: by default its mask is that one.
+  EXPECT_EQ(s->cpus, 1);
+  for (const auto& args : {std::vector<std::string>{"--sim", "--cpus=3", "s"}, {"--cpus=3", "--sim", "s"}}) {
+    auto c = ParseArgs(args, &err);
+    ASSERT_TRUE(c) << err;
+    EXPECT_EQ(c->cpus, 3) << "as asked";
+  }
 
   // The edges of what the suites and the runner take.
   const struct {
