@@ -94,8 +94,9 @@ class OptionReader {
   std::optional<std::string> value_;
 };
 
-// Reads one option (anything but --help) into *o; sets cpus_given for --cpus.
-bool ParseOption(OptionReader& r, Options* o, bool& cpus_given) {
+// Reads one option (anything but --help) into *o; sets cpus_given for --cpus and probe_given
+// for --probe-timeout.
+bool ParseOption(OptionReader& r, Options* o, bool& cpus_given, bool& probe_given) {
   const std::string& name = r.name();
   if (name == "-f" || name == "--filter") return r.Value(&o->filter);
   if (name == "-n" || name == "--runs") {
@@ -152,15 +153,43 @@ bool ParseOption(OptionReader& r, Options* o, bool& cpus_given) {
       // At most 10^19 seeds here, so the count does not wrap.
       uint64_t count = last - first + 1;
       if (count > static_cast<uint64_t>(kMaxRuns)) {
-        return r.Fail(fmt::format("--seeds={} covers {} seeds; a stress run makes at most {} runs of each "
-                                  "scenario",
-                                  s, count, kMaxRuns));
+        return r.Fail(
+            fmt::format("--seeds={} covers {} seeds; a stress run makes at most {} runs of each "
+                        "scenario",
+                        s, count, kMaxRuns));
       }
       o->runs = static_cast<int>(count);
       o->seed_range = true;
     }
     return true;
   }
+  if (name == "--slurm") {
+    o->slurm = true;
+    return r.NoValue();
+  }
+  if (name == "--partition")
+    return r.Value(&o->partition) && (!o->partition.empty() || r.Fail("--partition needs a name"));
+  if (name == "--task-time")
+    return r.Value(&o->task_time) && (!o->task_time.empty() || r.Fail("--task-time needs a time"));
+  if (name == "--tasks-at-once") return r.Int(&o->tasks_at_once, 1);
+  if (name == "--runs-per-task") {
+    if (!r.Int(&o->runs_per_task, 1)) return false;
+    if (o->runs_per_task > kMaxRuns) {
+      return r.Fail(fmt::format("--runs-per-task is at most {}, not {}", kMaxRuns, o->runs_per_task));
+    }
+    return true;
+  }
+  if (name == "--sbatch-arg") {
+    std::string a;
+    if (!r.Value(&a)) return false;
+    o->sbatch_args.push_back(a);
+    return true;
+  }
+  if (name == "--probe-timeout") {
+    probe_given = true;
+    return r.PositiveSeconds(&o->probe_timeout_seconds);
+  }
+  if (name == "--slice") return r.Value(&o->slice) && (!o->slice.empty() || r.Fail("--slice needs a path"));
   if (name == "--list") {
     o->list = true;
     return r.NoValue();
@@ -185,7 +214,8 @@ run passed.
       --raft-state-machine run every scenario on the event-driven Raft
       --cpus=K             processors in each run's affinity mask, 1 to 4 (default: 4, and
                            1 with --sim, where a run uses one)
-  -j, --jobs=J             processes at once (default: allowed processors / K)
+  -j, --jobs=J             processes at once (default: allowed processors / K; 1 in each
+                           task of --slurm)
       --timeout=SECONDS    kill a run still going after this long and count it failed
                            (default: 300)
   -o, --out=DIR            folder for the summary and failed runs; must be new or empty
@@ -197,6 +227,19 @@ run passed.
                            without it every run draws its own seed; failed runs are
                            listed with theirs
       --list               print the scenarios the filter selects and exit
+
+On a Slurm cluster (the output folder, the suite and this program must be on a filesystem
+every node shares; a probe job checks that first):
+      --slurm              submit the runs as one job array (sbatch); each task runs a
+                           slice of them through this program, J at once (-j, default 1),
+                           and asks for K x J processors (--cpus-per-task)
+      --partition=NAME     sbatch --partition
+      --task-time=TIME     sbatch --time: the limit of each task (minutes, or [D-]H:M:S)
+      --tasks-at-once=N    tasks running at once (sbatch --array=...%N)
+      --runs-per-task=N    runs in each task (default: 20, more when that makes over 1000
+                           tasks)
+      --sbatch-arg=ARG     one more sbatch argument, as given (repeat for more)
+      --probe-timeout=S    how long the probe job may take to start and end (default: 300)
   -h, --help               print this text
 )";
 }
@@ -205,6 +248,7 @@ std::optional<Options> ParseArgs(const std::vector<std::string>& args, std::stri
   Options o;
   bool have_suite = false;
   bool cpus_given = false;
+  bool slurm_probe_given = false;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
     if (a == "--") {
@@ -225,7 +269,7 @@ std::optional<Options> ParseArgs(const std::vector<std::string>& args, std::stri
       *error = "";
       return std::nullopt;
     }
-    if (!ParseOption(r, &o, cpus_given)) return std::nullopt;
+    if (!ParseOption(r, &o, cpus_given, slurm_probe_given)) return std::nullopt;
   }
   if (!have_suite) {
     *error = "no suite program given";
@@ -237,14 +281,27 @@ std::optional<Options> ParseArgs(const std::vector<std::string>& args, std::stri
     *error = "--seeds needs --sim";
     return std::nullopt;
   }
+  bool slurm_options = !o.partition.empty() || !o.task_time.empty() || o.tasks_at_once > 0 ||
+                       o.runs_per_task > 0 || !o.sbatch_args.empty() || slurm_probe_given;
+  if (slurm_options && !o.slurm) {
+    *error =
+        "--partition, --task-time, --tasks-at-once, --runs-per-task, --sbatch-arg and --probe-timeout need "
+        "--slurm";
+    return std::nullopt;
+  }
+  if (o.slurm && !o.slice.empty()) {
+    *error = "--slice is a cluster task's own option; it does not go with --slurm";
+    return std::nullopt;
+  }
   if (o.seed_range && o.runs_given) {
     *error = "-n and --seeds=FIRST-LAST both set the number of runs; give one of them";
     return std::nullopt;
   }
   if (o.first_seed && *o.first_seed + static_cast<uint64_t>(o.runs - 1) >= kSeedLimit) {
-    *error = fmt::format("--seeds={} with {} runs of each scenario would reach the last seed {}; the suites "
-                         "take seeds below {}",
-                         *o.first_seed, o.runs, *o.first_seed + static_cast<uint64_t>(o.runs - 1), kSeedLimit);
+    *error = fmt::format(
+        "--seeds={} with {} runs of each scenario would reach the last seed {}; the suites "
+        "take seeds below {}",
+        *o.first_seed, o.runs, *o.first_seed + static_cast<uint64_t>(o.runs - 1), kSeedLimit);
     return std::nullopt;
   }
   return o;

@@ -27,6 +27,16 @@ struct Options {
   std::optional<uint64_t> first_seed;   // --sim: run r of a scenario gets --seed=first_seed+r-1
   bool runs_given = false;              // -n was given
   bool seed_range = false;              // --seeds=FIRST-LAST set the number of runs
+
+  // --slurm: the runs go out as one Slurm job array, each task running a slice of them.
+  bool slurm = false;
+  std::string partition;                 // sbatch --partition ("" = the cluster's default)
+  std::string task_time;                 // sbatch --time, the limit of each task ("" = default)
+  int tasks_at_once = 0;                 // the array's throttle (--array=...%N); 0 = none
+  std::vector<std::string> sbatch_args;  // more sbatch arguments, as given
+  int runs_per_task = 0;                 // runs in each task; 0 = at least 20, at most 1000 tasks
+  double probe_timeout_seconds = 300;    // how long the shared-folder probe job may take
+  std::string slice;                     // internal: run a cluster task's slice (SLICE.runs)
 };
 
 // Parses the command line (without argv[0]). On error returns nullopt and sets *error to a

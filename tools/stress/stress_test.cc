@@ -425,7 +425,7 @@ TEST_F(RunnerTest, AllPassingUnderTwoCpuMasks) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(out_)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_THAT(left, ElementsAre("summary.txt"));
+  EXPECT_THAT(left, ElementsAre("outcomes.txt", "summary.txt"));
 }
 
 }  // namespace
