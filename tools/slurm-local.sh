@@ -19,8 +19,10 @@
 #       namespaces: job steps and their programs), removes the namespaces and the bridge. The
 #       folder and its logs stay.
 #   tools/slurm-local.sh kill-node DIR NODE
-#       Kills the slurmd of NODE (node1 or node2) and nothing else, as a node crash looks to
-#       the controller: its jobs' programs go on running, unseen.
+#       Kills the slurmd of NODE (node1 or node2) and nothing else: to the controller the node
+#       is lost, while its jobs' programs go on running, out of Slurm's sight.
+#   tools/slurm-local.sh start-node DIR NODE
+#       Starts the slurmd of NODE again; the controller takes the node back.
 set -uo pipefail
 
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
@@ -100,6 +102,10 @@ stop() {
   for ns in "$ns_node1" "$ns_node2" "$ns_ctl"; do
     ip netns del "$ns" 2>/dev/null
   done
+  local v
+  for v in 2 3 4; do
+    ip link del "rkv$(cat "$dir/net")v$v" 2>/dev/null
+  done
   ip link del "$bridge" 2>/dev/null
   rm -f "$dir/net.claimed"
   echo "$prog: stopped the cluster in $dir"
@@ -147,7 +153,7 @@ run_in_ns() {
   # nsenter, not "ip netns exec": that one mounts a /sys of its own, without the cgroup
   # filesystem that slurmd looks at on start (it tracks nothing there).
   setsid nsenter --net="/run/netns/$ns" unshare --uts -- sh -c 'hostname "$0" && exec "$@"' "$host" "$@" \
-    </dev/null >"$dir/log/$host.out" 2>&1 &
+    </dev/null >>"$dir/log/$host.out" 2>&1 &
   echo $! >"$dir/pids/$host"
 }
 
@@ -254,7 +260,7 @@ MaxArraySize=10001
 InactiveLimit=0
 NodeName=node1 NodeAddr=$subnet.3 CPUs=$cpus State=UNKNOWN
 NodeName=node2 NodeAddr=$subnet.4 CPUs=$cpus State=UNKNOWN
-PartitionName=local Nodes=node1,node2 Default=YES MaxTime=INFINITE State=UP
+PartitionName=local Nodes=node1,node2 Default=YES MaxTime=INFINITE State=UP LLN=YES
 EOF
   export SLURM_CONF=$dir/slurm.conf
   printf 'export SLURM_CONF=%s\nexport SLURM_LOCAL_DIR=%s\n' "$SLURM_CONF" "$dir" >"$dir/env"
@@ -293,6 +299,20 @@ kill_node() {
   echo "$prog: killed the slurmd of $node ($pid)"
 }
 
+start_node() {
+  dir=$1
+  names
+  local node=$2 ns
+  case $node in
+    node1) ns=$ns_node1 ;;
+    node2) ns=$ns_node2 ;;
+    *) die "no node $node (node1 or node2)" ;;
+  esac
+  export SLURM_CONF=$dir/slurm.conf
+  run_in_ns "$ns" "$node" slurmd -D -f "$SLURM_CONF"
+  echo "$prog: started the slurmd of $node ($(cat "$dir/pids/$node"))"
+}
+
 case ${1:-} in
   start)
     shift
@@ -306,6 +326,10 @@ case ${1:-} in
   kill-node)
     [[ $# -eq 3 ]] || usage
     kill_node "$2" "$3"
+    ;;
+  start-node)
+    [[ $# -eq 3 ]] || usage
+    start_node "$2" "$3"
     ;;
   *) usage ;;
 esac

@@ -353,8 +353,8 @@ bool SlurmFront::Submit(const std::vector<size_t>& runs, int attempt, const std:
   sub.job = Trim(reply).substr(0, Trim(reply).find(';'));
   sub.tasks = made.size();
   for (auto& t : made) tasks_.push_back(std::move(t));
-  record_->Note(fmt::format("stress: job {}: {} tasks of up to {} runs{}", sub.job, count, runs_per_task_,
-                            note.empty() ? "" : " (" + note + ")"));
+  record_->Note(fmt::format("stress: job {}: {} task{} of up to {} runs{}", sub.job, count,
+                            count == 1 ? "" : "s", runs_per_task_, note.empty() ? "" : " (" + note + ")"));
   submissions_.push_back(std::move(sub));
   UpdateSummaryLines();
   return true;
@@ -408,12 +408,14 @@ void SlurmFront::TaskFailed(Task& t, const std::string& why) {
   if (unfinished.empty()) return;
   if (interrupted_ || cancelled_) return;  // not run: the user stopped them
   record_->Note(fmt::format("stress: {}; {} of its runs unfinished", what, unfinished.size()));
+  bool again = false;
   for (size_t i : unfinished) {
     Planned& p = plan_[i];
     if (attempt_[i] == 1) {
       attempt_[i] = 2;
       p.dir += ".2";  // the first attempt's processes may still be running, out of Slurm's sight
       to_resubmit_.push_back(i);
+      again = true;
       continue;
     }
     reported_[i] = true;
@@ -425,7 +427,7 @@ void SlurmFront::TaskFailed(Task& t, const std::string& why) {
     out.reason = fmt::format("lost: its task ended twice before the run did ({})", what);
     record_->Add(p.scenario, std::move(out));
   }
-  if (!to_resubmit_.empty()) resubmit_why_.push_back(what);
+  if (again) resubmit_why_.push_back(what);
 }
 
 void SlurmFront::Poll(Clock::time_point now) {
@@ -482,8 +484,8 @@ std::string SlurmFront::Running() const {
 void SlurmFront::UpdateSummaryLines() {
   std::vector<std::string> lines;
   for (const auto& s : submissions_) {
-    lines.push_back(fmt::format("{}job {}: {} tasks{}", lines.empty() ? "slurm:     " : "           ", s.job,
-                                s.tasks, s.note.empty() ? "" : " (" + s.note + ")"));
+    lines.push_back(fmt::format("{}job {}: {} task{}{}", lines.empty() ? "slurm:     " : "           ", s.job,
+                                s.tasks, s.tasks == 1 ? "" : "s", s.note.empty() ? "" : " (" + s.note + ")"));
   }
   std::string nodes;
   for (const auto& [node, n] : runs_on_node_)
