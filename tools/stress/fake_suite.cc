@@ -52,7 +52,7 @@ TEST(Fake, Hangs) { sleep(600); }
 
 // Passes once the file that FAKE_RELEASE names exists (at once without it): a run that stays
 // under way until a test lets it end. Gives up after ten minutes.
-TEST(Fake, PassesWhenReleased) {
+TEST(Fake, WaitsForRelease) {
   const char* release = std::getenv("FAKE_RELEASE");
   if (release == nullptr) return;
   for (int i = 0; i < 60000 && access(release, F_OK) != 0; i++) usleep(10000);

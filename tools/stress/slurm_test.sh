@@ -91,7 +91,7 @@ running_on() {  # running_on NODE COUNT: COUNT tasks of ours run on NODE
   [[ $(squeue -h -t R -o %N | grep -cx "$1") -eq $2 ]]
 }
 export FAKE_RELEASE=$tmp/release
-timeout 300 "$stress" --slurm -f Fake.PassesWhenReleased -n 8 --runs-per-task=4 --cpus=1 -o "$tmp/lost" "$fake" \
+timeout 300 "$stress" --slurm -f Fake.WaitsForRelease -n 8 --runs-per-task=4 --cpus=1 -o "$tmp/lost" "$fake" \
   >"$tmp/lost.log" 2>&1 &
 front=$!
 # Waits as wait_until does, giving up at once if the front end has ended.
@@ -114,7 +114,7 @@ wait_front 60 grep -q 'again: job [0-9]*_1 NODE_FAIL on node2' "$tmp/lost.log" |
   fail "task 1's runs were not submitted again after node2 was lost"
 wait_front 60 running_on node1 2 || fail "task 1's runs are not running again on node1"
 "$cluster_script" kill-node "$tmp/cluster" node1
-wait_front 60 grep -q 'LOST Fake.PassesWhenReleased' "$tmp/lost.log" ||
+wait_front 60 grep -q 'LOST Fake.WaitsForRelease' "$tmp/lost.log" ||
   fail "the runs lost twice were not reported lost"
 wait_front 60 grep -q 'again: job [0-9]*_0 NODE_FAIL on node1' "$tmp/lost.log" ||
   fail "task 0's runs were not submitted again after node1 was lost"
@@ -126,7 +126,7 @@ st=$?
 [[ $st -eq 1 ]] || fail "exit status $st with lost runs (want 1)"
 summary=$tmp/lost/summary.txt
 grep -q '^progress:  4/8 done, 0 failed, 4 lost' "$summary" || fail "not 4 passed and 4 lost: $(grep progress: "$summary")"
-grep -Eq '^Fake.PassesWhenReleased +4 +0 +4 ' "$summary" || fail "the table does not show 4 lost"
+grep -Eq '^Fake.WaitsForRelease +4 +0 +4 ' "$summary" || fail "the table does not show 4 lost"
 # Every pass came from the second attempt on node2; the lost tasks' programs, released too,
 # wrote results that must not have been read.
 grep -qx 'nodes:     node2 4 runs' "$summary" || fail "passes credited elsewhere: $(grep '^nodes:' "$summary")"
