@@ -15,7 +15,9 @@
 
 #include "tools/stress/options.h"
 #include "tools/stress/processes.h"
+#include "tools/stress/record.h"
 #include "tools/stress/report.h"
+#include "tools/stress/slurm.h"
 #include "tools/stress/suite.h"
 #include "tools/stress/verdict.h"
 
@@ -132,6 +134,101 @@ TEST(ParseArgs, RejectsWhatItCannotRun) {
   std::string err = "x";
   EXPECT_FALSE(ParseArgs({"--help"}, &err));
   EXPECT_EQ(err, "") << "help is not an error";
+}
+
+TEST(ParseArgs, SlurmOptions) {
+  std::string err;
+  auto o =
+      ParseArgs({"--slurm", "--partition=short", "--task-time=30", "--tasks-at-once=8", "--runs-per-task=50",
+                 "--sbatch-arg=--account=lab", "--sbatch-arg", "--qos=low", "--probe-timeout=60", "suite"},
+                &err);
+  ASSERT_TRUE(o) << err;
+  EXPECT_TRUE(o->slurm);
+  EXPECT_EQ(o->partition, "short");
+  EXPECT_EQ(o->task_time, "30");
+  EXPECT_EQ(o->tasks_at_once, 8);
+  EXPECT_EQ(o->runs_per_task, 50);
+  EXPECT_THAT(o->sbatch_args, ElementsAre("--account=lab", "--qos=low"));
+  EXPECT_DOUBLE_EQ(o->probe_timeout_seconds, 60);
+  // The cluster's options mean nothing to a local run, and a task's own option nothing to the
+  // front end.
+  for (const char* a : {"--partition=p", "--task-time=5", "--tasks-at-once=2", "--runs-per-task=3",
+                        "--sbatch-arg=-x", "--probe-timeout=9"}) {
+    EXPECT_FALSE(ParseArgs({a, "suite"}, &err)) << a;
+    EXPECT_THAT(err, HasSubstr("need --slurm")) << a;
+  }
+  EXPECT_FALSE(ParseArgs({"--slurm", "--slice=/x/task-1", "suite"}, &err));
+  EXPECT_THAT(err, HasSubstr("does not go with --slurm"));
+}
+
+// A cluster task hands back each run as one line; whatever a run's text holds, the front end
+// reads back the same outcome, and a line that is not a result is not taken for one.
+TEST(ResultLine, RoundTripsAndRefusesWhatIsNotOne) {
+  Outcome o;
+  o.round = 17;
+  o.passed = false;
+  o.seconds = 2.5;
+  o.seed = 9999999999999999999u;
+  o.node = "node2";
+  o.dir = "/out/A.B/run-17.2";
+  o.reason = "exit status 1";
+  o.evidence = {"x.cc:3: Failure", "\ttab\there\\ and a backslash \\n"};
+  o.lines = {"  ... Passed --   3.4  3    46    0", "info: seed 5: 1200 steps"};
+  std::string line = EncodeResult("Suite/P.Name/1", o);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  std::string scenario;
+  Outcome back;
+  ASSERT_TRUE(DecodeResult(line, &scenario, &back)) << line;
+  EXPECT_EQ(scenario, "Suite/P.Name/1");
+  EXPECT_EQ(back.round, 17);
+  EXPECT_FALSE(back.passed);
+  EXPECT_DOUBLE_EQ(back.seconds, 2.5);
+  EXPECT_EQ(back.seed, o.seed);
+  EXPECT_EQ(back.node, "node2");
+  EXPECT_EQ(back.dir, o.dir);
+  EXPECT_EQ(back.reason, o.reason);
+  EXPECT_EQ(back.evidence, o.evidence);
+  EXPECT_EQ(back.lines, o.lines);
+
+  Outcome passed;
+  passed.round = 1;
+  passed.passed = true;
+  ASSERT_TRUE(DecodeResult(EncodeResult("A.B", passed), &scenario, &back));
+  EXPECT_TRUE(back.passed);
+  EXPECT_FALSE(back.seed);
+  EXPECT_TRUE(back.evidence.empty());
+
+  std::string good = EncodeResult("A.B", passed);
+  for (const std::string& bad : {std::string("end\tnode1"), std::string(""), good.substr(0, good.size() / 2),
+                                 "run\tA.B\tx" + good.substr(good.find("\tpassed")), good + "\textra"}) {
+    EXPECT_FALSE(DecodeResult(bad, &scenario, &back)) << bad;
+  }
+}
+
+TEST(ParseSqueue, TaskLinesOnly) {
+  std::string out =
+      "12_0|RUNNING|node1|None\n"
+      "12_3|CANCELLED by 0|node2|None\n"
+      "12_[4-9%2]|PENDING||JobArrayTaskLimit\n"
+      "13|COMPLETED|node1|None\n"
+      "14_1|NODE_FAIL|node2|NodeDown\n";
+  std::vector<TaskState> t = ParseSqueue(out);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].job, "12");
+  EXPECT_EQ(t[0].task, 0);
+  EXPECT_EQ(t[0].state, "RUNNING");
+  EXPECT_EQ(t[0].node, "node1");
+  EXPECT_EQ(t[1].state, "CANCELLED");
+  EXPECT_EQ(t[2].job, "14");
+  EXPECT_EQ(t[2].task, 1);
+  EXPECT_EQ(t[2].reason, "NodeDown");
+  for (const char* s : {"PENDING", "RUNNING", "COMPLETING", "CONFIGURING", "SUSPENDED"}) {
+    EXPECT_TRUE(StillUnderWay(s)) << s;
+  }
+  for (const char* s : {"COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "OUT_OF_MEMORY",
+                        "BOOT_FAIL", "PREEMPTED", "DEADLINE"}) {
+    EXPECT_FALSE(StillUnderWay(s)) << s;
+  }
 }
 
 TEST(Median, OddEvenAndEmpty) {
