@@ -8,7 +8,8 @@
 #     every run (verdict, pass lines) and the summary's counts equal those of a local run of
 #     the same range.
 #  2. An output folder the nodes do not see is refused before anything is submitted.
-#  3. Nodes lost in the middle of a run: a task whose node's slurmd dies has its unfinished runs
+#  3. Ctrl-C cancels the jobs (scancel), and runs that never finished are not counted.
+#  4. Nodes lost in the middle of a run: a task whose node's slurmd dies has its unfinished runs
 #     submitted again; runs whose task is lost twice are reported lost. Neither counts as
 #     passed, nor does anything the lost tasks' programs, still running out of Slurm's sight,
 #     write later.
@@ -86,15 +87,10 @@ st=$?
 grep -q 'the nodes do not see the output folder' "$tmp/private.log" || fail "no clear refusal"
 if grep -q '^stress: job ' "$tmp/private.log"; then fail "runs were submitted"; fi
 
-echo "== 3. nodes lost in the middle of a run"
-running_on() {  # running_on NODE COUNT: COUNT tasks of ours run on NODE
+running_on() {  # running_on NODE COUNT: COUNT tasks run on NODE
   [[ $(squeue -h -t R -o %N | grep -cx "$1") -eq $2 ]]
 }
-export FAKE_RELEASE=$tmp/release
-timeout 300 "$stress" --slurm -f Fake.WaitsForRelease -n 8 --runs-per-task=4 --cpus=1 -o "$tmp/lost" "$fake" \
-  >"$tmp/lost.log" 2>&1 &
-front=$!
-# Waits as wait_until does, giving up at once if the front end has ended.
+# Waits as wait_until does, giving up at once if the front end (process $front) has ended.
 wait_front() {
   local limit=$1 i
   shift
@@ -105,6 +101,30 @@ wait_front() {
   done
   return 1
 }
+nothing_queued() {
+  [[ -z "$(squeue -h -t PD,CF,R,CG -o %i)" ]]
+}
+
+echo "== 3. Ctrl-C cancels the jobs and reports what finished"
+export FAKE_RELEASE=$tmp/never
+timeout 120 "$stress" --slurm -f Fake.WaitsForRelease -n 4 --runs-per-task=2 --cpus=1 -o "$tmp/stopped" "$fake" \
+  >"$tmp/stopped.log" 2>&1 &
+front=$!
+wait_front 60 running_on node1 1 || fail "no task running on node1"
+wait_front 60 running_on node2 1 || fail "no task running on node2"
+kill -INT "$(pgrep -P "$front")"
+wait "$front"
+st=$?
+[[ $st -eq 130 ]] || fail "exit status $st after Ctrl-C (want 130)"
+grep -q '^stress summary: interrupted' "$tmp/stopped/summary.txt" || fail "the summary does not say interrupted"
+grep -q '^progress:  0/4 done, 0 failed$' "$tmp/stopped/summary.txt" || fail "runs counted that never finished"
+wait_until 30 nothing_queued || fail "tasks still queued or running after Ctrl-C: $(squeue -h -o '%i %T')"
+
+echo "== 4. nodes lost in the middle of a run"
+export FAKE_RELEASE=$tmp/release
+timeout 300 "$stress" --slurm -f Fake.WaitsForRelease -n 8 --runs-per-task=4 --cpus=1 -o "$tmp/lost" "$fake" \
+  >"$tmp/lost.log" 2>&1 &
+front=$!
 # Task 0 on node1, task 1 on node2 (the partition fills the least loaded node first); each
 # waits in its first run.
 wait_front 60 running_on node1 1 || fail "no task running on node1"
