@@ -67,6 +67,12 @@ class OptionReader {
     return true;
   }
 
+  // A value that must not be empty; `what` says what it names.
+  bool NonEmpty(std::string* out, const char* what) {
+    if (!Value(out)) return false;
+    return !out->empty() || Fail(fmt::format("{} needs {}", name_, what));
+  }
+
   bool Int(int* out, int min) {
     std::string s;
     if (!Value(&s)) return false;
@@ -111,11 +117,7 @@ bool ParseOption(OptionReader& r, Options* o, bool& cpus_given, bool& probe_give
     o->raft_state_machine = true;
     return r.NoValue();
   }
-  if (name == "--raft") {
-    if (!r.Value(&o->raft)) return false;
-    if (o->raft.empty()) return r.Fail("--raft needs the name of a Raft implementation");
-    return true;
-  }
+  if (name == "--raft") return r.NonEmpty(&o->raft, "the name of a Raft implementation");
   if (name == "--cpus") {
     if (!r.Int(&o->cpus, 1)) return false;
     if (o->cpus > 4) return r.Fail(fmt::format("--cpus is at most 4, not {}", o->cpus));
@@ -167,10 +169,8 @@ bool ParseOption(OptionReader& r, Options* o, bool& cpus_given, bool& probe_give
     o->slurm = true;
     return r.NoValue();
   }
-  if (name == "--partition")
-    return r.Value(&o->partition) && (!o->partition.empty() || r.Fail("--partition needs a name"));
-  if (name == "--task-time")
-    return r.Value(&o->task_time) && (!o->task_time.empty() || r.Fail("--task-time needs a time"));
+  if (name == "--partition") return r.NonEmpty(&o->partition, "a name");
+  if (name == "--task-time") return r.NonEmpty(&o->task_time, "a time");
   if (name == "--tasks-at-once") return r.Int(&o->tasks_at_once, 1);
   if (name == "--runs-per-task") {
     if (!r.Int(&o->runs_per_task, 1)) return false;
@@ -189,7 +189,8 @@ bool ParseOption(OptionReader& r, Options* o, bool& cpus_given, bool& probe_give
     probe_given = true;
     return r.PositiveSeconds(&o->probe_timeout_seconds);
   }
-  if (name == "--slice") return r.Value(&o->slice) && (!o->slice.empty() || r.Fail("--slice needs a path"));
+  // A cluster task's own option, which the front end gives it (see RunSlice in runner.cc).
+  if (name == "--slice") return r.NonEmpty(&o->slice, "a path");
   if (name == "--list") {
     o->list = true;
     return r.NoValue();
