@@ -72,7 +72,9 @@ class Runner {
   // Returns the exit status as Record::Conclude does.
   int Main();
   bool interrupted() const { return interrupts_ > 0; }
-  bool finished() const { return interrupts_ == 0 && queue_.empty() && running_.empty(); }
+  bool finished() const {
+    return interrupts_ == 0 && stopped_from_outside_ == 0 && queue_.empty() && running_.empty();
+  }
 
  private:
   // The masks of the allowed processors and how many runs go at once; false if the
@@ -107,6 +109,7 @@ class Runner {
   std::optional<MaskPool> pool_;
   int jobs_ = 1;
   int interrupts_ = 0;
+  int stopped_from_outside_ = 0;  // runs of a cluster task that something else killed
   bool stop_starting_ = false;
 };
 
@@ -210,6 +213,17 @@ void Runner::Finish(size_t index, int wait_status) {
   Outcome out;
   out.round = r.run.round;
   out.seconds = std::chrono::duration<double>(Clock::now() - r.start).count();
+  if (!o_.slice.empty() && !r.timed_out && !r.interrupted && WIFSIGNALED(wait_status) &&
+      (WTERMSIG(wait_status) == SIGTERM || WTERMSIG(wait_status) == SIGKILL)) {
+    // In a cluster task, Slurm ends a task (cancelled, out of time, preempted) by signalling
+    // every process of it, runs included, perhaps before the runner hears of it: the run did
+    // not finish, and the task has not done its share.
+    stopped_from_outside_++;
+    record_->Note(
+        fmt::format("stress: {} run {} killed by signal {} from outside before it finished; kept in {}",
+                    Name(r.run), r.run.round, WTERMSIG(wait_status), r.run.dir));
+    return;
+  }
   if (r.interrupted) {
     // Not counted: the user stopped it. Its folder stays, in case it was what they waited for.
     record_->Note(fmt::format("stress: {} run {} stopped by the interrupt; kept in {}", Name(r.run),

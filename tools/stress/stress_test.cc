@@ -507,6 +507,59 @@ TEST_F(RunnerTest, AnInterruptStopsTheRunsAndKeepsTheRecord) {
   EXPECT_TRUE(fs::exists(out_ + "/Fake.Hangs/run-1/output.txt"));
 }
 
+// The process whose working folder is dir, or -1.
+pid_t ProcessIn(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "cwd", ec) == dir) return std::atoi(name.c_str());
+  }
+  return -1;
+}
+
+// A cluster task's share of the runs (--slice): each finished run is handed back as a line of
+// SLICE.results. A run that Slurm stops (it signals every process of a task it ends) has not
+// finished: it is not handed back as failed, and the task does not claim to have done its
+// share.
+TEST_F(RunnerTest, ASliceHandsBackFinishedRunsOnly) {
+  std::string slice = dir_ + "/task-0";
+  std::string hangs = dir_ + "/out/Fake.Hangs/run-1";
+  std::ofstream(slice + ".runs") << "Fake.Passes\t1\t-\t" << dir_ << "/out/Fake.Passes/run-1\n"
+                                 << "Fake.Hangs\t1\t-\t" << hangs << "\n";
+  std::string log = dir_ + "/task.out";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (freopen(log.c_str(), "w", stdout) == nullptr) _exit(127);
+    execl(STRESS_PATH, "stress", ("--slice=" + slice).c_str(), "--cpus=1", "--jobs=1", "--timeout=100",
+          FAKE_SUITE_PATH, nullptr);
+    _exit(127);
+  }
+  pid_t run = -1;
+  auto start = std::chrono::steady_clock::now();
+  while ((run = ProcessIn(hangs)) < 0 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    usleep(10000);
+  }
+  ASSERT_GT(run, 0) << "the hanging run never started: " << Read(log);
+  kill(run, SIGTERM);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << st << Read(log);
+  std::string results = Read(slice + ".results");
+  std::string scenario;
+  Outcome o;
+  std::istringstream lines(results);
+  std::string first;
+  std::getline(lines, first);
+  ASSERT_TRUE(DecodeResult(first, &scenario, &o)) << results;
+  EXPECT_EQ(scenario, "Fake.Passes");
+  EXPECT_TRUE(o.passed);
+  EXPECT_THAT(results, testing::Not(HasSubstr("Fake.Hangs"))) << "a stopped run is not a verdict";
+  EXPECT_THAT(results, testing::Not(HasSubstr("end\t"))) << "the task did not do its whole share";
+}
+
 TEST_F(RunnerTest, AllPassingUnderTwoCpuMasks) {
   setenv("FAKE_EXPECT_CPUS", "2", 1);
   int st = Stress(std::string("--filter=Fake.Affinity:Param/* --runs=3 --cpus=2 -o ") + out_ + " " +
