@@ -49,25 +49,56 @@ names() {
   ns_node2=rkv$n-node2
 }
 
-# Kills the processes whose ids are given: TERM, then KILL for those still there after 5 s.
-kill_pids() {
-  local pids=("$@") p left i
+# Process ids are reused (quickly, on a busy machine), so a recorded id is only trusted while
+# the process behind it is still the cluster's: ours PID says whether its command line names the
+# cluster's folder (every daemon's and the watchdog's does).
+ours() {
+  [[ -r "/proc/$1/cmdline" ]] && tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | grep -qF -- "$dir"
+}
+
+# The start time of process $1 (field 22 of /proc/PID/stat), or false if there is none.
+start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  set -- $stat
+  echo "${20}"
+}
+
+# Stops the recorded process $1 (a file under pids/) if it is still ours: TERM, then KILL if it
+# is still there, and still ours, 5 s later.
+stop_recorded() {
+  local f=$dir/pids/$1 p i
+  [[ -f "$f" ]] || return 0
+  p=$(cat "$f")
+  rm -f "$f"
+  ours "$p" || return 0
+  kill -TERM "$p" 2>/dev/null
+  for i in $(seq 50); do
+    ours "$p" || return 0
+    sleep 0.1
+  done
+  ours "$p" && kill -KILL "$p" 2>/dev/null
+}
+
+# Stops every process in network namespace $1 (its daemon, job steps and their programs):
+# membership is read afresh before each signal, so no id outlives what it named.
+stop_namespace() {
+  local ns=$1 i
+  local -a pids
+  mapfile -t pids < <(ip netns pids "$ns" 2>/dev/null)
   [[ ${#pids[@]} -gt 0 ]] || return 0
   kill -TERM "${pids[@]}" 2>/dev/null
   for i in $(seq 50); do
-    left=()
-    for p in "${pids[@]}"; do
-      kill -0 "$p" 2>/dev/null && left+=("$p")
-    done
-    [[ ${#left[@]} -eq 0 ]] && return 0
+    mapfile -t pids < <(ip netns pids "$ns" 2>/dev/null)
+    [[ ${#pids[@]} -eq 0 ]] && return 0
     sleep 0.1
   done
-  kill -KILL "${left[@]}" 2>/dev/null
-}
-
-# Every process in a network namespace of the cluster (its daemon, job steps, their children).
-ns_pids() {
-  ip netns pids "$1" 2>/dev/null
+  kill -KILL "${pids[@]}" 2>/dev/null
+  for i in $(seq 50); do
+    [[ -z "$(ip netns pids "$ns" 2>/dev/null)" ]] && return 0
+    sleep 0.1
+  done
 }
 
 stop() {
@@ -77,28 +108,18 @@ stop() {
   flock 9
   names
   # The watchdog, unless it is the one stopping the cluster.
-  if [[ -f "$dir/pids/watchdog" ]]; then
-    local w
-    w=$(cat "$dir/pids/watchdog")
-    if [[ "$w" != "${SLURM_LOCAL_WATCHDOG:-}" ]]; then
-      kill -TERM "$w" 2>/dev/null
-    fi
+  if [[ -f "$dir/pids/watchdog" && "$(cat "$dir/pids/watchdog")" == "${SLURM_LOCAL_WATCHDOG:-}" ]]; then
     rm -f "$dir/pids/watchdog"
   fi
-  # Nodes first (so nothing asks the controller for more work), then the controller.
+  stop_recorded watchdog
+  # Nodes first (so nothing asks the controller for more work), then the controller; every
+  # process of theirs stays in their namespaces. Then munged.
   local ns
   for ns in "$ns_node1" "$ns_node2" "$ns_ctl"; do
-    mapfile -t pids < <(ns_pids "$ns")
-    kill_pids "${pids[@]}"
+    stop_namespace "$ns"
   done
-  # Processes of the cluster that left their namespace cannot exist (setns needs them to ask),
-  # but the recorded daemons are checked too, munged among them.
-  local f
-  for f in "$dir"/pids/*; do
-    [[ -f "$f" ]] || continue
-    kill_pids "$(cat "$f")"
-    rm -f "$f"
-  done
+  rm -f "$dir/pids/node1" "$dir/pids/node2" "$dir/pids/ctl"
+  stop_recorded munged
   for ns in "$ns_node1" "$ns_node2" "$ns_ctl"; do
     ip netns del "$ns" 2>/dev/null
   done
@@ -107,7 +128,6 @@ stop() {
     ip link del "rkv$(cat "$dir/net")v$v" 2>/dev/null
   done
   ip link del "$bridge" 2>/dev/null
-  rm -f "$dir/net.claimed"
   echo "$prog: stopped the cluster in $dir"
 }
 
@@ -252,8 +272,10 @@ SelectTypeParameters=CR_CPU
 SlurmdParameters=config_overrides
 TmpFS=$dir/tmp
 ReturnToService=2
-SlurmdTimeout=6
-MessageTimeout=5
+# A node whose slurmd stops answering is declared down after 10 s (the default is 300): long
+# enough for a slurmd starved of processor time on a busy machine, short enough for a test.
+SlurmdTimeout=10
+MessageTimeout=10
 KillWait=5
 MinJobAge=3600
 MaxArraySize=10001
@@ -275,9 +297,15 @@ EOF
     local deadline=$(( $(date +%s) + ${lifetime:-1000000000} ))
     # The watchdog holds no descriptor of its caller's, so a caller waiting for its output
     # (a test harness, a pipe) is not kept waiting by it.
-    SLURM_LOCAL_OWNER=$owner SLURM_LOCAL_DEADLINE=$deadline setsid bash -c '
+    # The owner is known by its id and start time, since an id alone may be reused.
+    local owner_start=""
+    [[ -n "$owner" ]] && { owner_start=$(start_time "$owner") || die "no process $owner"; }
+    SLURM_LOCAL_OWNER=$owner SLURM_LOCAL_OWNER_START=$owner_start SLURM_LOCAL_DEADLINE=$deadline \
+      setsid bash -c '
       export SLURM_LOCAL_WATCHDOG=$$
-      while { [[ -z "$SLURM_LOCAL_OWNER" ]] || kill -0 "$SLURM_LOCAL_OWNER" 2>/dev/null; } &&
+      '"$(declare -f start_time)"'
+      while { [[ -z "$SLURM_LOCAL_OWNER" ]] ||
+              [[ "$(start_time "$SLURM_LOCAL_OWNER")" == "$SLURM_LOCAL_OWNER_START" ]]; } &&
             [[ $(date +%s) -lt $SLURM_LOCAL_DEADLINE ]]; do
         sleep 1
       done
@@ -294,7 +322,8 @@ kill_node() {
   local node=$2 pid
   [[ "$node" == node1 || "$node" == node2 ]] || die "no node $node (node1 or node2)"
   pid=$(cat "$dir/pids/$node") || die "no slurmd recorded for $node"
-  kill -KILL "$pid" || die "slurmd of $node ($pid) was not running"
+  ours "$pid" || die "the slurmd of $node ($pid) is not running"
+  kill -KILL "$pid" || die "the slurmd of $node ($pid) is not running"
   rm -f "$dir/pids/$node"
   echo "$prog: killed the slurmd of $node ($pid)"
 }

@@ -51,11 +51,11 @@ TEST(Fake, FailsWithSeed) {
 TEST(Fake, Hangs) { sleep(600); }
 
 // Passes once the file that FAKE_RELEASE names exists (at once without it): a run that stays
-// under way until a test lets it end. Gives up after ten minutes.
+// under way until a test lets it end. Gives up after half an hour.
 TEST(Fake, WaitsForRelease) {
   const char* release = std::getenv("FAKE_RELEASE");
   if (release == nullptr) return;
-  for (int i = 0; i < 60000 && access(release, F_OK) != 0; i++) usleep(10000);
+  for (int i = 0; i < 180000 && access(release, F_OK) != 0; i++) usleep(10000);
   ASSERT_EQ(access(release, F_OK), 0) << "never released";
 }
 

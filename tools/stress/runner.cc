@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -71,7 +70,6 @@ class Runner {
 
   // Returns the exit status as Record::Conclude does.
   int Main();
-  bool interrupted() const { return interrupts_ > 0; }
   bool finished() const {
     return interrupts_ == 0 && stopped_from_outside_ == 0 && queue_.empty() && running_.empty();
   }

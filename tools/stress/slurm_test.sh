@@ -3,6 +3,8 @@
 # two slurmd nodes on this machine for the test, and every process it started is stopped when
 # the test ends, however it ends (the trap below; the cluster's own watchdog if this shell is
 # killed outright; `timeout` around every run, so that a wedged daemon cannot hang the test).
+# Every bound is a backstop far above the time a run takes, even four at once on two busy
+# processors: the test waits for conditions, not for times.
 #
 #  1. A --sim seed range of rsm-suite on the cluster: both nodes run tasks, and the outcome of
 #     every run (verdict, pass lines) and the summary's counts equal those of a local run of
@@ -41,7 +43,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-"$cluster_script" start --dir "$tmp/cluster" --cpus-per-node 2 --owner $$ --lifetime 540 >"$tmp/env" ||
+"$cluster_script" start --dir "$tmp/cluster" --cpus-per-node 2 --owner $$ --lifetime 2400 >"$tmp/env" ||
   fail "the cluster did not start"
 # shellcheck disable=SC1091
 . "$tmp/env"
@@ -63,9 +65,9 @@ counts() {
 }
 
 echo "== 1. rsm-suite --sim, seeds 1-40: on the cluster and here"
-timeout 300 "$stress" --slurm --sim --seeds=1-40 -o "$tmp/on-slurm" "$rsm" >"$tmp/on-slurm.log" 2>&1
+timeout 900 "$stress" --slurm --sim --seeds=1-40 -o "$tmp/on-slurm" "$rsm" >"$tmp/on-slurm.log" 2>&1
 st_slurm=$?
-timeout 300 "$stress" --sim --seeds=1-40 -o "$tmp/here" "$rsm" >"$tmp/here.log" 2>&1
+timeout 900 "$stress" --sim --seeds=1-40 -o "$tmp/here" "$rsm" >"$tmp/here.log" 2>&1
 st_here=$?
 [[ $st_slurm -eq $st_here ]] || fail "exit status $st_slurm on the cluster, $st_here here"
 grep -q '^progress:  320/320 done' "$tmp/on-slurm/summary.txt" || fail "the cluster run did not finish every run"
@@ -79,7 +81,7 @@ grep '^nodes:' "$tmp/on-slurm/summary.txt"
 
 echo "== 2. an output folder the nodes do not see"
 mkdir -p "$tmp/private"
-timeout 120 unshare --mount --propagation private bash -c 'mount -t tmpfs none "$0" && exec "$@"' \
+timeout 600 unshare --mount --propagation private bash -c 'mount -t tmpfs none "$0" && exec "$@"' \
   "$tmp/private" "$stress" --slurm --probe-timeout=5 -f Fake.Passes -o "$tmp/private/out" "$fake" \
   >"$tmp/private.log" 2>&1
 st=$?
@@ -107,39 +109,39 @@ nothing_queued() {
 
 echo "== 3. Ctrl-C cancels the jobs and reports what finished"
 export FAKE_RELEASE=$tmp/never
-timeout 120 "$stress" --slurm -f Fake.WaitsForRelease -n 4 --runs-per-task=2 --cpus=1 -o "$tmp/stopped" "$fake" \
+timeout 600 "$stress" --slurm -f Fake.WaitsForRelease -n 4 --runs-per-task=2 --cpus=1 --timeout=2000 -o "$tmp/stopped" "$fake" \
   >"$tmp/stopped.log" 2>&1 &
 front=$!
-wait_front 60 running_on node1 1 || fail "no task running on node1"
-wait_front 60 running_on node2 1 || fail "no task running on node2"
+wait_front 300 running_on node1 1 || fail "no task running on node1"
+wait_front 300 running_on node2 1 || fail "no task running on node2"
 kill -INT "$(pgrep -P "$front")"
 wait "$front"
 st=$?
 [[ $st -eq 130 ]] || fail "exit status $st after Ctrl-C (want 130)"
 grep -q '^stress summary: interrupted' "$tmp/stopped/summary.txt" || fail "the summary does not say interrupted"
 grep -q '^progress:  0/4 done, 0 failed$' "$tmp/stopped/summary.txt" || fail "runs counted that never finished"
-wait_until 30 nothing_queued || fail "tasks still queued or running after Ctrl-C: $(squeue -h -o '%i %T')"
+wait_until 300 nothing_queued || fail "tasks still queued or running after Ctrl-C: $(squeue -h -o '%i %T')"
 
 echo "== 4. nodes lost in the middle of a run"
 export FAKE_RELEASE=$tmp/release
-timeout 300 "$stress" --slurm -f Fake.WaitsForRelease -n 8 --runs-per-task=4 --cpus=1 -o "$tmp/lost" "$fake" \
+timeout 900 "$stress" --slurm -f Fake.WaitsForRelease -n 8 --runs-per-task=4 --cpus=1 --timeout=2000 -o "$tmp/lost" "$fake" \
   >"$tmp/lost.log" 2>&1 &
 front=$!
 # Task 0 on node1, task 1 on node2 (the partition fills the least loaded node first); each
 # waits in its first run.
-wait_front 60 running_on node1 1 || fail "no task running on node1"
-wait_front 60 running_on node2 1 || fail "no task running on node2"
+wait_front 300 running_on node1 1 || fail "no task running on node1"
+wait_front 300 running_on node2 1 || fail "no task running on node2"
 "$cluster_script" kill-node "$tmp/cluster" node2
-wait_front 60 grep -q 'again: job [0-9]*_1 NODE_FAIL on node2' "$tmp/lost.log" ||
+wait_front 300 grep -q 'again: job [0-9]*_1 NODE_FAIL on node2' "$tmp/lost.log" ||
   fail "task 1's runs were not submitted again after node2 was lost"
-wait_front 60 running_on node1 2 || fail "task 1's runs are not running again on node1"
+wait_front 300 running_on node1 2 || fail "task 1's runs are not running again on node1"
 "$cluster_script" kill-node "$tmp/cluster" node1
-wait_front 60 grep -q 'LOST Fake.WaitsForRelease' "$tmp/lost.log" ||
+wait_front 300 grep -q 'LOST Fake.WaitsForRelease' "$tmp/lost.log" ||
   fail "the runs lost twice were not reported lost"
-wait_front 60 grep -q 'again: job [0-9]*_0 NODE_FAIL on node1' "$tmp/lost.log" ||
+wait_front 300 grep -q 'again: job [0-9]*_0 NODE_FAIL on node1' "$tmp/lost.log" ||
   fail "task 0's runs were not submitted again after node1 was lost"
 "$cluster_script" start-node "$tmp/cluster" node2
-wait_front 60 running_on node2 1 || fail "task 0's runs are not running again on node2"
+wait_front 300 running_on node2 1 || fail "task 0's runs are not running again on node2"
 touch "$FAKE_RELEASE"
 wait "$front"
 st=$?
