@@ -53,7 +53,7 @@ names() {
 # the process behind it is still the cluster's: ours PID says whether its command line names the
 # cluster's folder (every daemon's and the watchdog's does).
 ours() {
-  [[ -r "/proc/$1/cmdline" ]] && tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | grep -qF -- "$dir"
+  { tr '\0' '\n' <"/proc/$1/cmdline"; } 2>/dev/null | grep -qF -- "$dir"
 }
 
 # The start time of process $1 (field 22 of /proc/PID/stat), or false if there is none.
@@ -128,6 +128,8 @@ stop() {
     ip link del "rkv$(cat "$dir/net")v$v" 2>/dev/null
   done
   ip link del "$bridge" 2>/dev/null
+  # The subnet's number is free for another cluster now: a second stop must not reach it.
+  rm -f "$dir/net"
   echo "$prog: stopped the cluster in $dir"
 }
 

@@ -15,6 +15,8 @@
 #     submitted again; runs whose task is lost twice are reported lost. Neither counts as
 #     passed, nor does anything the lost tasks' programs, still running out of Slurm's sight,
 #     write later.
+#  5. Stopping the cluster leaves no namespace, bridge or process of it, and a recorded process
+#     id that no longer names one of the cluster's processes is never signalled.
 #
 # Usage: slurm_test.sh STRESS FAKE_SUITE RSM_SUITE SLURM_LOCAL
 set -uo pipefail
@@ -154,4 +156,21 @@ grep -Eq '^Fake.WaitsForRelease +4 +0 +4 ' "$summary" || fail "the table does no
 grep -qx 'nodes:     node2 4 runs' "$summary" || fail "passes credited elsewhere: $(grep '^nodes:' "$summary")"
 [[ $(grep -c '): lost: its task ended twice' "$tmp/lost/failures.txt") -eq 4 ]] ||
   fail "failures.txt does not list the 4 lost runs"
+echo "== 5. stopping leaves nothing behind, and touches only the cluster's own processes"
+# A recorded id whose process is no longer the cluster's is never signalled.
+sleep 600 &
+decoy=$!
+echo "$decoy" >"$tmp/cluster/pids/node2"
+if "$cluster_script" kill-node "$tmp/cluster" node2 >/dev/null 2>&1; then fail "kill-node signalled a process not of the cluster"; fi
+kill -0 "$decoy" || fail "kill-node killed a process not of the cluster"
+kill "$decoy"
+n=$(cat "$tmp/cluster/net")
+"$cluster_script" stop "$tmp/cluster" >/dev/null || fail "stop failed"
+if ip netns list | grep -q "^rkv$n-"; then fail "namespaces left: $(ip netns list | grep "^rkv$n-")"; fi
+if ip link show "rkvbr$n" >/dev/null 2>&1; then fail "the bridge rkvbr$n is left"; fi
+for p in /proc/[0-9]*; do
+  if { tr '\0' '\n' <"$p/cmdline"; } 2>/dev/null | grep -qF -- "$tmp/cluster"; then
+    fail "a process of the cluster is left: $(tr '\0' ' ' <"$p/cmdline")"
+  fi
+done
 echo "PASSED"
