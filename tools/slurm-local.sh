@@ -50,10 +50,12 @@ names() {
 }
 
 # Process ids are reused (quickly, on a busy machine), so a recorded id is only trusted while
-# the process behind it is still the cluster's: ours PID says whether its command line names the
-# cluster's folder (every daemon's and the watchdog's does).
+# the process behind it is still the cluster's: ours PID says whether one of its arguments is
+# the cluster's folder or holds a path inside it (every daemon's and the watchdog's does; a
+# folder whose name merely begins with this one's is another cluster's).
 ours() {
-  { tr '\0' '\n' <"/proc/$1/cmdline"; } 2>/dev/null | grep -qF -- "$dir"
+  { tr '\0' '\n' <"/proc/$1/cmdline"; } 2>/dev/null | awk -v d="$dir" '$0 == d || index($0, d "/") { found = 1 }
+    END { exit !found }'
 }
 
 # The start time of process $1 (field 22 of /proc/PID/stat), or false if there is none.

@@ -169,7 +169,8 @@ n=$(cat "$tmp/cluster/net")
 if ip netns list | grep -q "^rkv$n-"; then fail "namespaces left: $(ip netns list | grep "^rkv$n-")"; fi
 if ip link show "rkvbr$n" >/dev/null 2>&1; then fail "the bridge rkvbr$n is left"; fi
 for p in /proc/[0-9]*; do
-  if { tr '\0' '\n' <"$p/cmdline"; } 2>/dev/null | grep -qF -- "$tmp/cluster"; then
+  if { tr '\0' '\n' <"$p/cmdline"; } 2>/dev/null |
+    awk -v d="$tmp/cluster" '$0 == d || index($0, d "/") { found = 1 } END { exit !found }'; then
     fail "a process of the cluster is left: $(tr '\0' ' ' <"$p/cmdline")"
   fi
 done
