@@ -168,10 +168,9 @@ n=$(cat "$tmp/cluster/net")
 "$cluster_script" stop "$tmp/cluster" >/dev/null || fail "stop failed"
 if ip netns list | grep -q "^rkv$n-"; then fail "namespaces left: $(ip netns list | grep "^rkv$n-")"; fi
 if ip link show "rkvbr$n" >/dev/null 2>&1; then fail "the bridge rkvbr$n is left"; fi
-for p in /proc/[0-9]*; do
-  if { tr '\0' '\n' <"$p/cmdline"; } 2>/dev/null |
-    awk -v d="$tmp/cluster" '$0 == d || index($0, d "/") { found = 1 } END { exit !found }'; then
-    fail "a process of the cluster is left: $(tr '\0' ' ' <"$p/cmdline")"
-  fi
-done
+# Every daemon's command line, and the watchdog's, names the cluster's folder. (The pattern is
+# read from a file, so that grep's own command line does not hold it.)
+echo "$tmp/cluster" >"$tmp/pattern"
+left=$(grep -laFf "$tmp/pattern" /proc/[0-9]*/cmdline 2>/dev/null)
+[[ -z "$left" ]] || fail "processes of the cluster are left: $(for f in $left; do tr '\0' ' ' <"$f"; echo; done)"
 echo "PASSED"
