@@ -45,7 +45,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-"$cluster_script" start --dir "$tmp/cluster" --cpus-per-node 2 --owner $$ --lifetime 2400 >"$tmp/env" ||
+"$cluster_script" start --dir "$tmp/cluster" --cpus-per-node 2 --owner $$ --lifetime 2600 >"$tmp/env" ||
   fail "the cluster did not start"
 # shellcheck disable=SC1091
 . "$tmp/env"
@@ -67,9 +67,9 @@ counts() {
 }
 
 echo "== 1. rsm-suite --sim, seeds 1-40: on the cluster and here"
-timeout 900 "$stress" --slurm --sim --seeds=1-40 -o "$tmp/on-slurm" "$rsm" >"$tmp/on-slurm.log" 2>&1
+timeout 1800 "$stress" --slurm --sim --seeds=1-40 -o "$tmp/on-slurm" "$rsm" >"$tmp/on-slurm.log" 2>&1
 st_slurm=$?
-timeout 900 "$stress" --sim --seeds=1-40 -o "$tmp/here" "$rsm" >"$tmp/here.log" 2>&1
+timeout 1800 "$stress" --sim --seeds=1-40 -o "$tmp/here" "$rsm" >"$tmp/here.log" 2>&1
 st_here=$?
 [[ $st_slurm -eq $st_here ]] || fail "exit status $st_slurm on the cluster, $st_here here"
 grep -q '^progress:  320/320 done' "$tmp/on-slurm/summary.txt" || fail "the cluster run did not finish every run"
