@@ -3,8 +3,11 @@
 # Usage: tools/setup.sh [--with-browser]
 set -euo pipefail
 
+# slurm-wlm and munge (with iproute2 and util-linux): the two-node Slurm cluster of
+# tools/slurm-local.sh, on which the stress runner's --slurm is tested.
 packages=(g++ cmake ninja-build clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest
-          libbenchmark-dev libboost1.81-dev libfmt-dev clang-format-14)
+          libbenchmark-dev libboost1.81-dev libfmt-dev clang-format-14
+          slurm-wlm munge iproute2 util-linux)
 if [[ "${1:-}" == "--with-browser" ]]; then
   packages+=(chromium)
 fi

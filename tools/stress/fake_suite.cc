@@ -28,7 +28,10 @@ TEST(Fake, Passes) {
   WriteHistory();  // a passing run's files are deleted with it
 }
 
+// Also shows the arguments it was given, one per line in brackets, so that a test can see
+// that a command line survived the shell.
 TEST(Fake, Fails) {
+  for (const std::string& a : testing::internal::GetArgvs()) printf("arg: [%s]\n", a.c_str());
   WriteHistory();
   ADD_FAILURE() << "fake failure 42";
 }
@@ -46,6 +49,15 @@ TEST(Fake, FailsWithSeed) {
 }
 
 TEST(Fake, Hangs) { sleep(600); }
+
+// Passes once the file that FAKE_RELEASE names exists (at once without it): a run that stays
+// under way until a test lets it end. Gives up after half an hour.
+TEST(Fake, WaitsForRelease) {
+  const char* release = std::getenv("FAKE_RELEASE");
+  if (release == nullptr) return;
+  for (int i = 0; i < 180000 && access(release, F_OK) != 0; i++) usleep(10000);
+  ASSERT_EQ(access(release, F_OK), 0) << "never released";
+}
 
 TEST(Fake, Affinity) {
   cpu_set_t set;

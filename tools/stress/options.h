@@ -16,7 +16,7 @@ struct Options {
   int runs = 20;                        // runs of each scenario
   bool raft_state_machine = false;      // pass --raft-state-machine to every run
   std::string raft;                     // pass --raft=NAME to every run ("" = the suite's default)
-  int cpus = 4;                         // processors in each run's affinity mask (1..4)
+  int cpus = 4;                         // processors in each run's affinity mask (1..4; 1 with --sim)
   int jobs = 0;                         // processes at once; 0 = allowed processors / cpus
   double timeout_seconds = 300;         // a run still going after this long is killed and failed
   std::string out;                      // folder for the summary and failed runs; "" = a fresh one
@@ -25,6 +25,18 @@ struct Options {
   std::vector<std::string> suite_args;  // extra arguments for every run (after "--")
   bool sim = false;                     // pass --sim to every run
   std::optional<uint64_t> first_seed;   // --sim: run r of a scenario gets --seed=first_seed+r-1
+  bool runs_given = false;              // -n was given
+  bool seed_range = false;              // --seeds=FIRST-LAST set the number of runs
+
+  // --slurm: the runs go out as one Slurm job array, each task running a slice of them.
+  bool slurm = false;
+  std::string partition;                 // sbatch --partition ("" = the cluster's default)
+  std::string task_time;                 // sbatch --time, the limit of each task ("" = default)
+  int tasks_at_once = 0;                 // the array's throttle (--array=...%N); 0 = none
+  std::vector<std::string> sbatch_args;  // more sbatch arguments, as given
+  int runs_per_task = 0;                 // runs in each task; 0 = at least 20, at most 1000 tasks
+  double probe_timeout_seconds = 300;    // how long the shared-folder probe job may take
+  std::string slice;                     // internal: run a cluster task's slice (SLICE.runs)
 };
 
 // Parses the command line (without argv[0]). On error returns nullopt and sets *error to a

@@ -87,20 +87,32 @@ std::string FindInPath(const std::string& prog) {
   return "";
 }
 
-bool Capture(const std::vector<std::string>& argv, std::string* out, int* status) {
+bool Capture(const std::vector<std::string>& argv, std::string* out, int* status, bool with_stderr) {
   int fds[2];
   if (pipe(fds) != 0) return false;
   std::vector<std::string> args = argv;
   std::vector<char*> cargv = CStrings(args);
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    dup2(fds[1], 1);
+  if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
-    execv(cargv[0], cargv.data());
+    if (null_fd >= 0) close(null_fd);
+    return false;
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    dup2(fds[1], 1);
+    if (with_stderr) dup2(fds[1], 2);
+    if (null_fd >= 0) dup2(null_fd, 0);
+    close(fds[0]);
+    close(fds[1]);
+    execvp(cargv[0], cargv.data());
     _exit(127);
   }
+  if (null_fd >= 0) close(null_fd);
   close(fds[1]);
   char buf[65536];
   ssize_t n;

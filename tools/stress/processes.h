@@ -41,9 +41,10 @@ class MaskPool {
 // The path of prog in a folder of $PATH where it is executable, or "".
 std::string FindInPath(const std::string& prog);
 
-// Runs argv (argv[0] a path) to completion; sets *out to what it wrote on standard output and
-// *status to its wait status. False if it could not be started.
-bool Capture(const std::vector<std::string>& argv, std::string* out, int* status);
+// Runs argv (argv[0] a path, or a name looked up in $PATH) to completion, with standard input
+// from /dev/null; sets *out to what it wrote on standard output (and standard error, with
+// with_stderr) and *status to its wait status. False if it could not be started.
+bool Capture(const std::vector<std::string>& argv, std::string* out, int* status, bool with_stderr = false);
 
 // This process's environment without the variables whose names are given.
 std::vector<std::string> EnvironmentWithout(const std::vector<std::string>& names);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string_view>
 
@@ -19,6 +20,15 @@ double Median(std::vector<double> v) {
   if (v.size() % 2 == 1) return hi;
   double lo = *std::max_element(v.begin(), v.begin() + mid);
   return (lo + hi) / 2;
+}
+
+std::string Timestamp(const char* format) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm;
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
 }
 
 std::string FormatDuration(double seconds) {
@@ -55,21 +65,48 @@ std::string Join(const std::vector<std::string>& v, const std::string& sep) {
 
 std::string Table(const std::vector<ScenarioRuns>& scenarios) {
   size_t width = 8;
-  for (const auto& s : scenarios) width = std::max(width, s.name.size());
-  std::string t = fmt::format("{:<{}}  {:>6}  {:>6}  {:>9}  {:>9}\n", "scenario", width, "passed", "failed",
-                              "median s", "max s");
-  int passed = 0, failed = 0;
+  bool any_lost = false;
+  for (const auto& s : scenarios) {
+    width = std::max(width, s.name.size());
+    any_lost = any_lost || s.lost > 0;
+  }
+  auto lost = [&](auto v) { return any_lost ? fmt::format("  {:>6}", v) : std::string(); };
+  std::string t = fmt::format("{:<{}}  {:>6}  {:>6}{}  {:>9}  {:>9}\n", "scenario", width, "passed", "failed",
+                              lost("lost"), "median s", "max s");
+  int passed = 0, failed = 0, lost_runs = 0;
   for (const auto& s : scenarios) {
     std::vector<double> secs;
-    for (const auto& o : s.outcomes) secs.push_back(o.seconds);
+    for (const auto& o : s.outcomes) {
+      if (!o.lost) secs.push_back(o.seconds);
+    }
     double max = secs.empty() ? 0 : *std::max_element(secs.begin(), secs.end());
-    t += fmt::format("{:<{}}  {:>6}  {:>6}  {:>9.1f}  {:>9.1f}\n", s.name, width, s.passed, s.failed,
-                     Median(secs), max);
+    t += fmt::format("{:<{}}  {:>6}  {:>6}{}  {:>9.1f}  {:>9.1f}\n", s.name, width, s.passed, s.failed,
+                     lost(s.lost), Median(secs), max);
     passed += s.passed;
     failed += s.failed;
+    lost_runs += s.lost;
   }
-  t += fmt::format("{:<{}}  {:>6}  {:>6}\n", "total", width, passed, failed);
+  t += fmt::format("{:<{}}  {:>6}  {:>6}{}\n", "total", width, passed, failed, lost(lost_runs));
   return t;
+}
+
+std::string Outcomes(const std::vector<ScenarioRuns>& scenarios) {
+  std::string s;
+  for (const auto& sc : scenarios) {
+    std::vector<const Outcome*> runs;
+    for (const auto& o : sc.outcomes) runs.push_back(&o);
+    std::sort(runs.begin(), runs.end(),
+              [](const Outcome* a, const Outcome* b) { return a->round < b->round; });
+    for (const Outcome* o : runs) {
+      s += fmt::format("{} run {}{}: {}", sc.name, o->round, o->seed ? fmt::format(" seed {}", *o->seed) : "",
+                       o->lost     ? "lost"
+                       : o->passed ? "passed"
+                                   : "failed: " + o->reason);
+      for (const auto& l : o->lines) s += " | " + l;
+      s += "\n";
+    }
+  }
+  return s;
 }
 
 std::optional<uint64_t> SeedOf(const std::string& output) {
@@ -88,21 +125,24 @@ std::string FailedRuns(const std::vector<ScenarioRuns>& scenarios) {
   for (const auto& sc : scenarios) {
     for (const auto& o : sc.outcomes) {
       if (o.passed) continue;
-      s += fmt::format("  {} run {}{} ({:.1f} s): {}\n", sc.name, o.round,
-                       o.seed ? fmt::format(" seed {}", *o.seed) : std::string(), o.seconds, o.reason);
+      s += fmt::format("  {} run {}{}{} ({:.1f} s): {}\n", sc.name, o.round,
+                       o.seed ? fmt::format(" seed {}", *o.seed) : std::string(),
+                       o.node.empty() ? "" : " on " + o.node, o.seconds, o.reason);
       for (size_t i = 0; i < o.evidence.size() && i < 4; i++) {
         s += fmt::format("    | {}\n", o.evidence[i]);
       }
-      s += fmt::format("    folder: {}\n", o.dir);
+      if (!o.dir.empty()) s += fmt::format("    folder: {}\n", o.dir);
     }
   }
   return s;
 }
 
 std::string FailureEntry(const std::string& scenario, const Outcome& o, const std::string& rerun) {
-  std::string s = fmt::format("{} run {}{} ({:.1f} s): {}\n  folder: {}\n  rerun: {}\n", scenario, o.round,
-                              o.seed ? fmt::format(" seed {}", *o.seed) : std::string(), o.seconds, o.reason,
-                              o.dir, rerun);
+  std::string s = fmt::format("{} run {}{} ({:.1f} s): {}\n", scenario, o.round,
+                              o.seed ? fmt::format(" seed {}", *o.seed) : std::string(), o.seconds, o.reason);
+  if (!o.node.empty()) s += fmt::format("  node: {}\n", o.node);
+  if (!o.dir.empty()) s += fmt::format("  folder: {}\n", o.dir);
+  s += fmt::format("  rerun: {}\n", rerun);
   for (const auto& e : o.evidence) s += "  | " + e + "\n";
   return s + "\n";
 }

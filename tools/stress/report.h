@@ -18,8 +18,11 @@ struct Outcome {
   bool passed = false;
   std::string reason;
   std::vector<std::string> evidence;
-  std::string dir;               // kept folder (failed runs only)
-  std::optional<uint64_t> seed;  // the simulated run's seed, from its "info: seed N" line
+  std::string dir;                 // kept folder (failed runs only)
+  std::optional<uint64_t> seed;    // the simulated run's seed, from its "info: seed N" line
+  std::string node;                // the host it ran on (runs on a cluster), or ""
+  std::vector<std::string> lines;  // what a simulated run repeats exactly (OutcomeLines)
+  bool lost = false;               // never finished: its cluster task ended without its result, twice
 };
 
 // The seed a simulated run printed ("info: seed N"), if any.
@@ -32,10 +35,14 @@ struct ScenarioRuns {
   std::vector<Outcome> outcomes;
   int passed = 0;
   int failed = 0;
+  int lost = 0;
 };
 
 // Median of the values (mean of the middle two for an even count); 0 for none.
 double Median(std::vector<double> values);
+
+// The local time as strftime's format writes it.
+std::string Timestamp(const char* format);
 
 // "1h02m", "4m05s", "12s".
 std::string FormatDuration(double seconds);
@@ -46,11 +53,17 @@ std::string ShellQuote(const std::string& s);
 
 std::string Join(const std::vector<std::string>& v, const std::string& sep);
 
-// Passes, failures, median and longest time of each scenario, and the totals; one line each.
+// Passes, failures (and lost runs, if any), median and longest time of each scenario, and the
+// totals; one line each.
 std::string Table(const std::vector<ScenarioRuns>& scenarios);
 
 // Every failed run with its reason, the first lines of its evidence and its folder.
 std::string FailedRuns(const std::vector<ScenarioRuns>& scenarios);
+
+// Every finished run in scenario and round order, one line each: its seed, whether it passed
+// (or why not) and the lines a simulated run repeats exactly; the same for any two runs of one
+// seed range, wherever they ran.
+std::string Outcomes(const std::vector<ScenarioRuns>& scenarios);
 
 // The entry of one failed run in failures.txt.
 std::string FailureEntry(const std::string& scenario, const Outcome& o, const std::string& rerun);

@@ -1,5 +1,6 @@
 #include "tools/stress/runner.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -18,9 +18,12 @@
 #include <sstream>
 
 #include "tools/stress/processes.h"
+#include "tools/stress/record.h"
 #include "tools/stress/report.h"
+#include "tools/stress/slurm.h"
 #include "tools/stress/suite.h"
 #include "tools/stress/verdict.h"
+#include "util/cpus.h"
 
 namespace stress {
 
@@ -31,8 +34,7 @@ namespace {
 
 // A run under way.
 struct Running {
-  size_t scenario = 0;
-  int round = 0;
+  Planned run;
   pid_t pid = -1;
   int mask = 0;
   Clock::time_point start;
@@ -41,17 +43,7 @@ struct Running {
   pid_t stack_dumper = -1;                   // gdb writing the hung run's stacks
   bool timed_out = false;
   bool interrupted = false;  // stopped because the runner was interrupted
-  std::string dir;
 };
-
-std::string Timestamp(const char* format) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm;
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,27 +52,27 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// One invocation of the runner: the queue of runs, the running processes, and the record.
+// This machine's host name, for the record of a run on a cluster.
+std::string HostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "?";
+  return buf;
+}
+
+// Makes the planned runs as processes, judges each, and hands its outcome to the record (and,
+// in a cluster task, to the results file the front end reads).
 class Runner {
  public:
-  Runner(const Options& o, std::vector<std::string> names, std::string suite, std::string out,
-         std::vector<std::string> argv)
-      : o_(o), suite_(std::move(suite)), out_(std::move(out)), argv_(std::move(argv)) {
-    for (auto& n : names) {
-      ScenarioRuns s;
-      s.name = n;
-      s.dir_name = n;
-      std::replace(s.dir_name.begin(), s.dir_name.end(), '/', '_');
-      scenarios_.push_back(std::move(s));
-    }
-    // Round by round, so that partial results cover every scenario and heavy scenarios spread.
-    for (int r = 1; r <= o_.runs; r++) {
-      for (size_t s = 0; s < scenarios_.size(); s++) queue_.push_back({s, r});
-    }
-    total_ = static_cast<int>(queue_.size());
+  Runner(const Options& o, std::string suite, Record* record, std::vector<Planned> plan, int results_fd = -1)
+      : o_(o), suite_(std::move(suite)), record_(record), results_fd_(results_fd) {
+    queue_.assign(std::make_move_iterator(plan.begin()), std::make_move_iterator(plan.end()));
   }
 
+  // Returns the exit status as Record::Conclude does.
   int Main();
+  bool finished() const {
+    return interrupts_ == 0 && stopped_from_outside_ == 0 && queue_.empty() && running_.empty();
+  }
 
  private:
   // The masks of the allowed processors and how many runs go at once; false if the
@@ -89,122 +81,91 @@ class Runner {
   // Starts queued runs while there is room.
   void StartQueued();
   // Starts one run; false if no process could be made.
-  bool Start(size_t scenario, int round);
+  bool Start(const Planned& p);
   // How long to sleep before something is due: a progress line, a deadline or a kill.
   Clock::duration UntilNextEvent() const;
   // Collects every ended child: runs are judged, a finished stack dump interrupts its run.
   void ReapAll();
   void Finish(size_t index, int wait_status);
-  void RecordFailure(const ScenarioRuns& s, const Outcome& out);
   void CheckDeadlines(Clock::time_point now);
   void TimeOut(Running& r, Clock::time_point now);
   void Interrupt(bool hard);
   void StopAfterTooManyFailures();
-  // Removes what passing runs left, writes the last summary and prints the results; returns
-  // the exit status.
-  int Conclude();
-  void Progress(bool force);
-  void Note(const std::string& line);
-  void WriteSummary(const char* state);
-  double Elapsed() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
+  void Progress(bool force) { record_->Progress(force, fmt::format("{} running", running_.size())); }
+  const std::string& Name(const Planned& p) const { return record_->scenarios()[p.scenario].name; }
 
   const Options o_;
   const std::string suite_;
-  const std::string out_;
-  const std::vector<std::string> argv_;
+  Record* const record_;
+  const int results_fd_;
   const bool tty_ = isatty(1) != 0;
   const std::string gdb_ = FindInPath("gdb");
-  std::vector<ScenarioRuns> scenarios_;
-  std::deque<std::pair<size_t, int>> queue_;
+  const std::string host_ = o_.slice.empty() ? "" : HostName();
+  std::deque<Planned> queue_;
   std::vector<Running> running_;
   std::vector<std::vector<int>> masks_;
   std::optional<MaskPool> pool_;
   int jobs_ = 1;
-  int total_ = 0;
-  int done_ = 0;
-  int failed_ = 0;
   int interrupts_ = 0;
+  int stopped_from_outside_ = 0;  // runs of a cluster task that something else killed
   bool stop_starting_ = false;
-  Clock::time_point started_ = Clock::now();
-  Clock::time_point last_progress_;
-  std::string started_at_ = Timestamp("%Y-%m-%d %H:%M:%S");
-  bool progress_shown_ = false;
 };
-
-void Runner::Note(const std::string& line) {
-  if (tty_ && progress_shown_) fmt::print("\r\x1b[K");
-  fmt::print("{}\n", line);
-  progress_shown_ = false;
-  std::fflush(stdout);
-}
-
-void Runner::Progress(bool force) {
-  Clock::time_point now = Clock::now();
-  auto interval = tty_ ? std::chrono::seconds(1) : std::chrono::seconds(30);
-  if (!force && now - last_progress_ < interval) return;
-  last_progress_ = now;
-  int left = total_ - done_;
-  std::string eta = "?";
-  if (done_ > 0) eta = FormatDuration(Elapsed() / done_ * left);
-  std::string line =
-      fmt::format("stress: {}/{} done, {} failed, {} left ({} running), elapsed {}, time left {}", done_,
-                  total_, failed_, left, running_.size(), FormatDuration(Elapsed()), eta);
-  if (tty_) {
-    fmt::print("\r\x1b[K{}", line);
-    progress_shown_ = true;
-  } else {
-    fmt::print("{}\n", line);
-  }
-  std::fflush(stdout);
-}
 
 bool Runner::SetUpMasks() {
   std::vector<int> allowed = AllowedCpus();
+  if (!o_.slice.empty() && o_.jobs > 0 && allowed.size() > static_cast<size_t>(o_.cpus * o_.jobs)) {
+    // A cluster task that Slurm did not bind to its processors: it claims as many as it asked
+    // for, as the suites do, so that the tasks sharing a node spread over it.
+    allowed = util::ClaimCpus(util::DefaultCpuClaimsPath(), allowed, o_.cpus * o_.jobs);
+  }
   masks_ = MakeMasks(allowed, o_.cpus);
   if (masks_.empty()) {
     fmt::print(stderr, "stress: cannot read this process's CPU affinity\n");
     return false;
   }
   if (allowed.size() < static_cast<size_t>(o_.cpus)) {
-    Note(fmt::format("stress: warning: only {} CPUs allowed; every run shares them", allowed.size()));
+    record_->Note(
+        fmt::format("stress: warning: only {} CPUs allowed; every run shares them", allowed.size()));
   }
   pool_.emplace(static_cast<int>(masks_.size()));
   jobs_ = o_.jobs > 0 ? o_.jobs : std::max<int>(1, allowed.size() / o_.cpus);
+  record_->SetRunsLine(fmt::format(
+      "runs:      {} of each of {} scenarios, {} at once, {} CPUs each, "
+      "timeout {}",
+      o_.runs, record_->scenarios().size(), jobs_, masks_[0].size(), FormatDuration(o_.timeout_seconds)));
   return true;
 }
 
 void Runner::StartQueued() {
   while (!stop_starting_ && !queue_.empty() && static_cast<int>(running_.size()) < jobs_) {
-    auto [s, r] = queue_.front();
+    Planned p = std::move(queue_.front());
     queue_.pop_front();
-    if (!Start(s, r)) break;
+    if (!Start(p)) {
+      queue_.push_front(std::move(p));  // tried again at the next wake-up
+      break;
+    }
   }
 }
 
-bool Runner::Start(size_t scenario, int round) {
-  ScenarioRuns& s = scenarios_[scenario];
+bool Runner::Start(const Planned& p) {
   Running r;
-  r.scenario = scenario;
-  r.round = round;
-  r.dir = fmt::format("{}/{}/run-{}", out_, s.dir_name, round);
+  r.run = p;
   std::error_code ec;
-  fs::create_directories(r.dir, ec);
-  std::optional<uint64_t> seed;
-  if (o_.first_seed) seed = *o_.first_seed + static_cast<uint64_t>(round - 1);
-  Child c = RunOf(o_, suite_, s.name, r.dir, seed);
+  fs::remove_all(p.dir, ec);  // what an earlier attempt at this run, lost with its task, left
+  fs::create_directories(p.dir, ec);
+  Child c = RunOf(o_, suite_, Name(p), p.dir, p.seed);
   {
     std::ofstream head(c.output);
-    head << "# " << RerunCommand(o_, suite_, s.name, r.dir, seed) << "\n";
+    head << "# " << RerunCommand(o_, suite_, Name(p), p.dir, p.seed) << "\n";
   }
   r.mask = pool_->Acquire();
   c.cpus = masks_[r.mask];
 
   pid_t pid = StartChild(c);
   if (pid < 0) {
-    Note(fmt::format("stress: fork failed: {}", std::strerror(errno)));
+    record_->Note(fmt::format("stress: fork failed: {}", std::strerror(errno)));
     pool_->Release(r.mask);
-    queue_.push_front({scenario, round});
-    return false;  // tried again at the next wake-up
+    return false;
   }
   r.pid = pid;
   r.start = Clock::now();
@@ -246,53 +207,54 @@ void Runner::Finish(size_t index, int wait_status) {
   Running r = std::move(running_[index]);
   running_.erase(running_.begin() + index);
   pool_->Release(r.mask);
-  ScenarioRuns& s = scenarios_[r.scenario];
 
   Outcome out;
-  out.round = r.round;
+  out.round = r.run.round;
   out.seconds = std::chrono::duration<double>(Clock::now() - r.start).count();
+  if (!o_.slice.empty() && !r.timed_out && !r.interrupted && WIFSIGNALED(wait_status) &&
+      (WTERMSIG(wait_status) == SIGTERM || WTERMSIG(wait_status) == SIGKILL)) {
+    // In a cluster task, Slurm ends a task (cancelled, out of time, preempted) by signalling
+    // every process of it, runs included, perhaps before the runner hears of it: the run did
+    // not finish, and the task has not done its share.
+    stopped_from_outside_++;
+    record_->Note(
+        fmt::format("stress: {} run {} killed by signal {} from outside before it finished; kept in {}",
+                    Name(r.run), r.run.round, WTERMSIG(wait_status), r.run.dir));
+    return;
+  }
   if (r.interrupted) {
     // Not counted: the user stopped it. Its folder stays, in case it was what they waited for.
-    Note(fmt::format("stress: {} run {} stopped by the interrupt; kept in {}", s.name, r.round, r.dir));
+    record_->Note(fmt::format("stress: {} run {} stopped by the interrupt; kept in {}", Name(r.run),
+                              r.run.round, r.run.dir));
     return;
   }
   RunEnd end;
   end.exited = WIFEXITED(wait_status);
   end.status = end.exited ? WEXITSTATUS(wait_status) : WTERMSIG(wait_status);
   end.timed_out = r.timed_out;
-  std::string output = ReadFile(r.dir + "/output.txt");
+  std::string output = ReadFile(r.run.dir + "/output.txt");
   Verdict v = Judge(end, output, o_.timeout_seconds);
   if (o_.sim) out.seed = SeedOf(output);
-  if (fs::exists(r.dir + "/stacks.txt")) {
-    v.evidence.push_back("the stacks of its threads when it timed out: " + r.dir + "/stacks.txt");
+  if (fs::exists(r.run.dir + "/stacks.txt")) {
+    v.evidence.push_back("the stacks of its threads when it timed out: " + r.run.dir + "/stacks.txt");
   }
   out.passed = v.passed;
   out.reason = v.reason;
   out.evidence = v.evidence;
-  done_++;
+  out.lines = OutcomeLines(output);
+  out.node = host_;
   if (v.passed) {
-    s.passed++;
     std::error_code ec;
-    fs::remove_all(r.dir, ec);
+    fs::remove_all(r.run.dir, ec);
   } else {
-    s.failed++;
-    failed_++;
-    out.dir = r.dir;
-    RecordFailure(s, out);
+    out.dir = r.run.dir;
   }
-  s.outcomes.push_back(std::move(out));
-  WriteSummary("running");
-}
-
-void Runner::RecordFailure(const ScenarioRuns& s, const Outcome& out) {
-  std::string note =
-      fmt::format("FAILED {} run {} after {:.1f} s: {}\n", s.name, out.round, out.seconds, out.reason);
-  for (size_t i = 0; i < out.evidence.size() && i < 3; i++) {
-    note += fmt::format("       | {}\n", out.evidence[i]);
+  if (results_fd_ >= 0) {
+    // One write of a whole line: the front end reads whole lines only.
+    std::string line = EncodeResult(Name(r.run), out) + "\n";
+    (void)!write(results_fd_, line.data(), line.size());
   }
-  Note(note + "       kept in " + out.dir);
-  std::ofstream log(out_ + "/failures.txt", std::ios::app);
-  log << FailureEntry(s.name, out, RerunCommand(o_, suite_, s.name, out.dir, out.seed));
+  record_->Add(r.run.scenario, std::move(out));
 }
 
 void Runner::CheckDeadlines(Clock::time_point now) {
@@ -312,11 +274,11 @@ void Runner::CheckDeadlines(Clock::time_point now) {
 
 void Runner::TimeOut(Running& r, Clock::time_point now) {
   r.timed_out = true;
-  Note(fmt::format("stress: {} run {} timed out after {}; stopping it", scenarios_[r.scenario].name, r.round,
-                   FormatDuration(o_.timeout_seconds)));
+  record_->Note(fmt::format("stress: {} run {} timed out after {}; stopping it", Name(r.run), r.run.round,
+                            FormatDuration(o_.timeout_seconds)));
   if (!gdb_.empty()) {
     // Record where every thread of the hung process is before stopping it.
-    pid_t g = StartStackDump(gdb_, r.pid, r.dir + "/stacks.txt");
+    pid_t g = StartStackDump(gdb_, r.pid, r.run.dir + "/stacks.txt");
     if (g > 0) {
       r.stack_dumper = g;
       r.kill_at = now + std::chrono::seconds(60);  // gdb's own time limit
@@ -330,7 +292,7 @@ void Runner::TimeOut(Running& r, Clock::time_point now) {
 
 void Runner::Interrupt(bool hard) {
   if (!hard) {
-    Note(
+    record_->Note(
         fmt::format("stress: interrupted; stopping {} running runs (interrupt again to kill "
                     "them at once)",
                     running_.size()));
@@ -347,80 +309,21 @@ void Runner::Interrupt(bool hard) {
 }
 
 void Runner::StopAfterTooManyFailures() {
-  if (o_.max_failures > 0 && failed_ >= o_.max_failures && !stop_starting_) {
+  if (o_.max_failures > 0 && record_->failed() >= o_.max_failures && !stop_starting_) {
     stop_starting_ = true;
-    Note(fmt::format("stress: {} failures; starting no more runs", failed_));
+    record_->Note(fmt::format("stress: {} failures; starting no more runs", record_->failed()));
   }
-}
-
-void Runner::WriteSummary(const char* state) {
-  std::string s;
-  s += fmt::format("stress summary: {}\n", state);
-  s += fmt::format("command:   {}\n", Join(argv_, " "));
-  s += fmt::format("suite:     {}\n", suite_);
-  s += fmt::format("raft:      {}{}\n", RaftLabel(o_),
-                   o_.raft_state_machine ? " (--raft-state-machine)"
-                   : o_.raft.empty()     ? ""
-                                         : " (--raft)");
-  s += fmt::format("filter:    {}\n", o_.filter);
-  if (o_.sim) {
-    s += o_.first_seed
-             ? fmt::format("sim:       seeds {} to {}\n", *o_.first_seed, *o_.first_seed + o_.runs - 1)
-             : std::string("sim:       a fresh seed for every run\n");
-  }
-  s += fmt::format(
-      "runs:      {} of each of {} scenarios, {} at once, {} CPUs each, "
-      "timeout {}\n",
-      o_.runs, scenarios_.size(), jobs_, masks_.empty() ? 0 : masks_[0].size(),
-      FormatDuration(o_.timeout_seconds));
-  s += fmt::format("started:   {}, elapsed {}\n", started_at_, FormatDuration(Elapsed()));
-  s += fmt::format("progress:  {}/{} done, {} failed\n\n", done_, total_, failed_);
-  s += Table(scenarios_);
-  if (failed_ > 0) {
-    s += "\nfailed runs (details and rerun commands in failures.txt):\n";
-    s += FailedRuns(scenarios_);
-  }
-  ReplaceFile(out_ + "/summary.txt", s);
-}
-
-int Runner::Conclude() {
-  // Folders of scenarios whose runs all passed are empty now.
-  for (const auto& s : scenarios_) {
-    std::error_code ec;
-    fs::remove(out_ + "/" + s.dir_name, ec);
-  }
-  const char* state = interrupts_ > 0  ? "interrupted"
-                      : done_ < total_ ? "stopped after failures"
-                                       : "finished";
-  WriteSummary(state);
-  Progress(true);
-  if (tty_) fmt::print("\n");
-  fmt::print("\n{}", Table(scenarios_));
-  fmt::print("\nstress: {}; {} of {} runs done, {} failed, in {}\n", state, done_, total_, failed_,
-             FormatDuration(Elapsed()));
-  if (failed_ > 0) {
-    fmt::print(
-        "stress: the failed runs' output, history and visualization files are in {}\n"
-        "stress: what failed and why: {}/summary.txt and {}/failures.txt\n",
-        out_, out_, out_);
-  } else {
-    fmt::print("stress: summary in {}/summary.txt\n", out_);
-  }
-  std::fflush(stdout);
-  if (interrupts_ > 0) return 130;
-  return failed_ > 0 || done_ < total_ ? 1 : 0;
 }
 
 int Runner::Main() {
   if (!SetUpMasks()) return 2;
   sigset_t sigs = BlockRunnerSignals();
-  Note(
+  record_->Note(
       fmt::format("stress: {} scenarios x {} runs = {} runs of {} ({} Raft), {} at once, {} "
                   "CPUs each, timeout {}",
-                  scenarios_.size(), o_.runs, total_, suite_, RaftLabel(o_), jobs_, masks_[0].size(),
-                  FormatDuration(o_.timeout_seconds)));
-  Note(fmt::format("stress: results in {}", out_));
-  WriteSummary("running");
+                  record_->scenarios().size(), o_.runs, record_->total(), suite_, RaftLabel(o_), jobs_,
+                  masks_[0].size(), FormatDuration(o_.timeout_seconds)));
+  record_->WriteSummary("running");
 
   while (true) {
     StartQueued();
@@ -436,7 +339,56 @@ int Runner::Main() {
     CheckDeadlines(Clock::now());
     StopAfterTooManyFailures();
   }
-  return Conclude();
+  Progress(true);
+  return record_->Conclude(interrupts_ > 0);
+}
+
+// A cluster task's share of the runs: the runs listed in SLICE.runs (one a line: scenario,
+// round, seed or "-", folder; tab-separated), each reported as it ends on a line of
+// SLICE.results, which ends with "end HOST" once every run is done. Returns 0 when its runs
+// were all made, whatever their verdicts (a task that did its work succeeded); non-zero
+// when it could not make them or was stopped.
+int RunSlice(const Options& o, const std::string& suite, const std::vector<std::string>& argv) {
+  std::ifstream in(o.slice + ".runs");
+  if (!in) {
+    fmt::print(stderr, "stress: cannot read {}.runs\n", o.slice);
+    return 2;
+  }
+  std::vector<std::string> names;
+  std::vector<Planned> plan;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+    Planned p;
+    if (f.size() != 4 || (p.round = std::atoi(f[1].c_str())) < 1 || f[3].empty()) {
+      fmt::print(stderr, "stress: {}.runs: not a run: '{}'\n", o.slice, line);
+      return 2;
+    }
+    if (f[2] != "-") p.seed = std::strtoull(f[2].c_str(), nullptr, 10);
+    p.dir = f[3];
+    auto at = std::find(names.begin(), names.end(), f[0]);
+    p.scenario = at - names.begin();
+    if (at == names.end()) names.push_back(f[0]);
+    plan.push_back(std::move(p));
+  }
+  int fd = open((o.slice + ".results").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fmt::print(stderr, "stress: cannot write {}.results: {}\n", o.slice, std::strerror(errno));
+    return 2;
+  }
+  fmt::print("stress: task on {}: {} runs of {}\n", HostName(), plan.size(), suite);
+  Record record(o, ScenariosNamed(names), suite, "", argv, static_cast<int64_t>(plan.size()));
+  Runner runner(o, suite, &record, std::move(plan), fd);
+  runner.Main();
+  int status = 1;
+  if (runner.finished()) {
+    std::string end = "end\t" + HostName() + "\n";
+    status = write(fd, end.data(), end.size()) == static_cast<ssize_t>(end.size()) ? 0 : 1;
+  }
+  close(fd);
+  return status;
 }
 
 // Makes the folder for the results (the one asked for, which must be new or empty, or a
@@ -474,6 +426,7 @@ int Run(const Options& o, const std::vector<std::string>& argv) {
     fmt::print(stderr, "stress: {} is not an executable program\n", o.suite);
     return 2;
   }
+  if (!o.slice.empty()) return RunSlice(o, suite, argv);
   std::vector<std::string> names;
   if (!ListScenarios(o, suite, &names)) return 2;
   if (o.list) {
@@ -486,7 +439,12 @@ int Run(const Options& o, const std::vector<std::string>& argv) {
   }
   std::string out = MakeOutputFolder(o, suite);
   if (out.empty()) return 2;
-  Runner runner(o, std::move(names), suite, out, argv);
+  std::vector<ScenarioRuns> scenarios = ScenariosNamed(names);
+  std::vector<Planned> plan = PlanRuns(o, scenarios, out);
+  if (o.slurm) return RunOnSlurm(o, suite, std::move(scenarios), std::move(plan), out, argv);
+  Record record(o, std::move(scenarios), suite, out, argv, static_cast<int64_t>(plan.size()));
+  record.Note(fmt::format("stress: results in {}", out));
+  Runner runner(o, suite, &record, std::move(plan));
   return runner.Main();
 }
 

@@ -3,7 +3,8 @@
 //
 // Its pieces: the command line (options.h), the suite's listing and the shape of one run
 // (suite.h), processes, masks and signals (processes.h), the verdict on one run (verdict.h),
-// and the record and its text (report.h). Everything runs on the runner's one thread.
+// the record of a stress run (record.h) and its text (report.h), and the front end that sends
+// the runs to a Slurm cluster instead (slurm.h). Everything runs on the runner's one thread.
 
 #ifndef TOOLS_STRESS_RUNNER_H_
 #define TOOLS_STRESS_RUNNER_H_
@@ -15,8 +16,9 @@
 
 namespace stress {
 
-// Runs everything the options ask for; argv is the runner's own command line, for the
-// summary. Returns the process exit status (0 when every run passed, 1 when one failed, 2
+// Runs everything the options ask for, here or on a Slurm cluster (--slurm), or a cluster
+// task's slice of it (--slice); argv is the runner's own command line, for the summary.
+// Returns the process exit status (0 when every run passed, 1 when one failed or was lost, 2
 // when nothing could be run, 130 when interrupted).
 int Run(const Options& options, const std::vector<std::string>& argv);
 

@@ -15,7 +15,9 @@
 
 #include "tools/stress/options.h"
 #include "tools/stress/processes.h"
+#include "tools/stress/record.h"
 #include "tools/stress/report.h"
+#include "tools/stress/slurm.h"
 #include "tools/stress/suite.h"
 #include "tools/stress/verdict.h"
 
@@ -62,6 +64,31 @@ TEST(ParseArgs, AcceptsBothOptionForms) {
   EXPECT_TRUE(s->sim);
   EXPECT_EQ(s->first_seed, 100u);
   EXPECT_EQ(s->runs, 50);
+  // A simulated run binds itself to one processor: by default its mask is that one.
+  EXPECT_EQ(s->cpus, 1);
+  for (const auto& args : {std::vector<std::string>{"--sim", "--cpus=3", "s"}, {"--cpus=3", "--sim", "s"}}) {
+    auto c = ParseArgs(args, &err);
+    ASSERT_TRUE(c) << err;
+    EXPECT_EQ(c->cpus, 3) << "as asked";
+  }
+
+  // The edges of what the suites and the runner take.
+  const struct {
+    std::vector<std::string> args;
+    uint64_t first;
+    int runs;
+  } edges[] = {
+      {{"--sim", "--seeds=0-999999", "s"}, 0, 1000000},
+      {{"--sim", "--seeds=9999999999999999990-9999999999999999999", "s"}, 9999999999999999990u, 10},
+      {{"--sim", "-n", "1", "--seeds=9999999999999999999", "s"}, 9999999999999999999u, 1},
+      {{"--sim", "--seeds=7", "s"}, 7, 20},
+  };
+  for (const auto& e : edges) {
+    auto o = ParseArgs(e.args, &err);
+    ASSERT_TRUE(o) << testing::PrintToString(e.args) << ": " << err;
+    EXPECT_EQ(o->first_seed, e.first) << testing::PrintToString(e.args);
+    EXPECT_EQ(o->runs, e.runs) << testing::PrintToString(e.args);
+  }
 }
 
 TEST(ParseArgs, RejectsWhatItCannotRun) {
@@ -86,6 +113,18 @@ TEST(ParseArgs, RejectsWhatItCannotRun) {
       {{"s", "--seeds=3"}, "--seeds needs --sim"},
       {{"s", "--sim", "--seeds=5-4"}, "FIRST <= LAST"},
       {{"s", "--sim", "--seeds=x"}, "not 'x'"},
+      // A range runs exactly its seeds, or is refused: never a count narrowed to nothing.
+      {{"s", "--sim", "--seeds=0-2147483648"}, "2147483649 seeds"},
+      {{"s", "--sim", "--seeds=0-4294967295"}, "at most 1000000 runs"},
+      {{"s", "--sim", "--seeds=0-1000000"}, "at most 1000000 runs"},
+      {{"s", "--runs=1000001"}, "at most 1000000 runs"},
+      {{"s", "--runs=4294967296"}, "not '4294967296'"},
+      // The suites take seeds below 10^19.
+      {{"s", "--sim", "--seeds=10000000000000000000", "-n", "1"}, "below 10000000000000000000"},
+      {{"s", "--sim", "--seeds=9999999999999999999-18446744073709551615"}, "below 10000000000000000000"},
+      {{"s", "--sim", "--seeds=18446744073709551616"}, "not '18446744073709551616'"},
+      {{"s", "--sim", "--seeds=9999999999999999990"}, "last seed 10000000000000000009"},
+      {{"s", "--sim", "--seeds=1-10", "-n", "3"}, "give one of them"},
   };
   for (const auto& c : cases) {
     std::string err;
@@ -95,6 +134,101 @@ TEST(ParseArgs, RejectsWhatItCannotRun) {
   std::string err = "x";
   EXPECT_FALSE(ParseArgs({"--help"}, &err));
   EXPECT_EQ(err, "") << "help is not an error";
+}
+
+TEST(ParseArgs, SlurmOptions) {
+  std::string err;
+  auto o =
+      ParseArgs({"--slurm", "--partition=short", "--task-time=30", "--tasks-at-once=8", "--runs-per-task=50",
+                 "--sbatch-arg=--account=lab", "--sbatch-arg", "--qos=low", "--probe-timeout=60", "suite"},
+                &err);
+  ASSERT_TRUE(o) << err;
+  EXPECT_TRUE(o->slurm);
+  EXPECT_EQ(o->partition, "short");
+  EXPECT_EQ(o->task_time, "30");
+  EXPECT_EQ(o->tasks_at_once, 8);
+  EXPECT_EQ(o->runs_per_task, 50);
+  EXPECT_THAT(o->sbatch_args, ElementsAre("--account=lab", "--qos=low"));
+  EXPECT_DOUBLE_EQ(o->probe_timeout_seconds, 60);
+  // The cluster's options mean nothing to a local run, and a task's own option nothing to the
+  // front end.
+  for (const char* a : {"--partition=p", "--task-time=5", "--tasks-at-once=2", "--runs-per-task=3",
+                        "--sbatch-arg=-x", "--probe-timeout=9"}) {
+    EXPECT_FALSE(ParseArgs({a, "suite"}, &err)) << a;
+    EXPECT_THAT(err, HasSubstr("need --slurm")) << a;
+  }
+  EXPECT_FALSE(ParseArgs({"--slurm", "--slice=/x/task-1", "suite"}, &err));
+  EXPECT_THAT(err, HasSubstr("does not go with --slurm"));
+}
+
+// A cluster task hands back each run as one line; whatever a run's text holds, the front end
+// reads back the same outcome, and a line that is not a result is not taken for one.
+TEST(ResultLine, RoundTripsAndRefusesWhatIsNotOne) {
+  Outcome o;
+  o.round = 17;
+  o.passed = false;
+  o.seconds = 2.5;
+  o.seed = 9999999999999999999u;
+  o.node = "node2";
+  o.dir = "/out/A.B/run-17.2";
+  o.reason = "exit status 1";
+  o.evidence = {"x.cc:3: Failure", "\ttab\there\\ and a backslash \\n"};
+  o.lines = {"  ... Passed --   3.4  3    46    0", "info: seed 5: 1200 steps"};
+  std::string line = EncodeResult("Suite/P.Name/1", o);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  std::string scenario;
+  Outcome back;
+  ASSERT_TRUE(DecodeResult(line, &scenario, &back)) << line;
+  EXPECT_EQ(scenario, "Suite/P.Name/1");
+  EXPECT_EQ(back.round, 17);
+  EXPECT_FALSE(back.passed);
+  EXPECT_DOUBLE_EQ(back.seconds, 2.5);
+  EXPECT_EQ(back.seed, o.seed);
+  EXPECT_EQ(back.node, "node2");
+  EXPECT_EQ(back.dir, o.dir);
+  EXPECT_EQ(back.reason, o.reason);
+  EXPECT_EQ(back.evidence, o.evidence);
+  EXPECT_EQ(back.lines, o.lines);
+
+  Outcome passed;
+  passed.round = 1;
+  passed.passed = true;
+  ASSERT_TRUE(DecodeResult(EncodeResult("A.B", passed), &scenario, &back));
+  EXPECT_TRUE(back.passed);
+  EXPECT_FALSE(back.seed);
+  EXPECT_TRUE(back.evidence.empty());
+
+  std::string good = EncodeResult("A.B", passed);
+  for (const std::string& bad : {std::string("end\tnode1"), std::string(""), good.substr(0, good.size() / 2),
+                                 "run\tA.B\tx" + good.substr(good.find("\tpassed")), good + "\textra"}) {
+    EXPECT_FALSE(DecodeResult(bad, &scenario, &back)) << bad;
+  }
+}
+
+TEST(ParseSqueue, TaskLinesOnly) {
+  std::string out =
+      "12_0|RUNNING|node1|None\n"
+      "12_3|CANCELLED by 0|node2|None\n"
+      "12_[4-9%2]|PENDING||JobArrayTaskLimit\n"
+      "13|COMPLETED|node1|None\n"
+      "14_1|NODE_FAIL|node2|NodeDown\n";
+  std::vector<TaskState> t = ParseSqueue(out);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].job, "12");
+  EXPECT_EQ(t[0].task, 0);
+  EXPECT_EQ(t[0].state, "RUNNING");
+  EXPECT_EQ(t[0].node, "node1");
+  EXPECT_EQ(t[1].state, "CANCELLED");
+  EXPECT_EQ(t[2].job, "14");
+  EXPECT_EQ(t[2].task, 1);
+  EXPECT_EQ(t[2].reason, "NodeDown");
+  for (const char* s : {"PENDING", "RUNNING", "COMPLETING", "CONFIGURING", "SUSPENDED"}) {
+    EXPECT_TRUE(StillUnderWay(s)) << s;
+  }
+  for (const char* s : {"COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "OUT_OF_MEMORY",
+                        "BOOT_FAIL", "PREEMPTED", "DEADLINE"}) {
+    EXPECT_FALSE(StillUnderWay(s)) << s;
+  }
 }
 
 TEST(Median, OddEvenAndEmpty) {
@@ -286,6 +420,40 @@ TEST_F(RunnerTest, KeepsWhatFailedRunsLeftAndSaysWhy) {
   EXPECT_THAT(Read(out_ + "/failures.txt"), HasSubstr("rerun: cd "));
 }
 
+// The rerun line of failures.txt, pasted into a shell, runs the failed run again in its kept
+// folder with the same arguments, however odd, and writes its files beside the evidence
+// instead of over it.
+TEST_F(RunnerTest, TheRerunLineReplaysBesideTheEvidence) {
+  std::string out = dir_ + "/it's a *dir*";
+  int st = Stress("--filter=Fake.Fails --runs=1 --cpus=1 " + ShellQuote("--raft=odd raft*") + " -o " +
+                  ShellQuote(out) + " " + FAKE_SUITE_PATH + " -- " + ShellQuote("--arg=it's $HOME * \\"));
+  ASSERT_EQ(st, 1) << output_;
+  std::string kept = out + "/Fake.Fails/run-1";
+  ASSERT_THAT(Read(kept + "/output.txt"), HasSubstr("arg: [--arg=it's $HOME * \\]"));
+  std::string failures = Read(out + "/failures.txt");
+  size_t at = failures.find("rerun: ");
+  ASSERT_NE(at, std::string::npos) << failures;
+  std::string rerun = failures.substr(at + 7, failures.find('\n', at) - at - 7);
+  std::ofstream(kept + "/history.html") << "the evidence";
+  std::ofstream(kept + "/history.jsonl") << "the evidence's history";
+
+  std::string cmd = "cd / && sh -c " + ShellQuote(rerun) + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string rerun_output;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) rerun_output.append(buf, n);
+  pclose(p);
+  EXPECT_THAT(rerun_output, HasSubstr("fake failure 42")) << rerun;
+  EXPECT_THAT(rerun_output, HasSubstr("arg: [--raft=odd raft*]")) << rerun;
+  EXPECT_THAT(rerun_output, HasSubstr("arg: [--arg=it's $HOME * \\]")) << rerun;
+  EXPECT_EQ(Read(kept + "/history.html"), "the evidence");
+  EXPECT_EQ(Read(kept + "/history.jsonl"), "the evidence's history");
+  EXPECT_TRUE(fs::exists(kept + "/rerun-history.html"));
+  EXPECT_TRUE(fs::exists(kept + "/rerun-history.jsonl"));
+}
+
 // In --sim mode each run of a seed range gets its own seed, and every failed run is listed
 // with the seed that replays it.
 TEST_F(RunnerTest, SimulatedRunsOfASeedRangeAreListedWithTheirSeeds) {
@@ -339,6 +507,59 @@ TEST_F(RunnerTest, AnInterruptStopsTheRunsAndKeepsTheRecord) {
   EXPECT_TRUE(fs::exists(out_ + "/Fake.Hangs/run-1/output.txt"));
 }
 
+// The process whose working folder is dir, or -1.
+pid_t ProcessIn(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "cwd", ec) == dir) return std::atoi(name.c_str());
+  }
+  return -1;
+}
+
+// A cluster task's share of the runs (--slice): each finished run is handed back as a line of
+// SLICE.results. A run that Slurm stops (it signals every process of a task it ends) has not
+// finished: it is not handed back as failed, and the task does not claim to have done its
+// share.
+TEST_F(RunnerTest, ASliceHandsBackFinishedRunsOnly) {
+  std::string slice = dir_ + "/task-0";
+  std::string hangs = dir_ + "/out/Fake.Hangs/run-1";
+  std::ofstream(slice + ".runs") << "Fake.Passes\t1\t-\t" << dir_ << "/out/Fake.Passes/run-1\n"
+                                 << "Fake.Hangs\t1\t-\t" << hangs << "\n";
+  std::string log = dir_ + "/task.out";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (freopen(log.c_str(), "w", stdout) == nullptr) _exit(127);
+    execl(STRESS_PATH, "stress", ("--slice=" + slice).c_str(), "--cpus=1", "--jobs=1", "--timeout=100",
+          FAKE_SUITE_PATH, nullptr);
+    _exit(127);
+  }
+  pid_t run = -1;
+  auto start = std::chrono::steady_clock::now();
+  while ((run = ProcessIn(hangs)) < 0 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    usleep(10000);
+  }
+  ASSERT_GT(run, 0) << "the hanging run never started: " << Read(log);
+  kill(run, SIGTERM);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0) << st << Read(log);
+  std::string results = Read(slice + ".results");
+  std::string scenario;
+  Outcome o;
+  std::istringstream lines(results);
+  std::string first;
+  std::getline(lines, first);
+  ASSERT_TRUE(DecodeResult(first, &scenario, &o)) << results;
+  EXPECT_EQ(scenario, "Fake.Passes");
+  EXPECT_TRUE(o.passed);
+  EXPECT_THAT(results, testing::Not(HasSubstr("Fake.Hangs"))) << "a stopped run is not a verdict";
+  EXPECT_THAT(results, testing::Not(HasSubstr("end\t"))) << "the task did not do its whole share";
+}
+
 TEST_F(RunnerTest, AllPassingUnderTwoCpuMasks) {
   setenv("FAKE_EXPECT_CPUS", "2", 1);
   int st = Stress(std::string("--filter=Fake.Affinity:Param/* --runs=3 --cpus=2 -o ") + out_ + " " +
@@ -354,7 +575,7 @@ TEST_F(RunnerTest, AllPassingUnderTwoCpuMasks) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(out_)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_THAT(left, ElementsAre("summary.txt"));
+  EXPECT_THAT(left, ElementsAre("outcomes.txt", "summary.txt"));
 }
 
 }  // namespace

@@ -85,15 +85,14 @@ Child RunOf(const Options& o, const std::string& suite, const std::string& name,
 
 std::string RerunCommand(const Options& o, const std::string& suite, const std::string& name,
                          const std::string& dir, std::optional<uint64_t> seed) {
-  std::vector<std::string> cmd = {"cd",
-                                  ShellQuote(dir),
-                                  "&&",
-                                  "VIS_FILE=history.html",
-                                  ShellQuote(suite),
-                                  ShellQuote("--gtest_filter=" + name)};
-  AddRaftArgs(o, &cmd);
-  AddSimArgs(o, seed, &cmd);
-  for (const auto& a : o.suite_args) cmd.push_back(ShellQuote(a));
+  // The run's own files stay as they are: the rerun writes its page and history under names
+  // of their own.
+  std::vector<std::string> args = {suite, "--gtest_filter=" + name};
+  AddRaftArgs(o, &args);
+  AddSimArgs(o, seed, &args);
+  args.insert(args.end(), o.suite_args.begin(), o.suite_args.end());
+  std::vector<std::string> cmd = {"cd", ShellQuote(dir), "&&", "VIS_FILE=" + std::string(kRerunVisFile)};
+  for (const auto& a : args) cmd.push_back(ShellQuote(a));
   return Join(cmd, " ");
 }
 

@@ -33,7 +33,11 @@ bool ListScenarios(const Options& o, const std::string& suite, std::vector<std::
 Child RunOf(const Options& o, const std::string& suite, const std::string& name, const std::string& dir,
             std::optional<uint64_t> seed = std::nullopt);
 
-// The shell command that repeats that run by hand (with its seed, in --sim mode).
+// The visualization file of a run repeated by hand, in its folder beside the run's own.
+inline constexpr char kRerunVisFile[] = "rerun-history.html";
+
+// The shell command that repeats that run by hand (with its seed, in --sim mode), in its
+// folder; every word quoted for a POSIX shell.
 std::string RerunCommand(const Options& o, const std::string& suite, const std::string& name,
                          const std::string& dir, std::optional<uint64_t> seed = std::nullopt);
 

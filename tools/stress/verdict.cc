@@ -111,4 +111,15 @@ Verdict Judge(const RunEnd& end, const std::string& output, double timeout_secon
   return v;
 }
 
+std::vector<std::string> OutcomeLines(const std::string& output) {
+  std::vector<std::string> kept;
+  for (const std::string& l : Lines(output)) {
+    bool pass = l.find("  ... Passed --") != std::string::npos;
+    bool schedule = l.starts_with("info: ") && !l.starts_with("info: replay with:") &&
+                    (l.find("digest") != std::string::npos || l.find(" steps") != std::string::npos);
+    if (pass || schedule) kept.push_back(l);
+  }
+  return kept;
+}
+
 }  // namespace stress

@@ -25,6 +25,11 @@ struct Verdict {
 };
 Verdict Judge(const RunEnd& end, const std::string& output, double timeout_seconds);
 
+// The lines of a run's output that a simulated run of one seed repeats exactly, in order: the
+// scenario's pass lines ("  ... Passed --") and its step counts and schedule digests ("info:"
+// lines that name them). Real-time runs print such lines too, with figures that vary.
+std::vector<std::string> OutcomeLines(const std::string& output);
+
 }  // namespace stress
 
 #endif  // TOOLS_STRESS_VERDICT_H_
