@@ -16,7 +16,7 @@
 set -uo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 source "$top/tools/trees.sh"
-"$top/tools/setup.sh" --with-browser || exit 1
+"$top/tools/setup.sh" --for-tests || exit 1
 root="$top/build"
 for tree in gcc tsan asan; do
   mapfile -t opts < <(tree_options "$tree")

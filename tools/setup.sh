@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (only those missing), as root or through sudo.
-# Usage: tools/setup.sh [--with-browser]
+# Usage: tools/setup.sh [--for-tests]
+#   --for-tests: also what only the test command needs: Debian's chromium for the page test, and
+#   slurm-wlm and munge (with iproute2 and util-linux) for the two-node Slurm cluster of
+#   tools/slurm-local.sh, on which the stress runner's --slurm is tested.
 set -euo pipefail
 
-# slurm-wlm and munge (with iproute2 and util-linux): the two-node Slurm cluster of
-# tools/slurm-local.sh, on which the stress runner's --slurm is tested.
 packages=(g++ cmake ninja-build clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest
-          libbenchmark-dev libboost1.81-dev libfmt-dev clang-format-14
-          slurm-wlm munge iproute2 util-linux)
-if [[ "${1:-}" == "--with-browser" ]]; then
-  packages+=(chromium)
+          libbenchmark-dev libboost1.81-dev libfmt-dev clang-format-14)
+if [[ "${1:-}" == "--for-tests" ]]; then
+  packages+=(chromium slurm-wlm munge iproute2 util-linux)
 fi
 
 missing=()

@@ -4,7 +4,7 @@
 # host name (ctl, node1, node2), all talking over a bridge that only this machine sees. The
 # configuration, keys, spool folders, logs and process ids live in one folder; nothing is
 # written under /etc. Processes are tracked by Linux process tracking; no cgroups, no task
-# plugin. Needs root and Debian's slurm-wlm and munge (tools/setup.sh installs them).
+# plugin. Needs root and Debian's slurm-wlm and munge (tools/setup.sh --for-tests installs them).
 #
 # Usage:
 #   tools/slurm-local.sh start [--dir DIR] [--cpus-per-node N] [--owner PID] [--lifetime SECONDS]
@@ -195,7 +195,7 @@ start() {
   [[ $(id -u) -eq 0 ]] || die "needs root (network namespaces, and the daemons run as root)"
   local tool
   for tool in munged slurmctld slurmd sbatch sinfo ip nsenter unshare flock setsid; do
-    command -v "$tool" >/dev/null || die "$tool is missing (tools/setup.sh installs slurm-wlm, munge, iproute2, util-linux)"
+    command -v "$tool" >/dev/null || die "$tool is missing (tools/setup.sh --for-tests installs slurm-wlm, munge, iproute2, util-linux)"
   done
   if [[ -z "$cpus" ]]; then
     cpus=$(( $(nproc) / 2 ))
