@@ -465,137 +465,91 @@ std::unique_ptr<LonePeer> Lone(const Impl& impl, int64_t term, int64_t votedFor,
 // leader to go on. A hint with the leader's term + 1 means "resume at ConflictFirst"; any other
 // names the term of the follower's last entry and the first index of its final run of it.
 TEST_P(RaftConformance, AppendEntriesMatchesTruncatesAndHints) {
+  struct Follower {
+    int64_t term = 0, index0 = 0;
+    std::vector<int64_t> log;  // terms of the entries from index0 on
+  };
+  struct Request {
+    int64_t term = 0, prev = 0, prevTerm = 0;
+    std::vector<int64_t> entries;  // terms of the entries sent after prev
+  };
+  struct Reply {
+    bool success = false;
+    int64_t conflictTerm = 0, conflictFirst = 0;
+    bool conflictValid = false;
+  };
   const struct {
     const char* name;
-    int64_t term, index0;
-    std::vector<int64_t> log;  // terms of the entries from index0 on
-    int64_t argsTerm, prev, prevTerm;
-    std::vector<int64_t> entries;  // terms of the entries sent after prev
-    bool success;
-    int64_t conflictTerm, conflictFirst;
-    bool conflictValid;
+    Follower follower;
+    Request request;
+    Reply want;
     std::vector<int64_t> logAfter;
   } cases[] = {
-      {"stale leader is refused without a hint", 3, 0, {0, 1, 3}, 2, 2, 3, {}, false, 0, 0, false, {0, 1, 3}},
-      {"prefix beyond the log: resume at its end",
-       2,
-       0,
-       {0, 1, 1, 2},
-       3,
-       5,
-       2,
-       {3},
-       false,
-       4,
-       4,
-       true,
-       {0, 1, 1, 2}},
-      {"log too short by more: resume at its end",
-       1,
-       0,
-       {0, 1, 1, 1, 1, 1},
-       2,
-       8,
-       2,
-       {2},
-       false,
-       3,
-       6,
-       true,
-       {0, 1, 1, 1, 1, 1}},
+      {.name = "stale leader is refused without a hint",
+       .follower = {.term = 3, .log = {0, 1, 3}},
+       .request = {.term = 2, .prev = 2, .prevTerm = 3},
+       .want = {.success = false},
+       .logAfter = {0, 1, 3}},
+      {.name = "prefix beyond the log: resume at its end",
+       .follower = {.term = 2, .log = {0, 1, 1, 2}},
+       .request = {.term = 3, .prev = 5, .prevTerm = 2, .entries = {3}},
+       .want = {.conflictTerm = 4, .conflictFirst = 4, .conflictValid = true},
+       .logAfter = {0, 1, 1, 2}},
+      {.name = "log too short by more: resume at its end",
+       .follower = {.term = 1, .log = {0, 1, 1, 1, 1, 1}},
+       .request = {.term = 2, .prev = 8, .prevTerm = 2, .entries = {2}},
+       .want = {.conflictTerm = 3, .conflictFirst = 6, .conflictValid = true},
+       .logAfter = {0, 1, 1, 1, 1, 1}},
       // Just past the snapshot, whose last entry is committed and so matches the leader's;
       // the log's end would send the leader's search back into the snapshot.
-      {"prefix inside the snapshot: resume after it",
-       3,
-       5,
-       {3, 3, 3},
-       4,
-       4,
-       3,
-       {3},
-       false,
-       5,
-       6,
-       true,
-       {3, 3, 3}},
-      {"mismatch: last term and first index of its final run",
-       2,
-       0,
-       {0, 1, 1, 2, 2},
-       3,
-       2,
-       2,
-       {3},
-       false,
-       2,
-       3,
-       true,
-       {0, 1, 1, 2, 2}},
-      {"mismatch inside a longer final run",
-       2,
-       0,
-       {0, 1, 1, 1, 2, 2, 2},
-       3,
-       6,
-       3,
-       {3},
-       false,
-       2,
-       4,
-       true,
-       {0, 1, 1, 1, 2, 2, 2}},
-      {"mismatch: the run's start never goes below index0 + 2",
-       1,
-       0,
-       {0, 1, 1, 1, 1},
-       2,
-       4,
-       2,
-       {2},
-       false,
-       1,
-       2,
-       true,
-       {0, 1, 1, 1, 1}},
-      {"conflict at the second entry cuts after the first",
-       2,
-       0,
-       {0, 1, 1, 1},
-       2,
-       1,
-       1,
-       {1, 2},
-       true,
-       0,
-       0,
-       false,
-       {0, 1, 1, 2}},
-      {"a late request leaves what follows in place",
-       1,
-       0,
-       {0, 1, 1, 1},
-       1,
-       0,
-       0,
-       {1},
-       true,
-       0,
-       0,
-       false,
-       {0, 1, 1, 1}},
-      {"appends after a compacted prefix", 3, 5, {3, 3}, 3, 6, 3, {3, 3}, true, 0, 0, false, {3, 3, 3, 3}},
+      {.name = "prefix inside the snapshot: resume after it",
+       .follower = {.term = 3, .index0 = 5, .log = {3, 3, 3}},
+       .request = {.term = 4, .prev = 4, .prevTerm = 3, .entries = {3}},
+       .want = {.conflictTerm = 5, .conflictFirst = 6, .conflictValid = true},
+       .logAfter = {3, 3, 3}},
+      {.name = "mismatch: last term and first index of its final run",
+       .follower = {.term = 2, .log = {0, 1, 1, 2, 2}},
+       .request = {.term = 3, .prev = 2, .prevTerm = 2, .entries = {3}},
+       .want = {.conflictTerm = 2, .conflictFirst = 3, .conflictValid = true},
+       .logAfter = {0, 1, 1, 2, 2}},
+      {.name = "mismatch inside a longer final run",
+       .follower = {.term = 2, .log = {0, 1, 1, 1, 2, 2, 2}},
+       .request = {.term = 3, .prev = 6, .prevTerm = 3, .entries = {3}},
+       .want = {.conflictTerm = 2, .conflictFirst = 4, .conflictValid = true},
+       .logAfter = {0, 1, 1, 1, 2, 2, 2}},
+      {.name = "mismatch: the run's start never goes below index0 + 2",
+       .follower = {.term = 1, .log = {0, 1, 1, 1, 1}},
+       .request = {.term = 2, .prev = 4, .prevTerm = 2, .entries = {2}},
+       .want = {.conflictTerm = 1, .conflictFirst = 2, .conflictValid = true},
+       .logAfter = {0, 1, 1, 1, 1}},
+      {.name = "conflict at the second entry cuts after the first",
+       .follower = {.term = 2, .log = {0, 1, 1, 1}},
+       .request = {.term = 2, .prev = 1, .prevTerm = 1, .entries = {1, 2}},
+       .want = {.success = true},
+       .logAfter = {0, 1, 1, 2}},
+      {.name = "a late request leaves what follows in place",
+       .follower = {.term = 1, .log = {0, 1, 1, 1}},
+       .request = {.term = 1, .prev = 0, .prevTerm = 0, .entries = {1}},
+       .want = {.success = true},
+       .logAfter = {0, 1, 1, 1}},
+      {.name = "appends after a compacted prefix",
+       .follower = {.term = 3, .index0 = 5, .log = {3, 3}},
+       .request = {.term = 3, .prev = 6, .prevTerm = 3, .entries = {3, 3}},
+       .want = {.success = true},
+       .logAfter = {3, 3, 3, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = Lone(GetParam(), c.term, -1, c.index0, c.log);
-    raftapi::AppendEntriesReply reply = f->Append(AppendArgs(c.argsTerm, c.prev, c.prevTerm, c.entries));
-    EXPECT_EQ(reply.Success, c.success);
-    EXPECT_EQ(reply.Term, std::max(c.term, c.argsTerm));
-    EXPECT_EQ(reply.ConflictValid, c.conflictValid);
-    EXPECT_EQ(reply.ConflictTerm, c.conflictTerm);
-    EXPECT_EQ(reply.ConflictFirst, c.conflictFirst);
+    auto f = Lone(GetParam(), c.follower.term, -1, c.follower.index0, c.follower.log);
+    const Request& r = c.request;
+    raftapi::AppendEntriesReply reply = f->Append(AppendArgs(r.term, r.prev, r.prevTerm, r.entries));
+    EXPECT_EQ(reply.Success, c.want.success);
+    EXPECT_EQ(reply.Term, std::max(c.follower.term, r.term));
+    EXPECT_EQ(reply.ConflictValid, c.want.conflictValid);
+    EXPECT_EQ(reply.ConflictTerm, c.want.conflictTerm);
+    EXPECT_EQ(reply.ConflictFirst, c.want.conflictFirst);
     State s = f->Saved();
-    EXPECT_EQ(s.index0, c.index0);
+    EXPECT_EQ(s.index0, c.follower.index0);
     EXPECT_EQ(Terms(s.log), c.logAfter);
   }
 }
