@@ -104,6 +104,13 @@ int64_t FoldDigest(int64_t digest, int64_t x) {
   return static_cast<int64_t>(static_cast<uint64_t>(digest) * 1000003u + static_cast<uint64_t>(x));
 }
 
+void RunUntilStopped(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const util::ScenarioStop&) {
+  }
+}
+
 // ---- the group ----
 
 // One run of one peer: the peer, its apply channel, and what its service has seen.

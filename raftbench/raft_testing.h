@@ -122,6 +122,11 @@ struct Options {
   bool monitors = true;
 };
 
+// Runs a test's body on the calling thread. A group stops the body once it has reported a
+// failure (Group::Fatalf, CheckFailure); the stop ends here, so the test shows that failure
+// alone and not also an exception thrown out of its body.
+void RunUntilStopped(const std::function<void()>& body);
+
 // The group. Its operations are called by the test's main thread; the readers run on pool
 // threads. Failures go to `fail` (which must be thread-safe); the operations that check
 // something stop the calling thread after a failure by throwing util::ScenarioStop.
