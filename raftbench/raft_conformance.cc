@@ -19,6 +19,7 @@
 #include "labrpc/labrpc.h"
 #include "raftapi/raftapi.h"
 #include "raftbench/raft_scenarios.h"
+#include "raftbench/scripted_peer.h"
 #include "tester1/persister.h"
 #include "util/chan.h"
 #include "util/clock.h"
@@ -476,8 +477,8 @@ raftapi::AppendEntriesArgs AppendArgs(int64_t term, int64_t prev, int64_t prevTe
 }
 
 // A peer in `term` with the log `terms` from index0 on, its snapshot (if any) at index0.
-std::unique_ptr<LonePeer> Lone(const Impl& impl, int64_t term, int64_t votedFor, int64_t index0,
-                               const std::vector<int64_t>& terms) {
+std::unique_ptr<ScriptedPeer> Lone(const Impl& impl, int64_t term, int64_t votedFor, int64_t index0,
+                                   const std::vector<int64_t>& terms) {
   State s;
   s.currentTerm = term;
   s.votedFor = votedFor;
@@ -485,8 +486,8 @@ std::unique_ptr<LonePeer> Lone(const Impl& impl, int64_t term, int64_t votedFor,
   s.snapshotIndex = index0;
   s.snapshotTerm = terms.at(0);
   s.log = SeedLog(index0, terms);
-  return std::make_unique<LonePeer>(
-      impl, [](const std::string& msg) { ADD_FAILURE() << msg; }, s);
+  return std::make_unique<ScriptedPeer>(
+      impl, [](const std::string& msg) { ADD_FAILURE() << msg; }, ScriptedSetup{.state = s});
 }
 
 // A follower's answer to AppendEntries: which entries it keeps, and where a refusal tells the
@@ -612,7 +613,7 @@ TEST_P(RaftConformance, VoteRules) {
     SCOPED_TRACE(c.name);
     auto f = Lone(GetParam(), 2, c.votedFor, 0, {0, 1, 2});
     for (const Req& r : c.reqs) {
-      raftapi::RequestVoteReply reply = f->Vote(r.term, r.candidate, r.lastIndex, r.lastTerm);
+      raftapi::RequestVoteReply reply = f->Vote({r.term, r.candidate, r.lastIndex, r.lastTerm});
       EXPECT_EQ(reply.VoteGranted, r.granted);
       EXPECT_EQ(reply.Term, r.replyTerm);
     }
@@ -639,15 +640,15 @@ TEST_P(RaftConformance, FollowerCommitsNoFurtherThanTheEntriesSent) {
     f->persister().Save("", "");  // so that the next save shows
     ASSERT_TRUE(f->Append(AppendArgs(1, c.prev, 1, c.entries, 4)).Success);
     EXPECT_EQ(Terms(f->Saved().log), (std::vector<int64_t>{0, 1, 1, 1, 1}));
-    raftapi::ApplyMsg m;
+    ASSERT_TRUE(f->WaitApplied(2));
     for (int64_t index = 1; index <= 2; ++index) {
-      ASSERT_EQ(f->applyCh()->RecvFor(&m, util::seconds(1)), util::RecvStatus::kValue);
+      const raftapi::ApplyMsg m = f->Applied()[index - 1];
       EXPECT_TRUE(m.CommandValid);
       EXPECT_EQ(m.CommandIndex, index);
       EXPECT_EQ(m.Command, labgob::Any(Cmd{index * 1000 + 1}));
     }
-    EXPECT_EQ(f->applyCh()->RecvFor(&m, util::milliseconds(200)), util::RecvStatus::kTimeout)
-        << "applied index " << m.CommandIndex;
+    EXPECT_FALSE(f->WaitApplied(3, util::milliseconds(200)))
+        << "applied index " << f->Applied().back().CommandIndex;
   }
 }
 
@@ -655,15 +656,15 @@ TEST_P(RaftConformance, FollowerCommitsNoFurtherThanTheEntriesSent) {
 // not vote again in that term for someone else.
 TEST_P(RaftConformance, GrantedVoteIsSavedBeforeTheReplyAndSurvivesACrash) {
   auto f = Lone(GetParam(), 2, -1, 0, {0, 1});
-  raftapi::RequestVoteReply reply = f->Vote(3, 1, 1, 1);
+  raftapi::RequestVoteReply reply = f->Vote({3, 1, 1, 1});
   ASSERT_TRUE(reply.VoteGranted);
   EXPECT_EQ(reply.Term, 3);
   State s = f->Saved();
   EXPECT_EQ(s.currentTerm, 3);
   EXPECT_EQ(s.votedFor, 1) << "the vote was answered before it was saved";
   f->Restart();
-  EXPECT_FALSE(f->Vote(3, 2, 1, 1).VoteGranted) << "voted for two candidates in term 3 across a crash";
-  EXPECT_TRUE(f->Vote(3, 1, 1, 1).VoteGranted) << "refused the candidate it had voted for";
+  EXPECT_FALSE(f->Vote({3, 2, 1, 1}).VoteGranted) << "voted for two candidates in term 3 across a crash";
+  EXPECT_TRUE(f->Vote({3, 1, 1, 1}).VoteGranted) << "refused the candidate it had voted for";
   EXPECT_EQ(f->Saved().votedFor, 1);
 }
 

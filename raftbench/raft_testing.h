@@ -1,6 +1,6 @@
 // raft_testing: what tests and benchmarks of any Raft peer build on. A Raft implementation is
 // described by an Impl; Group runs a group of peers with a checking service on every apply
-// channel; LonePeer runs one peer from a given saved state and calls its handlers. Test-only.
+// channel (one peer whose group the test plays is raftbench/scripted_peer.h). Test-only.
 //
 // A Group's servers are a replica group of the harness (tester::ServerGrp) on a simulated
 // network of its own: each peer has a persister and fresh ends to every other peer at every
@@ -232,45 +232,6 @@ class Group {
   int readers_ GUARDED_BY(mu_) = 0;
   int nextStart_ GUARDED_BY(mu_) = 0;
   std::string failure_ GUARDED_BY(mu_);
-};
-
-// One peer started from a given saved state, alone: its own ends lead nowhere, and the test
-// calls its handlers through an end of its own, over the network and its encoder. Owned by
-// one test thread.
-class LonePeer {
- public:
-  // Failures (a lost call, saved state that does not decode) go to fail.
-  LonePeer(const Impl& impl, std::function<void(const std::string&)> fail, const State& s,
-           std::string snapshot = "");
-  ~LonePeer();
-  LonePeer(const LonePeer&) = delete;
-  LonePeer& operator=(const LonePeer&) = delete;
-
-  // Each call fails the test if the request or its reply is lost.
-  raftapi::RequestVoteReply Vote(int64_t term, int64_t candidate, int64_t lastIndex, int64_t lastTerm);
-  raftapi::AppendEntriesReply Append(const raftapi::AppendEntriesArgs& args);
-  raftapi::InstallSnapshotReply Install(const raftapi::InstallSnapshotArgs& args);
-
-  // What the peer saved last, decoded (the test fails if it does not decode).
-  State Saved();
-  // Kills the peer and starts a new one from a copy of what it saved, as a crash and restart.
-  void Restart();
-
-  raftapi::Raft& rf() { return *rf_; }
-  tester::Persister& persister() { return *persister_; }
-  const raftapi::ApplyCh& applyCh() { return applyCh_; }
-
- private:
-  void start();
-
-  const Impl impl_;
-  const std::function<void(const std::string&)> fail_;
-  const std::shared_ptr<labrpc::Network> net_;
-  std::shared_ptr<labrpc::ClientEnd> end_;
-  std::shared_ptr<tester::Persister> persister_;
-  raftapi::ApplyCh applyCh_;
-  std::shared_ptr<raftapi::Raft> rf_;
-  int incarnation_ = 0;
 };
 
 }  // namespace raftbench
