@@ -1,6 +1,6 @@
-// raft_conformance: the rules every Raft peer keeps, as one parameterised GoogleTest suite
-// (the bodies are in raft_conformance.cc and one_peer_rules.cc). An implementation runs all of them with one
-// line in a test of its own folder, naming an Impl that describes it:
+// raft_conformance: the rules every Raft peer keeps, as one parameterised GoogleTest suite (the
+// bodies are in raft_conformance.cc and one_peer_rules.cc). An implementation runs all of them
+// with one line in a test of its own folder, naming an Impl that describes it:
 //
 //   INSTANTIATE_TEST_SUITE_P(Mine, RaftConformance, testing::Values(kMine), raftbench::ImplName);
 //
