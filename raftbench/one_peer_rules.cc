@@ -210,6 +210,20 @@ TEST_P(RaftConformance, FollowerCommitsNoFurtherThanTheEntriesSent) {
   }
 }
 
+// A follower's commit index never goes back: a request that carries less than an earlier one
+// did leaves it where the earlier one put it, although its LeaderCommit is higher. The peer
+// shows its commit index once it leads, in the LeaderCommit of its heartbeats.
+TEST_P(RaftConformance, FollowerCommitIndexNeverGoesBack) {
+  auto f = Lone(GetParam(), 1, -1, 0, {0});
+  ASSERT_TRUE(f->Append(AppendArgs(1, 0, 0, {1, 1, 1, 1}, 3)).Success);
+  ASSERT_TRUE(f->WaitApplied(3));
+  ASSERT_TRUE(f->Append(AppendArgs(1, 0, 0, {1}, 4)).Success);
+  ASSERT_GT(f->Elect(), 1);
+  auto heartbeat = f->Take(AppendTo(1));
+  ASSERT_NE(heartbeat, nullptr);
+  EXPECT_EQ(heartbeat->append.LeaderCommit, 3) << "the commit index went back";
+}
+
 // A vote is saved before it is answered, so a peer that crashes right after granting it does
 // not vote again in that term for someone else.
 TEST_P(RaftConformance, GrantedVoteIsSavedBeforeTheReplyAndSurvivesACrash) {
