@@ -146,7 +146,7 @@ class Raft final : public raftapi::Raft, public std::enable_shared_from_this<Raf
 
 }  // namespace caller
 
-TEST(ScriptedPeer, HoldsAnswersLosesAndRestarts) {
+TEST(ScriptedPeer, HoldsAnswersLosesCutsAndRestarts) {
   std::shared_ptr<caller::Raft> caller;
   const Impl impl{
       "Caller",
@@ -204,6 +204,21 @@ TEST(ScriptedPeer, HoldsAnswersLosesAndRestarts) {
   EXPECT_TRUE(o.first);
   EXPECT_EQ(o.second.Term, 32);
   sp.Answer(*toOne, raftapi::AppendEntriesReply{31, true});
+  EXPECT_TRUE(outcome().first);
+
+  // A cut link loses what is held on it and what is sent on it, until it is joined again.
+  caller->Start(Cmd{71});
+  ASSERT_NE(sp.Take(AppendTo(1)), nullptr);
+  sp.Disconnect(1);
+  EXPECT_FALSE(outcome().first);
+  caller->Start(Cmd{81});
+  EXPECT_FALSE(outcome().first);
+  sp.Reconnect(1);
+  caller->Start(Cmd{91});
+  auto rejoined = sp.Take(AppendTo(1));
+  ASSERT_NE(rejoined, nullptr);
+  EXPECT_EQ(rejoined->append.Term, 91);
+  sp.Answer(*rejoined, raftapi::AppendEntriesReply{91, true});
   EXPECT_TRUE(outcome().first);
 
   // Requests to the peer reach its handlers; what it delivers is recorded.

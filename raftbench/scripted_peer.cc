@@ -82,6 +82,7 @@ void Core::Serve(int member, int generation, std::string_view method, const A& a
   cv.SignalAll();
   while (p.fate == Fate::kHeld && !closing) cv.Wait(&mu);
   if (p.fate == Fate::kAnswered) *reply = std::get<R>(p.reply);
+  pending.erase(call->seq);
 }
 
 // One member as the peer under test reaches it: the "Raft" service of its current registration.
@@ -142,7 +143,8 @@ ScriptedPeer::ScriptedPeer(const Impl& impl, std::function<void(const std::strin
       threadsBefore_(ThreadsNow()),
       net_(labrpc::MakeNetwork()),
       core_(std::make_shared<scripted::Core>(impl.layout, setup.n)),
-      persister_(tester::MakePersister()) {
+      persister_(tester::MakePersister()),
+      cut_(setup.n, false) {
   labgob::Register<Cmd>();
   persister_->Save(impl_.layout.encode(setup.state), std::move(setup.snapshot));
   for (int j = 1; j < n_; ++j) net_->AddServer(MemberServer(j), MemberRegistration(core_, j, 0));
@@ -188,10 +190,10 @@ void ScriptedPeer::start() {
   for (int j = 0; j < n_; ++j) {
     std::string name = fmt::format("peer{}-{}", incarnation, j);
     peers.push_back(net_->MakeEnd(name));
+    peerEnds_.push_back(name);
     if (j == 0) continue;  // its own place, never called
     net_->Connect(name, MemberServer(j));
-    net_->Enable(name, true);
-    peerEnds_.push_back(name);
+    net_->Enable(name, !cut_[j]);
   }
   applyCh_ = std::make_shared<util::Chan<raftapi::ApplyMsg>>();
   rf_ = impl_.make(peers, 0, persister_, applyCh_);
@@ -259,12 +261,12 @@ template <class R>
 void AnswerCall(scripted::Core& core, const std::function<void(const std::string&)>& fail,
                 const HeldCall& call, std::string_view method, const R& reply) {
   util::MutexLock l(&core.mu);
-  auto it = core.pending.find(call.seq);
-  if (it == core.pending.end() || call.method != method) {
+  if (call.method != method) {
     fail(fmt::format("request {} ({}) answered with a reply of {}", call.seq, call.method, method));
     return;
   }
-  if (it->second.fate != scripted::Core::Fate::kHeld) {
+  auto it = core.pending.find(call.seq);
+  if (it == core.pending.end() || it->second.fate != scripted::Core::Fate::kHeld) {
     fail(fmt::format("request {} ({}) answered after it was answered or lost", call.seq, call.method));
     return;
   }
@@ -301,6 +303,21 @@ void ScriptedPeer::Drop(int to) {
       p.fate = scripted::Core::Fate::kLost;
   }
   core_->cv.SignalAll();
+}
+
+void ScriptedPeer::Disconnect(int to) {
+  cut_[to] = true;
+  net_->Enable(peerEnds_[to], false);
+  util::MutexLock l(&core_->mu);
+  for (auto& [seq, p] : core_->pending) {
+    if (p.call->to == to && p.fate == scripted::Core::Fate::kHeld) p.fate = scripted::Core::Fate::kLost;
+  }
+  core_->cv.SignalAll();
+}
+
+void ScriptedPeer::Reconnect(int to) {
+  cut_[to] = false;
+  net_->Enable(peerEnds_[to], true);
 }
 
 int64_t ScriptedPeer::Elect(util::Duration timeout) {

@@ -86,6 +86,11 @@ class ScriptedPeer {
   // Every call to member `to` not answered yet is lost: the peer's call returns false. Later
   // requests to it are held as before.
   void Drop(int to);
+  // The link to member `to` is cut: the peer's calls to it fail as on a network that lost
+  // them (those held too), until Reconnect. A member the test does not play is best cut, so
+  // that the peer's requests to it do not pile up.
+  void Disconnect(int to);
+  void Reconnect(int to);
 
   // Waits for the peer to stand for election and grants it every member's vote; returns the
   // term once the peer says it leads it, or 0 (and a failure) if it does not within timeout.
@@ -130,7 +135,8 @@ class ScriptedPeer {
   std::shared_ptr<tester::Persister> persister_;
   raftapi::ApplyCh applyCh_;
   std::shared_ptr<raftapi::Raft> rf_;
-  std::vector<std::string> peerEnds_;  // the names of the current incarnation's ends
+  std::vector<std::string> peerEnds_;  // the current incarnation's ends, by member
+  std::vector<bool> cut_;              // by member
 };
 
 }  // namespace raftbench
