@@ -11,6 +11,7 @@
 #include "labrpc/labrpc.h"
 #include "raft-state-machine1/api.h"
 #include "raftapi/raftapi.h"
+#include "raftbench/conflict_hints.h"
 #include "raftbench/raft_conformance.h"
 #include "raftbench/raft_testing.h"
 #include "tester1/persister.h"
@@ -29,6 +30,9 @@ const raftbench::Impl kEventDriven{"EventDriven", Make, "readPersist: decode fai
 
 using raftbench::RaftConformance;
 INSTANTIATE_TEST_SUITE_P(EventDriven, RaftConformance, testing::Values(kEventDriven), raftbench::ImplName);
+// The conflict hints of its AppendEntries, which it shares with the lock-based peer.
+using raftbench::ConflictHints;
+INSTANTIATE_TEST_SUITE_P(EventDriven, ConflictHints, testing::Values(kEventDriven), raftbench::ImplName);
 
 struct Cmd {
   int64_t X = 0;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,123 +22,84 @@ namespace {
 
 // ---- the follower ----
 
-raftapi::AppendEntriesArgs AppendArgs(int64_t term, int64_t prev, int64_t prevTerm,
-                                      const std::vector<int64_t>& entries, int64_t leaderCommit = 0) {
-  raftapi::AppendEntriesArgs args;
-  args.Term = term;
-  args.LeaderId = 1;
-  args.PrevLogIndex = prev;
-  args.PrevLogTerm = prevTerm;
-  for (size_t k = 0; k < entries.size(); ++k) {
-    args.Entries.push_back(SeedEntry(entries[k], prev + 1 + static_cast<int64_t>(k)));
-  }
-  args.LeaderCommit = leaderCommit;
-  return args;
-}
-
-// A peer in `term` with the log `terms` from index0 on, its snapshot (if any) at index0.
-std::unique_ptr<ScriptedPeer> Lone(const Impl& impl, int64_t term, int64_t votedFor, int64_t index0,
-                                   const std::vector<int64_t>& terms) {
-  State s;
-  s.currentTerm = term;
-  s.votedFor = votedFor;
-  s.index0 = index0;
-  s.snapshotIndex = index0;
-  s.snapshotTerm = terms.at(0);
-  s.log = SeedLog(index0, terms);
-  return std::make_unique<ScriptedPeer>(
-      impl, [](const std::string& msg) { ADD_FAILURE() << msg; }, ScriptedSetup{.state = s});
-}
-
-// A follower's answer to AppendEntries: which entries it keeps, and where a refusal tells the
-// leader to go on. A hint with the leader's term + 1 means "resume at ConflictFirst"; any other
-// names the term of the follower's last entry and the first index of its final run of it.
-TEST_P(RaftConformance, AppendEntriesMatchesTruncatesAndHints) {
+// A follower's answer to AppendEntries: whether it takes the entries, and which it keeps.
+// (What a refusal tells the leader beyond that is each implementation's own.)
+TEST_P(RaftConformance, AppendEntriesMatchesAndTruncates) {
   struct Follower {
-    int64_t term = 0, index0 = 0;
+    int64_t term = 0, votedFor = -1, index0 = 0;
     std::vector<int64_t> log;  // terms of the entries from index0 on
   };
   struct Request {
     int64_t term = 0, prev = 0, prevTerm = 0;
     std::vector<int64_t> entries;  // terms of the entries sent after prev
   };
-  struct Reply {
-    bool success = false;
-    int64_t conflictTerm = 0, conflictFirst = 0;
-    bool conflictValid = false;
-  };
   const struct {
     const char* name;
     Follower follower;
     Request request;
-    Reply want;
+    std::optional<bool> success;  // none: either answer keeps the rule
     std::vector<int64_t> logAfter;
   } cases[] = {
-      {.name = "stale leader is refused without a hint",
+      {.name = "a stale leader is refused and its entries are not stored",
        .follower = {.term = 3, .log = {0, 1, 3}},
-       .request = {.term = 2, .prev = 2, .prevTerm = 3},
-       .want = {.success = false},
+       .request = {.term = 2, .prev = 2, .prevTerm = 3, .entries = {2}},
+       .success = false,
        .logAfter = {0, 1, 3}},
-      {.name = "prefix beyond the log: resume at its end",
+      {.name = "a prefix beyond the log is refused",
        .follower = {.term = 2, .log = {0, 1, 1, 2}},
        .request = {.term = 3, .prev = 5, .prevTerm = 2, .entries = {3}},
-       .want = {.conflictTerm = 4, .conflictFirst = 4, .conflictValid = true},
+       .success = false,
        .logAfter = {0, 1, 1, 2}},
-      {.name = "log too short by more: resume at its end",
-       .follower = {.term = 1, .log = {0, 1, 1, 1, 1, 1}},
-       .request = {.term = 2, .prev = 8, .prevTerm = 2, .entries = {2}},
-       .want = {.conflictTerm = 3, .conflictFirst = 6, .conflictValid = true},
-       .logAfter = {0, 1, 1, 1, 1, 1}},
-      // Just past the snapshot, whose last entry is committed and so matches the leader's;
-      // the log's end would send the leader's search back into the snapshot.
-      {.name = "prefix inside the snapshot: resume after it",
+      {.name = "another term at the previous index is refused and nothing is cut",
+       .follower = {.term = 2, .log = {0, 1, 1, 2, 2}},
+       .request = {.term = 3, .prev = 3, .prevTerm = 3, .entries = {3}},
+       .success = false,
+       .logAfter = {0, 1, 1, 2, 2}},
+      // The snapshot's last entry is committed, so it matches the leader's.
+      {.name = "a prefix inside the snapshot leaves the log as it is",
        .follower = {.term = 3, .index0 = 5, .log = {3, 3, 3}},
        .request = {.term = 4, .prev = 4, .prevTerm = 3, .entries = {3}},
-       .want = {.conflictTerm = 5, .conflictFirst = 6, .conflictValid = true},
        .logAfter = {3, 3, 3}},
-      {.name = "mismatch: last term and first index of its final run",
-       .follower = {.term = 2, .log = {0, 1, 1, 2, 2}},
-       .request = {.term = 3, .prev = 2, .prevTerm = 2, .entries = {3}},
-       .want = {.conflictTerm = 2, .conflictFirst = 3, .conflictValid = true},
-       .logAfter = {0, 1, 1, 2, 2}},
-      {.name = "mismatch inside a longer final run",
-       .follower = {.term = 2, .log = {0, 1, 1, 1, 2, 2, 2}},
-       .request = {.term = 3, .prev = 6, .prevTerm = 3, .entries = {3}},
-       .want = {.conflictTerm = 2, .conflictFirst = 4, .conflictValid = true},
-       .logAfter = {0, 1, 1, 1, 2, 2, 2}},
-      {.name = "mismatch: the run's start never goes below index0 + 2",
-       .follower = {.term = 1, .log = {0, 1, 1, 1, 1}},
-       .request = {.term = 2, .prev = 4, .prevTerm = 2, .entries = {2}},
-       .want = {.conflictTerm = 1, .conflictFirst = 2, .conflictValid = true},
-       .logAfter = {0, 1, 1, 1, 1}},
-      {.name = "conflict at the second entry cuts after the first",
+      {.name = "a conflict at the second entry cuts after the first",
        .follower = {.term = 2, .log = {0, 1, 1, 1}},
        .request = {.term = 2, .prev = 1, .prevTerm = 1, .entries = {1, 2}},
-       .want = {.success = true},
+       .success = true,
        .logAfter = {0, 1, 1, 2}},
+      {.name = "a conflict followed by a longer stale tail: the tail goes too",
+       .follower = {.term = 1, .log = {0, 1, 1, 1, 1, 1}},
+       .request = {.term = 2, .prev = 1, .prevTerm = 1, .entries = {2}},
+       .success = true,
+       .logAfter = {0, 1, 2}},
       {.name = "a late request leaves what follows in place",
        .follower = {.term = 1, .log = {0, 1, 1, 1}},
        .request = {.term = 1, .prev = 0, .prevTerm = 0, .entries = {1}},
-       .want = {.success = true},
+       .success = true,
        .logAfter = {0, 1, 1, 1}},
       {.name = "appends after a compacted prefix",
        .follower = {.term = 3, .index0 = 5, .log = {3, 3}},
        .request = {.term = 3, .prev = 6, .prevTerm = 3, .entries = {3, 3}},
-       .want = {.success = true},
+       .success = true,
        .logAfter = {3, 3, 3, 3}},
+      {.name = "a later term is taken, with no vote",
+       .follower = {.term = 1, .votedFor = 2, .log = {0, 1}},
+       .request = {.term = 3, .prev = 1, .prevTerm = 1, .entries = {3}},
+       .success = true,
+       .logAfter = {0, 1, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = Lone(GetParam(), c.follower.term, -1, c.follower.index0, c.follower.log);
+    const Follower& f = c.follower;
+    auto p = Scripted(GetParam(), {.term = f.term, .votedFor = f.votedFor, .index0 = f.index0, .log = f.log});
     const Request& r = c.request;
-    raftapi::AppendEntriesReply reply = f->Append(AppendArgs(r.term, r.prev, r.prevTerm, r.entries));
-    EXPECT_EQ(reply.Success, c.want.success);
-    EXPECT_EQ(reply.Term, std::max(c.follower.term, r.term));
-    EXPECT_EQ(reply.ConflictValid, c.want.conflictValid);
-    EXPECT_EQ(reply.ConflictTerm, c.want.conflictTerm);
-    EXPECT_EQ(reply.ConflictFirst, c.want.conflictFirst);
-    State s = f->Saved();
-    EXPECT_EQ(s.index0, c.follower.index0);
+    raftapi::AppendEntriesReply reply = p->Append(AppendArgs(r.term, r.prev, r.prevTerm, r.entries));
+    if (c.success) {
+      EXPECT_EQ(reply.Success, *c.success);
+    }
+    EXPECT_EQ(reply.Term, std::max(f.term, r.term));
+    State s = p->Saved();
+    EXPECT_EQ(s.currentTerm, std::max(f.term, r.term));
+    EXPECT_EQ(s.votedFor, r.term > f.term ? -1 : f.votedFor);
+    EXPECT_EQ(s.index0, f.index0);
     EXPECT_EQ(Terms(s.log), c.logAfter);
   }
 }
@@ -169,7 +132,7 @@ TEST_P(RaftConformance, VoteRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = Lone(GetParam(), 2, c.votedFor, 0, {0, 1, 2});
+    auto f = Scripted(GetParam(), {.term = 2, .votedFor = c.votedFor, .log = {0, 1, 2}});
     for (const Req& r : c.reqs) {
       raftapi::RequestVoteReply reply = f->Vote({r.term, r.candidate, r.lastIndex, r.lastTerm});
       EXPECT_EQ(reply.VoteGranted, r.granted);
@@ -194,7 +157,7 @@ TEST_P(RaftConformance, FollowerCommitsNoFurtherThanTheEntriesSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = Lone(GetParam(), 1, -1, 0, {0, 1, 1, 1, 1});
+    auto f = Scripted(GetParam(), {.term = 1, .log = {0, 1, 1, 1, 1}});
     f->persister().Save("", "");  // so that the next save shows
     ASSERT_TRUE(f->Append(AppendArgs(1, c.prev, 1, c.entries, 4)).Success);
     EXPECT_EQ(Terms(f->Saved().log), (std::vector<int64_t>{0, 1, 1, 1, 1}));
@@ -214,7 +177,7 @@ TEST_P(RaftConformance, FollowerCommitsNoFurtherThanTheEntriesSent) {
 // did leaves it where the earlier one put it, although its LeaderCommit is higher. The peer
 // shows its commit index once it leads, in the LeaderCommit of its heartbeats.
 TEST_P(RaftConformance, FollowerCommitIndexNeverGoesBack) {
-  auto f = Lone(GetParam(), 1, -1, 0, {0});
+  auto f = Scripted(GetParam(), {.term = 1});
   ASSERT_TRUE(f->Append(AppendArgs(1, 0, 0, {1, 1, 1, 1}, 3)).Success);
   ASSERT_TRUE(f->WaitApplied(3));
   ASSERT_TRUE(f->Append(AppendArgs(1, 0, 0, {1}, 4)).Success);
@@ -227,7 +190,7 @@ TEST_P(RaftConformance, FollowerCommitIndexNeverGoesBack) {
 // A vote is saved before it is answered, so a peer that crashes right after granting it does
 // not vote again in that term for someone else.
 TEST_P(RaftConformance, GrantedVoteIsSavedBeforeTheReplyAndSurvivesACrash) {
-  auto f = Lone(GetParam(), 2, -1, 0, {0, 1});
+  auto f = Scripted(GetParam(), {.term = 2, .log = {0, 1}});
   raftapi::RequestVoteReply reply = f->Vote({3, 1, 1, 1});
   ASSERT_TRUE(reply.VoteGranted);
   EXPECT_EQ(reply.Term, 3);

@@ -34,6 +34,11 @@ std::unique_ptr<Group> RaftConformance::MakeGroup(Options opt) {
 
 std::string ImplName(const ::testing::TestParamInfo<Impl>& info) { return info.param.name; }
 
+std::unique_ptr<ScriptedPeer> Scripted(const Impl& impl, const Seed& seed) {
+  return std::make_unique<ScriptedPeer>(
+      impl, [](const std::string& msg) { ADD_FAILURE() << msg; }, Seeded(seed));
+}
+
 namespace {
 
 constexpr auto kElectionTimeout = util::milliseconds(1000);
@@ -206,52 +211,6 @@ TEST_P(RaftConformance, CutOffLeaderRejoinsWithStaleLog) {
     g->One(RandCmd(), 2, true);
     g->Connect(leader2);
     g->One(RandCmd(), 3, true);
-  });
-}
-
-// A follower far behind with a long run of conflicting entries is brought back in a few
-// round trips, not one per entry.
-TEST_P(RaftConformance, FarBehindFollowerCatchesUpInFewRoundTrips) {
-  RunUntilStopped([&] {
-    constexpr int kEntries = 200;
-    auto g = MakeGroup({.n = 5});
-    g->One(RandCmd(), 5, true);
-    int leader1 = g->CheckOneLeader();
-    auto peer = [&](int k) { return (leader1 + k) % 5; };
-    // The leader and one follower take entries that never commit.
-    for (int k = 2; k < 5; ++k) g->Disconnect(peer(k));
-    for (int k = 0; k < kEntries; ++k) g->Peer(leader1)->Start(Cmd{RandCmd()});
-    util::SleepFor(kElectionTimeout / 2);
-    g->Disconnect(peer(0));
-    g->Disconnect(peer(1));
-    // The other three commit entries of their own.
-    for (int k = 2; k < 5; ++k) g->Connect(peer(k));
-    g->Batch(kEntries, 3);
-    // Their leader and one of them take more entries that never commit.
-    int leader2 = g->CheckOneLeader();
-    int other = peer(2) == leader2 ? peer(3) : peer(2);
-    g->Disconnect(other);
-    for (int k = 0; k < kEntries; ++k) g->Peer(leader2)->Start(Cmd{RandCmd()});
-    util::SleepFor(kElectionTimeout / 2);
-    // Three peers with conflicting logs make a majority and agree.
-    for (int i = 0; i < 5; ++i) g->Disconnect(i);
-    g->Connect(peer(0));
-    g->Connect(peer(1));
-    g->Connect(other);
-    g->Batch(kEntries, 3);
-    // Everyone back: the two left behind catch up. Replaying entry by entry would take more
-    // than kEntries requests for each of them; counting only the requests they receive keeps
-    // the heartbeats and elections among the others out of the figure.
-    std::vector<int> behind;
-    for (int i = 0; i < 5; ++i)
-      if (i != peer(0) && i != peer(1) && i != other) behind.push_back(i);
-    int before = 0;
-    for (int i = 0; i < 5; ++i) g->Connect(i);
-    for (int i : behind) before += g->RpcCount(i);
-    g->One(RandCmd(), 5, true);
-    int after = 0;
-    for (int i : behind) after += g->RpcCount(i);
-    EXPECT_LT(after - before, kEntries) << "catching up took " << after - before << " requests";
   });
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "raftbench/raft_testing.h"
+#include "raftbench/scripted_peer.h"
 
 namespace raftbench {
 
@@ -26,6 +27,10 @@ class RaftConformance : public ::testing::TestWithParam<Impl> {
 
 // The test-name suffix of an implementation: its name.
 std::string ImplName(const ::testing::TestParamInfo<Impl>& info);
+
+// A peer of the implementation whose group the test plays, seeded; its fixture's failures fail
+// the test.
+std::unique_ptr<ScriptedPeer> Scripted(const Impl& impl, const Seed& seed);
 
 }  // namespace raftbench
 

@@ -135,6 +135,52 @@ CallMatch After(int64_t seq, int to) {
   return [seq, to](const HeldCall& c) { return c.seq > seq && (to < 0 || c.to == to); };
 }
 
+std::string SnapshotAt(int64_t index0) { return "snapshot through " + std::to_string(index0); }
+
+ScriptedSetup Seeded(const Seed& seed) {
+  State s;
+  s.currentTerm = seed.term;
+  s.votedFor = seed.votedFor;
+  s.index0 = seed.index0;
+  s.snapshotIndex = seed.index0;
+  s.snapshotTerm = seed.index0 > 0 ? seed.log.at(0) : 0;
+  s.log = SeedLog(seed.index0, seed.log);
+  return {.n = seed.n, .state = s, .snapshot = seed.index0 > 0 ? SnapshotAt(seed.index0) : ""};
+}
+
+raftapi::AppendEntriesArgs AppendArgs(int64_t term, int64_t prev, int64_t prevTerm,
+                                      const std::vector<int64_t>& entries, int64_t leaderCommit) {
+  raftapi::AppendEntriesArgs args;
+  args.Term = term;
+  args.LeaderId = 1;
+  args.PrevLogIndex = prev;
+  args.PrevLogTerm = prevTerm;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    args.Entries.push_back(SeedEntry(entries[k], prev + 1 + static_cast<int64_t>(k)));
+  }
+  args.LeaderCommit = leaderCommit;
+  return args;
+}
+
+raftapi::RequestVoteReply Grant(const HeldCall& c) { return {c.vote.Term, true}; }
+raftapi::RequestVoteReply Refuse(const HeldCall& c) { return {c.vote.Term, false}; }
+raftapi::AppendEntriesReply Accept(const HeldCall& c) { return {c.append.Term, true}; }
+raftapi::AppendEntriesReply Reject(const HeldCall& c) {
+  raftapi::AppendEntriesReply r;
+  r.Term = c.append.Term;
+  return r;
+}
+
+CallMatch AppendAfter(int64_t seq, int to, std::function<bool(const raftapi::AppendEntriesArgs&)> pred) {
+  return [seq, to, pred](const HeldCall& c) {
+    return c.IsAppend() && c.seq > seq && (to < 0 || c.to == to) && (!pred || pred(c.append));
+  };
+}
+
+int64_t LastSent(const raftapi::AppendEntriesArgs& a) {
+  return a.PrevLogIndex + static_cast<int64_t>(a.Entries.size());
+}
+
 ScriptedPeer::ScriptedPeer(const Impl& impl, std::function<void(const std::string&)> fail,
                            ScriptedSetup setup)
     : impl_(impl),
@@ -330,7 +376,7 @@ int64_t ScriptedPeer::Elect(util::Duration timeout) {
   const int64_t term = first->vote.Term;
   Answer(*first, raftapi::RequestVoteReply{term, true});
   for (int j = 1; j < n_; ++j) {
-    if (j == first->to) continue;
+    if (j == first->to || cut_[j]) continue;
     auto c = Take([term, j](const HeldCall& c) { return c.IsVote() && c.to == j && c.vote.Term == term; },
                   deadline - util::Now());
     if (c != nullptr) Answer(*c, raftapi::RequestVoteReply{term, true});

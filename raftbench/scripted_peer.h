@@ -56,6 +56,36 @@ struct ScriptedSetup {
   std::string snapshot;  // and the snapshot slot
 };
 
+// A setup in few words: a group of n, the peer in `term` with vote `votedFor` and a log of
+// SeedEntry entries with the terms `log` from index0 on; a log that starts after index 0 has a
+// snapshot there, holding SnapshotAt(index0).
+struct Seed {
+  int n = 3;
+  int64_t term = 0;
+  int64_t votedFor = -1;
+  int64_t index0 = 0;
+  std::vector<int64_t> log = {0};
+};
+ScriptedSetup Seeded(const Seed& seed);
+std::string SnapshotAt(int64_t index0);
+
+// ---- the words of a script ----
+
+// AppendEntries from member 1 as leader of term, with SeedEntry entries of the given terms
+// after prev.
+raftapi::AppendEntriesArgs AppendArgs(int64_t term, int64_t prev, int64_t prevTerm,
+                                      const std::vector<int64_t>& entries, int64_t leaderCommit = 0);
+// Answers in the term of the request.
+raftapi::RequestVoteReply Grant(const HeldCall& c);
+raftapi::RequestVoteReply Refuse(const HeldCall& c);
+raftapi::AppendEntriesReply Accept(const HeldCall& c);
+// A refusal that says nothing about where the member's log differs.
+raftapi::AppendEntriesReply Reject(const HeldCall& c);
+// An AppendEntries to member `to` (-1: any) that arrived after request `seq` and matches pred.
+CallMatch AppendAfter(int64_t seq, int to, std::function<bool(const raftapi::AppendEntriesArgs&)> pred = {});
+// The index of the last entry an AppendEntries carried (its previous index for a heartbeat).
+int64_t LastSent(const raftapi::AppendEntriesArgs& a);
+
 // The peer under test and the members the test plays, on a reliable network of their own.
 // Owned by one test thread; the members' handlers run on the network's threads. Failures of
 // the fixture itself (a lost request of the test, a call answered twice, saved state that does
