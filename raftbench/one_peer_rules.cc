@@ -469,21 +469,29 @@ TEST_P(RaftConformance, LeaderAssertsItselfAndSendsItsEntries) {
   }
 }
 
-// The election of a leader of n members with the log `log` (terms from index 0), members in
-// `cut` cut off; every other member's first heartbeat answered with success. Returns its term.
+// The peer elected leader, the members in `cut` cut off. Its first AppendEntries stay held,
+// so that no reply reaches it but the ones a row gives. Returns its term.
 int64_t ElectLeader(ScriptedPeer& p, const std::vector<int>& cut) {
   for (int j : cut) p.Disconnect(j);
-  const int64_t term = p.Elect();
-  for (int j = 1; j < p.n(); ++j) {
-    if (std::find(cut.begin(), cut.end(), j) != cut.end()) continue;
-    auto h = p.Take(AppendTo(j));
-    if (h == nullptr) {
-      ADD_FAILURE() << "no heartbeat to member " << j;
-      return 0;
-    }
-    p.Answer(*h, Accept(*h));
+  return p.Elect();
+}
+
+// How long a leader is watched for something it must not do: its AppendEntries in that time,
+// a few heartbeats' worth, show what it made of the replies given before.
+constexpr auto kWatch = util::milliseconds(600);
+
+// Runs check on every AppendEntries to member `to` (-1: any) that arrives within kWatch after
+// request seq; fails if none arrives.
+void WatchAppends(ScriptedPeer& p, int64_t seq, int to,
+                  const std::function<void(const raftapi::AppendEntriesArgs&)>& check) {
+  int seen = 0;
+  for (util::TimePoint end = util::Now() + kWatch; util::Now() < end; ++seen) {
+    auto a = p.Take(AppendAfter(seq, to), end - util::Now());
+    if (a == nullptr) break;
+    check(a->append);
+    seq = a->seq;
   }
-  return term;
+  EXPECT_GT(seen, 0) << "the leader sent nothing for " << util::FormatDuration(kWatch);
 }
 
 // The earliest AppendEntries to member `to` after request seq whose last entry sent is `last`,
@@ -540,12 +548,9 @@ TEST_P(RaftConformance, LeaderTakesEachReplyForTheRequestItAnswers) {
              nullptr)
              << "the success for index 4 did not move nextIndex to 5";
          p.Answer(*shorter, Accept(*shorter));
-         const int64_t seq = p.LastSeq();
-         for (int k = 0; k < 2; ++k) {
-           auto a = p.Take(AppendAfter(seq, 1));
-           ASSERT_NE(a, nullptr);
-           EXPECT_EQ(a->append.PrevLogIndex, 4) << "a late success moved nextIndex back";
-         }
+         WatchAppends(p, p.LastSeq(), 1, [](const raftapi::AppendEntriesArgs& a) {
+           EXPECT_EQ(a.PrevLogIndex, 4) << "a late success moved nextIndex back";
+         });
          // Member 2 makes three of five with the leader and member 1, if member 1 still counts
          // for index 4.
          auto two = Carrying(p, 2, 0, 4);
@@ -566,9 +571,9 @@ TEST_P(RaftConformance, LeaderTakesEachReplyForTheRequestItAnswers) {
            ASSERT_NE(p.Take(AppendTo(1)), nullptr);
            p.Drop(1);
          }
-         auto a = p.Take(AppendAfter(p.LastSeq(), 1));
-         ASSERT_NE(a, nullptr);
-         EXPECT_EQ(a->append.PrevLogIndex, 2) << "a lost call was taken for a refusal";
+         WatchAppends(p, p.LastSeq(), 1, [](const raftapi::AppendEntriesArgs& a) {
+           EXPECT_EQ(a.PrevLogIndex, 2) << "a lost call was taken for a refusal";
+         });
        }},
       {"a refusal of an earlier term moves nothing",
        {.n = 3, .term = 1, .log = {0, 1, 1}},
@@ -584,13 +589,10 @@ TEST_P(RaftConformance, LeaderTakesEachReplyForTheRequestItAnswers) {
          const int64_t again = p.Elect();
          ASSERT_GT(again, term + 1);
          p.Answer(*old, Reject(*old));
-         const int64_t seq = p.LastSeq();
-         for (int k = 0; k < 2; ++k) {
-           auto next = p.Take(AppendAfter(seq, 1));
-           ASSERT_NE(next, nullptr);
-           EXPECT_EQ(next->append.PrevLogIndex, 2)
+         WatchAppends(p, p.LastSeq(), 1, [&](const raftapi::AppendEntriesArgs& a) {
+           EXPECT_EQ(a.PrevLogIndex, 2)
                << "a refusal of term " << term << " moved nextIndex in term " << again;
-         }
+         });
        }},
       {"refusals move nextIndex back one entry at a time at most, never below 1",
        {.n = 3, .term = 1, .log = {0, 1, 1}},
@@ -617,14 +619,16 @@ TEST_P(RaftConformance, LeaderTakesEachReplyForTheRequestItAnswers) {
       {"an earlier term's entries are committed only with one of its own",
        {.n = 3, .term = 1, .log = {0, 1, 1}},
        [](ScriptedPeer& p) {
-         ASSERT_GT(ElectLeader(p, {}), 0);  // both members hold indexes 1 and 2 now
-         const int64_t seq = p.LastSeq();
-         for (int k = 0; k < 2; ++k) {
-           auto a = p.Take(AppendAfter(seq, -1));
-           ASSERT_NE(a, nullptr);
-           EXPECT_EQ(a->append.LeaderCommit, 0) << "committed entries of term 1 by counting them";
-           p.Answer(*a, Accept(*a));
+         ASSERT_GT(ElectLeader(p, {}), 0);
+         for (int j = 1; j < 3; ++j) {  // both members hold indexes 1 and 2 now
+           auto h = p.Take(AppendTo(j));
+           ASSERT_NE(h, nullptr);
+           p.Answer(*h, Accept(*h));
          }
+         const int64_t seq = p.LastSeq();
+         WatchAppends(p, seq, -1, [](const raftapi::AppendEntriesArgs& a) {
+           EXPECT_EQ(a.LeaderCommit, 0) << "committed entries of term 1 by counting them";
+         });
          EXPECT_TRUE(p.Applied().empty()) << "applied entries of term 1 without one of its own";
          p.rf().Start(Cmd{3});
          auto r = Carrying(p, 1, seq, 3);
@@ -654,12 +658,9 @@ TEST_P(RaftConformance, LeaderTakesEachReplyForTheRequestItAnswers) {
              p.Take(AppendAfter(second->seq, 1,
                                 [](const raftapi::AppendEntriesArgs& a) { return a.PrevLogIndex == 2; })),
              nullptr);
-         const int64_t seq = p.LastSeq();
-         for (int k = 0; k < 2; ++k) {
-           auto a = p.Take(AppendAfter(seq, -1));
-           ASSERT_NE(a, nullptr);
-           EXPECT_EQ(a->append.LeaderCommit, 0) << "committed with one member of four";
-         }
+         WatchAppends(p, p.LastSeq(), -1, [](const raftapi::AppendEntriesArgs& a) {
+           EXPECT_EQ(a.LeaderCommit, 0) << "committed with one member of four";
+         });
          auto two = Carrying(p, 2, 0, 2);
          ASSERT_NE(two, nullptr);
          p.Answer(*two, Accept(*two));
