@@ -161,16 +161,32 @@ TEST_P(ConflictHints, FarBehindFollowerCatchesUpInFewRoundTrips) {
     g->Batch(kEntries, 3);
     // Their leader and one of them take more entries that never commit.
     int leader2 = g->CheckOneLeader();
+    const int64_t term2 = g->Peer(leader2)->GetState().first;
     int other = peer(2) == leader2 ? peer(3) : peer(2);
     g->Disconnect(other);
     for (int k = 0; k < kEntries; ++k) g->Peer(leader2)->Start(Cmd{RandCmd()});
     util::SleepFor(kElectionTimeout / 2);
-    // Three peers with conflicting logs make a majority and agree.
+    // Three peers with conflicting logs make a majority and agree on entries of a later term,
+    // proposed through its leader: peer(0) may still believe it leads its old term, and what
+    // it took would be lost.
     for (int i = 0; i < 5; ++i) g->Disconnect(i);
     g->Connect(peer(0));
     g->Connect(peer(1));
     g->Connect(other);
-    g->Batch(kEntries, 3);
+    int leader3 = g->CheckOneLeader();
+    for (int tries = 0; tries < 10 && g->Peer(leader3)->GetState().first <= term2; ++tries)
+      leader3 = g->CheckOneLeader();
+    for (int k = 0; k < kEntries; ++k) g->Peer(leader3)->Start(Cmd{RandCmd()});
+    g->One(RandCmd(), 3, true);
+    // A leader elected now starts with nextIndex past all of that for the two cut off (one
+    // elected before would go on from where it last reached them, before those entries).
+    const int64_t term3 = g->Peer(leader3)->GetState().first;
+    g->Crash1(leader3);
+    g->Start1(leader3);
+    g->Connect(leader3);
+    for (int tries = 0; tries < 10; ++tries) {
+      if (g->Peer(g->CheckOneLeader())->GetState().first > term3) break;
+    }
     // Everyone back: the two left behind catch up. Replaying entry by entry would take more
     // than kEntries requests for each of them; counting only the requests they receive keeps
     // the heartbeats and elections among the others out of the figure.
@@ -178,8 +194,8 @@ TEST_P(ConflictHints, FarBehindFollowerCatchesUpInFewRoundTrips) {
     for (int i = 0; i < 5; ++i)
       if (i != peer(0) && i != peer(1) && i != other) behind.push_back(i);
     int before = 0;
+    for (int i : behind) before += g->RpcCount(i);  // nothing reaches them while they are cut off
     for (int i = 0; i < 5; ++i) g->Connect(i);
-    for (int i : behind) before += g->RpcCount(i);
     g->One(RandCmd(), 5, true);
     int after = 0;
     for (int i : behind) after += g->RpcCount(i);
