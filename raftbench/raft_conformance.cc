@@ -470,7 +470,7 @@ TEST_P(RaftConformance, LeaderCommitsEarlierTermsOnlyThroughItsOwn) {
     }
     // The case that rule guards against: without peer 0, peer 2 (last term 3) is elected with
     // peer 1's vote and replaces index 2 with its own entry, then commits it with one of its
-    // term. The checking service stops the test if peer 0 applied another command at index 2.
+    // term. The safety monitors stop the test if peer 0 applied another command at index 2.
     g->Disconnect(0);
     g->Connect(2);
     g->One(RandCmd(), 2, true);

@@ -276,7 +276,7 @@ raftapi::ApplyCh Group::ApplyCh(int i) {
 
 std::shared_ptr<tester::Persister> Group::Saved(int i) { return grp_->Srv(i)->Saved(); }
 
-// ---- the checking service ----
+// ---- the service ----
 
 void Group::reader(int i, std::shared_ptr<Incarnation> inc) {
   for (;;) {
