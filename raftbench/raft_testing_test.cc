@@ -184,14 +184,18 @@ TEST(ScriptedPeer, HoldsAnswersLosesCutsAndRestarts) {
   sp.Answer(*c, raftapi::AppendEntriesReply{7, true});
   EXPECT_EQ(failures.size(), 1u) << "a second answer to one call went unnoticed";
 
-  // Dropping a member loses every call to it not answered yet, taken or not; later ones are
-  // held again; other members are untouched.
+  // Dropping a member loses every call held for it, taken or not; later ones are held again;
+  // other members are untouched.
   caller->Start(Cmd{12});
   caller->Start(Cmd{22});
   caller->Start(Cmd{31});
   ASSERT_NE(sp.Take(After(c->seq, 2)), nullptr);
   auto toOne = sp.Take(AppendTo(1));
   ASSERT_NE(toOne, nullptr);
+  for (util::TimePoint deadline = util::Now() + util::seconds(5); sp.LastSeq() < c->seq + 3;) {
+    ASSERT_LT(util::Now(), deadline) << "the three requests did not all arrive";
+    util::SleepFor(util::milliseconds(1));
+  }
   sp.Drop(2);
   EXPECT_FALSE(outcome().first);
   EXPECT_FALSE(outcome().first);
@@ -230,11 +234,17 @@ TEST(ScriptedPeer, HoldsAnswersLosesCutsAndRestarts) {
   // A restart loses the calls of the killed incarnation, starts from what it saved, and
   // offers only the new incarnation's requests.
   caller->Start(Cmd{41});
-  ASSERT_NE(sp.Take(AppendTo(1)), nullptr);
+  auto taken = sp.Take(AppendTo(1));
+  ASSERT_NE(taken, nullptr);
   caller->Start(Cmd{51});
+  for (util::TimePoint deadline = util::Now() + util::seconds(5); sp.LastSeq() <= taken->seq;) {
+    ASSERT_LT(util::Now(), deadline) << "the second request did not arrive";
+    util::SleepFor(util::milliseconds(1));
+  }
   auto oldCaller = caller;
   sp.Restart();
   ASSERT_NE(caller, oldCaller);
+  EXPECT_FALSE(outcome(oldCaller.get()).first);
   EXPECT_FALSE(outcome(oldCaller.get()).first);
   EXPECT_EQ(sp.Saved().currentTerm, 51);
   EXPECT_TRUE(sp.Applied().empty());

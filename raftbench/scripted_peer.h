@@ -113,8 +113,8 @@ class ScriptedPeer {
   void Answer(const HeldCall& call, const raftapi::RequestVoteReply& reply);
   void Answer(const HeldCall& call, const raftapi::AppendEntriesReply& reply);
   void Answer(const HeldCall& call, const raftapi::InstallSnapshotReply& reply);
-  // Every call to member `to` not answered yet is lost: the peer's call returns false. Later
-  // requests to it are held as before.
+  // Every call held for member `to` (taken or not) is lost: the peer's call returns false.
+  // Requests that reach it later are held as before.
   void Drop(int to);
   // The link to member `to` is cut: the peer's calls to it fail as on a network that lost
   // them (those held too), until Reconnect. A member the test does not play is best cut, so
