@@ -203,11 +203,13 @@ endfunction()
 
 #   lab_source_variant(OUT_VAR NAME variant SOURCE file FROM text TO text)
 #     A copy of one source with one passage replaced, written under the build tree, for a
-#     test-only library that builds a deliberately broken peer (the peer's own sources stay as
-#     they are). Configuring fails unless the passage occurs exactly once, so a variant never
-#     silently turns into the real peer.
+#     test-only library that builds a deliberately broken peer, or another correct one (the
+#     peer's own sources stay as they are). The passage may span lines and hold semicolons.
+#     Configuring fails unless the passage occurs exactly once, so a variant never silently
+#     turns into the real peer.
 function(lab_source_variant out)
-  cmake_parse_arguments(V "" "NAME;SOURCE;FROM;TO" "" ${ARGN})
+  # Read from the arguments one by one: a passage's semicolons are not list separators.
+  cmake_parse_arguments(PARSE_ARGV 1 V "" "NAME;SOURCE;FROM;TO" "")
   get_filename_component(_src ${V_SOURCE} ABSOLUTE)
   file(READ ${_src} _text)
   string(FIND "${_text}" "${V_FROM}" _first)

@@ -86,7 +86,10 @@ void Raft::appendEntries(const raftapi::AppendEntriesArgs& args, raftapi::Append
                   ne.String());
     }
   }
-  if (args.LeaderCommit > commitIndex_) commitIndex_ = std::min(args.LeaderCommit, args.PrevLogIndex + n);
+  // Never lowered: a request that carries less than an earlier one says nothing against what
+  // that one let this peer commit.
+  if (args.LeaderCommit > commitIndex_)
+    commitIndex_ = std::max(commitIndex_, std::min(args.LeaderCommit, args.PrevLogIndex + n));
   addPersist();
 }
 

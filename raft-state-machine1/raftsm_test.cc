@@ -11,6 +11,7 @@
 #include "labrpc/labrpc.h"
 #include "raft-state-machine1/api.h"
 #include "raftapi/raftapi.h"
+#include "raftbench/conflict_hints.h"
 #include "raftbench/raft_conformance.h"
 #include "raftbench/raft_testing.h"
 #include "tester1/persister.h"
@@ -29,6 +30,9 @@ const raftbench::Impl kEventDriven{"EventDriven", Make, "readPersist: decode fai
 
 using raftbench::RaftConformance;
 INSTANTIATE_TEST_SUITE_P(EventDriven, RaftConformance, testing::Values(kEventDriven), raftbench::ImplName);
+// The conflict hints of its AppendEntries, which it shares with the lock-based peer.
+using raftbench::ConflictHints;
+INSTANTIATE_TEST_SUITE_P(EventDriven, ConflictHints, testing::Values(kEventDriven), raftbench::ImplName);
 
 struct Cmd {
   int64_t X = 0;
@@ -265,79 +269,83 @@ std::unique_ptr<Group> MakeGroup(raftbench::Options opt) {
 // requests that arrive afterwards return at once, and every thread of the group ends (the
 // group's clean-up fails the test otherwise).
 TEST(EventDrivenRaftKill, EndsEveryThreadAndAnswersLateCallsAtOnce) {
-  auto g = MakeGroup({.n = 3});
-  int leader = g->CheckOneLeader();
-  int64_t last = 0;
-  for (int k = 1; k <= 5; ++k) {
-    auto [index, term, ok] = g->Peer(leader)->Start(TestCmd{k});
-    ASSERT_TRUE(ok);
-    last = index;
-  }
-  for (int i = 0; i < 3; ++i) {
-    util::TimePoint at;
-    ASSERT_TRUE(g->WaitApplied(i, last, util::Now() + seconds(5), &at)) << "peer " << i;
-  }
-  auto [termBefore, wasLeader] = g->Peer(leader)->GetState();
-  EXPECT_TRUE(wasLeader);
+  raftbench::RunUntilStopped([&] {
+    auto g = MakeGroup({.n = 3});
+    int leader = g->CheckOneLeader();
+    int64_t last = 0;
+    for (int k = 1; k <= 5; ++k) {
+      auto [index, term, ok] = g->Peer(leader)->Start(TestCmd{k});
+      ASSERT_TRUE(ok);
+      last = index;
+    }
+    for (int i = 0; i < 3; ++i) {
+      util::TimePoint at;
+      ASSERT_TRUE(g->WaitApplied(i, last, util::Now() + seconds(5), &at)) << "peer " << i;
+    }
+    auto [termBefore, wasLeader] = g->Peer(leader)->GetState();
+    EXPECT_TRUE(wasLeader);
 
-  util::TimePoint t0 = util::Now();
-  for (int i = 0; i < 3; ++i) g->Peer(i)->Kill();
-  EXPECT_TRUE(g->WaitReadersEnded(util::Now() + seconds(1)));
-  EXPECT_LT(util::Now() - t0, milliseconds(500));
+    util::TimePoint t0 = util::Now();
+    for (int i = 0; i < 3; ++i) g->Peer(i)->Kill();
+    EXPECT_TRUE(g->WaitReadersEnded(util::Now() + seconds(1)));
+    EXPECT_LT(util::Now() - t0, milliseconds(500));
 
-  // Late calls: no waiting, no crash, empty answers.
-  t0 = util::Now();
-  auto [term, isLeader] = g->Peer(leader)->GetState();
-  EXPECT_EQ(term, termBefore);
-  (void)isLeader;
-  auto [index, sterm, ok] = g->Peer(leader)->Start(TestCmd{99});
-  EXPECT_FALSE(ok);
-  g->Peer(leader)->Snapshot(last, "late");
-  auto rf = std::dynamic_pointer_cast<Raft>(g->Raw((leader + 1) % 3));
-  raftapi::AppendEntriesArgs aa{termBefore + 1, leader, 0, 0, {}, 0};
-  raftapi::AppendEntriesReply ar;
-  rf->AppendEntries(&aa, &ar);
-  EXPECT_FALSE(ar.Success);
-  raftapi::RequestVoteArgs va{termBefore + 1, leader, 100, 100};
-  raftapi::RequestVoteReply vr;
-  rf->RequestVote(&va, &vr);
-  EXPECT_FALSE(vr.VoteGranted);
-  raftapi::InstallSnapshotArgs sa{termBefore + 1, leader, 3, 1, "s"};
-  raftapi::InstallSnapshotReply sr;
-  rf->InstallSnapshot(&sa, &sr);
-  EXPECT_LT(util::Now() - t0, milliseconds(100));
-  rf.reset();
-  g->Cleanup();
+    // Late calls: no waiting, no crash, empty answers.
+    t0 = util::Now();
+    auto [term, isLeader] = g->Peer(leader)->GetState();
+    EXPECT_EQ(term, termBefore);
+    (void)isLeader;
+    auto [index, sterm, ok] = g->Peer(leader)->Start(TestCmd{99});
+    EXPECT_FALSE(ok);
+    g->Peer(leader)->Snapshot(last, "late");
+    auto rf = std::dynamic_pointer_cast<Raft>(g->Raw((leader + 1) % 3));
+    raftapi::AppendEntriesArgs aa{termBefore + 1, leader, 0, 0, {}, 0};
+    raftapi::AppendEntriesReply ar;
+    rf->AppendEntries(&aa, &ar);
+    EXPECT_FALSE(ar.Success);
+    raftapi::RequestVoteArgs va{termBefore + 1, leader, 100, 100};
+    raftapi::RequestVoteReply vr;
+    rf->RequestVote(&va, &vr);
+    EXPECT_FALSE(vr.VoteGranted);
+    raftapi::InstallSnapshotArgs sa{termBefore + 1, leader, 3, 1, "s"};
+    raftapi::InstallSnapshotReply sr;
+    rf->InstallSnapshot(&sa, &sr);
+    EXPECT_LT(util::Now() - t0, milliseconds(100));
+    rf.reset();
+    g->Cleanup();
+  });
 }
 
 // A killed peer whose service is slow to take a message finishes that send, then closes the
 // channel, and delivers nothing more.
 TEST(EventDrivenRaftKill, ApplierFinishesItsSendThenCloses) {
-  const int slow = 2;  // its service never reads until the end
-  // The others hold an entry it lacks, so one of them leads.
-  auto seed = [](int i, tester::Persister* p) {
-    raftbench::State s;
-    s.currentTerm = 1;
-    s.log = raftbench::SeedLog(0, i == slow ? std::vector<int64_t>{0} : std::vector<int64_t>{0, 1});
-    p->Save(raftbench::kEventDrivenLayout.encode(s), "");
-  };
-  auto g = MakeGroup({.n = 3, .seed = seed, .unread = {slow}});
-  int leader = g->CheckOneLeader();
-  ASSERT_NE(leader, slow);
-  int64_t last = 0;
-  for (int k = 1; k <= 3; ++k) last = std::get<0>(g->Peer(leader)->Start(TestCmd{k}));
-  util::TimePoint at;
-  ASSERT_TRUE(g->WaitApplied(leader, last, util::Now() + seconds(5), &at));
-  util::SleepFor(milliseconds(100));  // the slow peer's applier now waits to hand over index 1
-  g->Peer(slow)->Kill();
-  raftapi::ApplyMsg m;
-  ASSERT_EQ(g->ApplyCh(slow)->RecvFor(&m, seconds(1)), util::RecvStatus::kValue);
-  EXPECT_EQ(m.CommandIndex, 1);
-  EXPECT_EQ(g->ApplyCh(slow)->RecvFor(&m, seconds(1)), util::RecvStatus::kClosed);
-  // The others go on without it.
-  auto [index, term, ok] = g->Peer(leader)->Start(TestCmd{4});
-  ASSERT_TRUE(ok);
-  EXPECT_TRUE(g->WaitApplied(leader, index, util::Now() + seconds(5), &at));
+  raftbench::RunUntilStopped([&] {
+    const int slow = 2;  // its service never reads until the end
+    // The others hold an entry it lacks, so one of them leads.
+    auto seed = [](int i, tester::Persister* p) {
+      raftbench::State s;
+      s.currentTerm = 1;
+      s.log = raftbench::SeedLog(0, i == slow ? std::vector<int64_t>{0} : std::vector<int64_t>{0, 1});
+      p->Save(raftbench::kEventDrivenLayout.encode(s), "");
+    };
+    auto g = MakeGroup({.n = 3, .seed = seed, .unread = {slow}});
+    int leader = g->CheckOneLeader();
+    ASSERT_NE(leader, slow);
+    int64_t last = 0;
+    for (int k = 1; k <= 3; ++k) last = std::get<0>(g->Peer(leader)->Start(TestCmd{k}));
+    util::TimePoint at;
+    ASSERT_TRUE(g->WaitApplied(leader, last, util::Now() + seconds(5), &at));
+    util::SleepFor(milliseconds(100));  // the slow peer's applier now waits to hand over index 1
+    g->Peer(slow)->Kill();
+    raftapi::ApplyMsg m;
+    ASSERT_EQ(g->ApplyCh(slow)->RecvFor(&m, seconds(1)), util::RecvStatus::kValue);
+    EXPECT_EQ(m.CommandIndex, 1);
+    EXPECT_EQ(g->ApplyCh(slow)->RecvFor(&m, seconds(1)), util::RecvStatus::kClosed);
+    // The others go on without it.
+    auto [index, term, ok] = g->Peer(leader)->Start(TestCmd{4});
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(g->WaitApplied(leader, index, util::Now() + seconds(5), &at));
+  });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "labgob/labgob.h"
 #include "labrpc/labrpc.h"
 #include "raftapi/raftapi.h"
+#include "raftbench/conflict_hints.h"
 #include "raftbench/raft_conformance.h"
 #include "raftbench/raft_testing.h"
 #include "tester1/persister.h"
@@ -32,6 +33,9 @@ const raftbench::Impl kLockBased{"LockBased", raft::Make, "Raft readPersist() De
 
 using raftbench::RaftConformance;
 INSTANTIATE_TEST_SUITE_P(LockBased, RaftConformance, testing::Values(kLockBased), raftbench::ImplName);
+// The conflict hints of its AppendEntries, which it shares with the event-driven peer.
+using raftbench::ConflictHints;
+INSTANTIATE_TEST_SUITE_P(LockBased, ConflictHints, testing::Values(kLockBased), raftbench::ImplName);
 
 // ---- the lock-based peer's own rules ----
 

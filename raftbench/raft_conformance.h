@@ -1,6 +1,6 @@
-// raft_conformance: the rules every Raft peer keeps, as one parameterised GoogleTest suite
-// (the bodies are in raft_conformance.cc). An implementation runs all of them with one line in
-// a test of its own folder, naming an Impl that describes it:
+// raft_conformance: the rules every Raft peer keeps, as one parameterised GoogleTest suite (the
+// bodies are in raft_conformance.cc and one_peer_rules.cc). An implementation runs all of them
+// with one line in a test of its own folder, naming an Impl that describes it:
 //
 //   INSTANTIATE_TEST_SUITE_P(Mine, RaftConformance, testing::Values(kMine), raftbench::ImplName);
 //
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "raftbench/raft_testing.h"
+#include "raftbench/scripted_peer.h"
 
 namespace raftbench {
 
@@ -26,6 +27,10 @@ class RaftConformance : public ::testing::TestWithParam<Impl> {
 
 // The test-name suffix of an implementation: its name.
 std::string ImplName(const ::testing::TestParamInfo<Impl>& info);
+
+// A peer of the implementation whose group the test plays, seeded; its fixture's failures fail
+// the test.
+std::unique_ptr<ScriptedPeer> Scripted(const Impl& impl, const Seed& seed);
 
 }  // namespace raftbench
 

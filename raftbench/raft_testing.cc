@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "labgob/labgob.h"
+#include "tester1/annotation.h"
 #include "tester1/srv.h"
 #include "util/chan.h"
 #include "util/rand.h"
@@ -19,13 +20,6 @@ namespace {
 constexpr auto kThreadsDrainTimeout = util::seconds(10);
 // How often the monitors ask every peer for its state: as often as the suites do.
 constexpr auto kMonitorPoll = util::milliseconds(25);
-
-std::string RandName() {
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string s(20, ' ');
-  for (char& c : s) c = kChars[util::RandIntn(sizeof(kChars) - 1)];
-  return s;
-}
 
 int64_t RandCmd() { return util::RandIntn(int64_t{1} << 40); }
 
@@ -110,67 +104,11 @@ int64_t FoldDigest(int64_t digest, int64_t x) {
   return static_cast<int64_t>(static_cast<uint64_t>(digest) * 1000003u + static_cast<uint64_t>(x));
 }
 
-// ---- wiring ----
-
-Wiring::Wiring(int n) : n_(n), net_(labrpc::MakeNetwork()) {
-  util::MutexLock l(&mu_);
-  endnames_.assign(n_, std::vector<std::string>(n_));
-  connected_.assign(n_, false);
-}
-
-void Wiring::setEnabled(int i) {
-  for (int j = 0; j < n_; ++j) {
-    bool on = connected_[i] && connected_[j];
-    if (!endnames_[i][j].empty()) net_->Enable(endnames_[i][j], on);
-    if (!endnames_[j][i].empty()) net_->Enable(endnames_[j][i], on);
+void RunUntilStopped(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const util::ScenarioStop&) {
   }
-}
-
-raftapi::Peers Wiring::MakeEnds(int i) {
-  util::MutexLock l(&mu_);
-  raftapi::Peers ends(n_);
-  for (int j = 0; j < n_; ++j) {
-    if (!endnames_[i][j].empty()) net_->Enable(endnames_[i][j], false);
-    endnames_[i][j] = RandName();
-    ends[j] = net_->MakeEnd(endnames_[i][j]);
-    net_->Connect(endnames_[i][j], tester::ServerName(0, j));
-  }
-  setEnabled(i);
-  return ends;
-}
-
-void Wiring::AddServer(int i, std::shared_ptr<labrpc::Server> srv) {
-  net_->AddServer(tester::ServerName(0, i), std::move(srv));
-}
-
-void Wiring::DeleteServer(int i) { net_->DeleteServer(tester::ServerName(0, i)); }
-
-void Wiring::Connect(int i) {
-  util::MutexLock l(&mu_);
-  connected_[i] = true;
-  setEnabled(i);
-}
-
-void Wiring::Disconnect(int i) {
-  util::MutexLock l(&mu_);
-  connected_[i] = false;
-  setEnabled(i);
-}
-
-bool Wiring::Connected(int i) {
-  util::MutexLock l(&mu_);
-  return connected_[i];
-}
-
-int Wiring::RpcCount(int i) { return net_->GetCount(tester::ServerName(0, i)); }
-
-void Wiring::Cleanup() {
-  {
-    util::MutexLock l(&mu_);
-    for (int i = 0; i < n_; ++i) connected_[i] = false;
-    for (int i = 0; i < n_; ++i) setEnabled(i);
-  }
-  net_->Cleanup();
 }
 
 // ---- the group ----
@@ -183,7 +121,6 @@ struct Group::Incarnation {
   std::shared_ptr<raftbench::SafetyMonitor::Incarnation> applies;  // null without monitors
   raftapi::ApplyCh ch;
   // Guarded by the group's mu_.
-  int64_t lastDelivered = -1;             // -1: no command yet in this incarnation
   int64_t digest = 0;                     // of the commands applied, as the service's state
   bool current = true;                    // false once crashed: its messages no longer move applied_
   std::map<int64_t, util::TimePoint> at;  // when each index was applied
@@ -195,19 +132,24 @@ Group::Group(Factory make, Options opt, std::function<void(const std::string&)> 
       n_(opt.n),
       fail_(std::move(fail)),
       threadsBefore_(ThreadsNow()),
-      wiring_(opt.n),
+      net_(labrpc::MakeNetwork()),
       monitor_(opt.monitors && raftbench::MonitorsEnabled()
                    ? raftbench::SafetyMonitor::Make([this](const raftbench::Violation& v) {
                        util::MutexLock l(&mu_);
                        reportLocked(v.message);
                      })
-                   : nullptr) {
+                   : nullptr),
+      grp_(std::make_unique<tester::ServerGrp>(
+          net_, 0, opt.n,
+          [this](const tester::EndList& ends, tester::Tgid, int me, std::shared_ptr<tester::Persister> p) {
+            return startPeer(ends, me, std::move(p));
+          })) {
   labgob::Register<Cmd>();
   if (monitor_ != nullptr) monitor_->StartPolling(kMonitorPoll);
-  wiring_.net().Reliable(opt.reliable);
+  net_->Reliable(opt.reliable);
   util::MutexLock l(&mu_);
   incs_.resize(n_);
-  saved_.resize(n_);
+  started_.assign(n_, false);
   applied_.assign(n_, 0);
   snapshots_.assign(n_, 0);
   l.Unlock();
@@ -228,21 +170,23 @@ void Group::Cleanup() {
       incs.push_back(std::move(incs_[i]));
     }
   }
-  for (int i = 0; i < n_; ++i) wiring_.Disconnect(i);
+  // Every peer cut off, unregistered and killed (each on a thread of its own); the readers end
+  // at once instead of waiting for an implementation to close its channel, and a peer's send
+  // on it then fails.
+  grp_->Shutdown();
   for (auto& inc : incs) {
-    if (inc == nullptr) continue;
-    inc->raft->Kill();
-    // The reader ends at once instead of waiting for an implementation to close the channel;
-    // a peer's send on it then fails.
-    inc->ch->Close();
+    if (inc != nullptr) inc->ch->Close();
   }
-  wiring_.Cleanup();
+  net_->Cleanup();
   incs.clear();
   {
     util::MutexLock l(&mu_);
     while (readers_ > 0) cv_.Wait(&mu_);
   }
   if (monitor_ != nullptr) monitor_->StopPolling();
+  // The group's starts, crashes and connections left notes in the harness's store; a bench
+  // group runs outside any scenario, so nothing draws them.
+  tester::TheAnnotation().clear();
   int threads = ThreadsSettle(threadsBefore_, kThreadsDrainTimeout);
   if (threads > threadsBefore_) {
     fail_(fmt::format("{} threads still run {} after the group was torn down (before: {})", threads,
@@ -251,18 +195,23 @@ void Group::Cleanup() {
 }
 
 void Group::Start1(int i) {
+  {
+    util::MutexLock l(&mu_);
+    if (incs_[i] != nullptr || cleanedUp_) return;
+  }
+  grp_->StartServer(i);
+}
+
+tester::ServiceList Group::startPeer(const raftapi::Peers& ends, int i,
+                                     std::shared_ptr<tester::Persister> persister) {
   util::MutexLock l(&mu_);
-  if (incs_[i] != nullptr) return;
-  raftapi::Peers ends = wiring_.MakeEnds(i);
-  if (saved_[i] == nullptr) {
-    saved_[i] = tester::MakePersister();
-    if (opt_.seed) opt_.seed(i, saved_[i].get());
-  } else {
-    saved_[i] = saved_[i]->Copy();
+  if (!started_[i]) {
+    started_[i] = true;
+    if (opt_.seed) opt_.seed(i, persister.get());
   }
   auto inc = std::make_shared<Incarnation>();
   applied_[i] = 0;
-  std::string snap = saved_[i]->ReadSnapshot();
+  std::string snap = persister->ReadSnapshot();
   if (!snap.empty()) {
     Snap s;
     labgob::LabDecoder d(snap);
@@ -271,7 +220,6 @@ void Group::Start1(int i) {
     inc->digest = s.Digest;
   }
   inc->ch = std::make_shared<util::Chan<raftapi::ApplyMsg>>();
-  auto persister = saved_[i];
   const int64_t restored = applied_[i];
   // Make may take the peer's own lock; it never calls back into the group. Neither do the
   // monitors, but for a report.
@@ -283,38 +231,33 @@ void Group::Start1(int i) {
     inc->applies = monitor_->NewIncarnation(i);
     inc->applies->Begin(restored);
   }
-  auto srv = labrpc::MakeServer();
-  srv->AddService(inc->raft->MakeRpcService());
   l.Lock();
-  wiring_.AddServer(i, srv);
   incs_[i] = inc;
-  if (std::find(opt_.unread.begin(), opt_.unread.end(), i) != opt_.unread.end()) return;
-  ++readers_;
-  util::Go([this, i, inc] { reader(i, inc); });
+  if (std::find(opt_.unread.begin(), opt_.unread.end(), i) == opt_.unread.end()) {
+    ++readers_;
+    util::Go([this, i, inc] { reader(i, inc); });
+  }
+  return {inc->raft};
 }
 
 void Group::Crash1(int i) {
   std::shared_ptr<Incarnation> inc;
   {
     util::MutexLock l(&mu_);
-    wiring_.Disconnect(i);
-    wiring_.DeleteServer(i);
-    // The killed peer may go on writing to the persister it has; the next incarnation starts
-    // from what it had saved up to now.
-    if (saved_[i] != nullptr) saved_[i] = saved_[i]->Copy();
     inc = std::move(incs_[i]);
-    if (inc == nullptr) return;
-    inc->current = false;
+    if (inc != nullptr) inc->current = false;
   }
-  inc->raft->Kill();
-  inc->ch->Close();
+  // The killed peer may go on writing to the persister it has; the next incarnation starts
+  // from a copy of what it had saved up to now.
+  grp_->ShutdownServer(i);
+  if (inc != nullptr) inc->ch->Close();
 }
 
-void Group::Connect(int i) { wiring_.Connect(i); }
+void Group::Connect(int i) { grp_->JoinConnected(i); }
 
-void Group::Disconnect(int i) { wiring_.Disconnect(i); }
+void Group::Disconnect(int i) { grp_->DisconnectAll(i); }
 
-bool Group::Connected(int i) { return wiring_.Connected(i); }
+bool Group::Connected(int i) { return grp_->IsConnected(i); }
 
 std::shared_ptr<raftapi::Raft> Group::Peer(int i) {
   util::MutexLock l(&mu_);
@@ -331,12 +274,9 @@ raftapi::ApplyCh Group::ApplyCh(int i) {
   return incs_[i] == nullptr ? nullptr : incs_[i]->ch;
 }
 
-std::shared_ptr<tester::Persister> Group::Saved(int i) {
-  util::MutexLock l(&mu_);
-  return saved_[i];
-}
+std::shared_ptr<tester::Persister> Group::Saved(int i) { return grp_->Srv(i)->Saved(); }
 
-// ---- the checking service ----
+// ---- the service ----
 
 void Group::reader(int i, std::shared_ptr<Incarnation> inc) {
   for (;;) {
@@ -392,14 +332,8 @@ void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::Ti
       return;
     }
     if (!inc.current) return;
-    if (m.SnapshotIndex < applied_[i]) {
-      reportLocked(fmt::format("peer {}: snapshot at index {} moves it back from index {}", i,
-                               m.SnapshotIndex, applied_[i]));
-      return;
-    }
     applied_[i] = m.SnapshotIndex;
     inc.digest = s.Digest;
-    inc.lastDelivered = m.SnapshotIndex;
     inc.at[m.SnapshotIndex] = received;
     cv_.SignalAll();
     return;
@@ -412,23 +346,11 @@ void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::Ti
         fmt::format("peer {}: index {} carries {}, not a bench command", i, index, m.Command.TypeName()));
     return;
   }
-  auto [it, fresh] = committed_.emplace(index, cmd->X);
-  if (!fresh && it->second != cmd->X) {
-    reportLocked(fmt::format("peer {} applied {} at index {}, another peer applied {} there", i, cmd->X,
-                             index, it->second));
-    return;
-  }
+  // Whether every peer applies the same command at an index, and indexes in order, is the
+  // monitors' to check.
+  committed_.emplace(index, cmd->X);
   if (!inc.current) return;
-  // The first command of an incarnation may replay what its restored state covers; after
-  // that, indexes follow one another.
-  if (inc.lastDelivered < 0 ? index > applied_[i] + 1 || index < 1 : index != inc.lastDelivered + 1) {
-    reportLocked(fmt::format("peer {}: index {} applied after index {} (state at {}): {}", i, index,
-                             inc.lastDelivered, applied_[i],
-                             index > inc.lastDelivered ? "skipped" : "repeated"));
-    return;
-  }
-  inc.lastDelivered = index;
-  if (index <= applied_[i]) return;  // covered by the restored snapshot
+  if (index <= applied_[i]) return;  // a replay of what the restored snapshot covers
   applied_[i] = index;
   inc.digest = FoldDigest(inc.digest, cmd->X);
   inc.at[index] = received;
@@ -619,73 +541,6 @@ bool Group::WaitReadersEnded(util::TimePoint deadline) {
   return true;
 }
 
-int Group::RpcCount(int i) { return wiring_.RpcCount(i); }
-
-// ---- one peer alone ----
-
-namespace {
-constexpr char kLoneServer[] = "lone";
-}  // namespace
-
-LonePeer::LonePeer(const Impl& impl, std::function<void(const std::string&)> fail, const State& s,
-                   std::string snapshot)
-    : impl_(impl), fail_(std::move(fail)), net_(labrpc::MakeNetwork()), persister_(tester::MakePersister()) {
-  labgob::Register<Cmd>();
-  persister_->Save(impl_.layout.encode(s), std::move(snapshot));
-  end_ = net_->MakeEnd("tester");
-  net_->Connect("tester", kLoneServer);
-  net_->Enable("tester", true);
-  start();
-}
-
-LonePeer::~LonePeer() {
-  rf_->Kill();
-  net_->Cleanup();
-}
-
-void LonePeer::start() {
-  raftapi::Peers peers;
-  for (int j = 0; j < 3; ++j) peers.push_back(net_->MakeEnd(fmt::format("lone{}-{}", incarnation_, j)));
-  ++incarnation_;
-  applyCh_ = std::make_shared<util::Chan<raftapi::ApplyMsg>>();
-  rf_ = impl_.make(peers, 0, persister_, applyCh_);
-  auto srv = labrpc::MakeServer();
-  srv->AddService(rf_->MakeRpcService());
-  net_->AddServer(kLoneServer, srv);
-}
-
-void LonePeer::Restart() {
-  rf_->Kill();
-  net_->DeleteServer(kLoneServer);
-  persister_ = persister_->Copy();
-  start();
-}
-
-raftapi::RequestVoteReply LonePeer::Vote(int64_t term, int64_t candidate, int64_t lastIndex,
-                                         int64_t lastTerm) {
-  raftapi::RequestVoteArgs args{term, candidate, lastIndex, lastTerm};
-  raftapi::RequestVoteReply reply;
-  if (!end_->Call(raftapi::kRequestVote, args, &reply)) fail_("RequestVote to a lone peer was lost");
-  return reply;
-}
-
-raftapi::AppendEntriesReply LonePeer::Append(const raftapi::AppendEntriesArgs& args) {
-  raftapi::AppendEntriesReply reply;
-  if (!end_->Call(raftapi::kAppendEntries, args, &reply)) fail_("AppendEntries to a lone peer was lost");
-  return reply;
-}
-
-raftapi::InstallSnapshotReply LonePeer::Install(const raftapi::InstallSnapshotArgs& args) {
-  raftapi::InstallSnapshotReply reply;
-  if (!end_->Call(raftapi::kInstallSnapshot, args, &reply)) fail_("InstallSnapshot to a lone peer was lost");
-  return reply;
-}
-
-State LonePeer::Saved() {
-  State s;
-  if (!impl_.layout.decode(persister_->ReadRaftState(), &s))
-    fail_("a lone peer's saved state does not decode");
-  return s;
-}
+int Group::RpcCount(int i) { return grp_->RpcCount(i); }
 
 }  // namespace raftbench

@@ -1,17 +1,18 @@
 // raft_testing: what tests and benchmarks of any Raft peer build on. A Raft implementation is
-// described by an Impl; Wiring connects a replica group's servers on a simulated network;
-// Group runs a group of peers with a checking service on every apply channel; LonePeer runs one
-// peer from a given saved state and calls its handlers. Test-only.
+// described by an Impl; Group runs a group of peers with a checking service on every apply
+// channel (one peer whose group the test plays is raftbench/scripted_peer.h). Test-only.
 //
-// In a Group, each peer has a persister, its own ends to every other peer and a reader of its apply
-// channel that plays the service: it applies the bench's commands in order, takes a snapshot
-// every k entries when asked to, and restores its snapshot when restarted. The readers check
-// the apply stream as it arrives and report at once when two peers apply different commands
-// at one index, when an index is skipped or repeated, or when a snapshot moves a peer back.
-// The safety monitors (raftbench/safety_monitor.h) watch the group too, unless the program runs
-// with --no-monitors: every apply message passes through them, every GetState and Start made
-// through Peer, and a poll asks every peer for its state; a broken rule fails the test with
-// the monitor's message.
+// A Group's servers are a replica group of the harness (tester::ServerGrp) on a simulated
+// network of its own: each peer has a persister and fresh ends to every other peer at every
+// start, as every server of the suites has. A reader of each apply channel plays the service:
+// it applies the bench's commands in order, takes a snapshot every k entries when asked to,
+// and restores its snapshot when restarted; it reports a message that is not a bench command
+// or a snapshot that does not hold the commands committed up to its index. The safety monitors
+// (raftbench/safety_monitor.h) check the apply streams (the same command at an index on every
+// peer, indexes in order without gaps or repeats, snapshots only forward) and the leaders,
+// unless the program runs with --no-monitors: every apply message passes through them, every
+// GetState and Start made through Peer, and a poll asks every peer for its state; a broken
+// rule fails the test with the monitor's message.
 #ifndef RAFTBENCH_RAFT_TESTING_H_
 #define RAFTBENCH_RAFT_TESTING_H_
 
@@ -29,6 +30,7 @@
 #include "labrpc/labrpc.h"
 #include "raftapi/raftapi.h"
 #include "raftbench/safety_monitor.h"
+#include "tester1/group.h"
 #include "tester1/persister.h"
 #include "util/clock.h"
 #include "util/mutex.h"
@@ -120,43 +122,10 @@ struct Options {
   bool monitors = true;
 };
 
-// The wiring of one replica group's servers on a simulated network of its own. Server i is
-// registered as tester::ServerName(0, i); each incarnation gets fresh ends to every server,
-// and an end carries calls only while both its servers are connected. Thread-safe.
-class Wiring {
- public:
-  explicit Wiring(int n);
-  Wiring(const Wiring&) = delete;
-  Wiring& operator=(const Wiring&) = delete;
-
-  int n() const { return n_; }
-  labrpc::Network& net() { return *net_; }
-
-  // Fresh ends from server i to every server, its own place included; the ends of i's earlier
-  // incarnation no longer carry anything.
-  raftapi::Peers MakeEnds(int i) EXCLUDES(mu_);
-  // Registers srv as server i, in place of an earlier incarnation.
-  void AddServer(int i, std::shared_ptr<labrpc::Server> srv);
-  // Unregisters server i: replies of its handlers are no longer delivered.
-  void DeleteServer(int i);
-  void Connect(int i) EXCLUDES(mu_);
-  void Disconnect(int i) EXCLUDES(mu_);
-  bool Connected(int i) EXCLUDES(mu_);
-  // Requests the network delivered to the current registration of server i.
-  int RpcCount(int i);
-  // Cuts every server off and shuts the network down.
-  void Cleanup() EXCLUDES(mu_);
-
- private:
-  void setEnabled(int i) REQUIRES(mu_);
-
-  const int n_;
-  const std::shared_ptr<labrpc::Network> net_;
-
-  util::Mutex mu_;
-  std::vector<std::vector<std::string>> endnames_ GUARDED_BY(mu_);  // [from][to]
-  std::vector<bool> connected_ GUARDED_BY(mu_);
-};
+// Runs a test's body on the calling thread. A group stops the body once it has reported a
+// failure (Group::Fatalf, CheckFailure); the stop ends here, so the test shows that failure
+// alone and not also an exception thrown out of its body.
+void RunUntilStopped(const std::function<void()>& body);
 
 // The group. Its operations are called by the test's main thread; the readers run on pool
 // threads. Failures go to `fail` (which must be thread-safe); the operations that check
@@ -173,16 +142,18 @@ class Group {
   void Cleanup() EXCLUDES(mu_);
 
   int n() const { return n_; }
-  labrpc::Network& net() { return wiring_.net(); }
+  labrpc::Network& net() { return *net_; }
 
-  // Starts peer i (again) from a copy of what its last incarnation saved. Its ends start
-  // disabled unless i is connected.
+  // Starts peer i (again) from a copy of what its last incarnation saved, on fresh ends that
+  // stay disabled until Connect.
   void Start1(int i) EXCLUDES(mu_);
-  // Cuts peer i off, keeps a copy of its persister and kills it.
+  // Cuts peer i off, unregisters it, keeps a copy of its persister and kills it.
   void Crash1(int i) EXCLUDES(mu_);
-  void Connect(int i) EXCLUDES(mu_);
-  void Disconnect(int i) EXCLUDES(mu_);
-  bool Connected(int i) EXCLUDES(mu_);
+  // Peer i and every connected peer reach each other; a peer cut off stays cut off.
+  void Connect(int i);
+  // Cuts peer i off from every peer in both directions.
+  void Disconnect(int i);
+  bool Connected(int i);
   // The running peer i as the monitors watch it, or null after Crash1. It must not be used
   // after the group is torn down.
   std::shared_ptr<raftapi::Raft> Peer(int i) EXCLUDES(mu_);
@@ -192,7 +163,7 @@ class Group {
   const std::shared_ptr<raftbench::SafetyMonitor>& monitor() const { return monitor_; }
   // The apply channel of peer i's current incarnation (null after Crash1).
   raftapi::ApplyCh ApplyCh(int i) EXCLUDES(mu_);
-  std::shared_ptr<tester::Persister> Saved(int i) EXCLUDES(mu_);
+  std::shared_ptr<tester::Persister> Saved(int i);
 
   // Waits for exactly one leader among the connected peers and returns it.
   int CheckOneLeader() EXCLUDES(mu_);
@@ -232,6 +203,9 @@ class Group {
  private:
   struct Incarnation;
 
+  // The group's start function: peer i's new incarnation on ends and persister.
+  tester::ServiceList startPeer(const raftapi::Peers& ends, int i,
+                                std::shared_ptr<tester::Persister> persister) EXCLUDES(mu_);
   void reader(int i, std::shared_ptr<Incarnation> inc) EXCLUDES(mu_);
   void handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::TimePoint received) EXCLUDES(mu_);
   void reportLocked(const std::string& msg) REQUIRES(mu_);
@@ -242,59 +216,22 @@ class Group {
   const int n_;
   const std::function<void(const std::string&)> fail_;
   const int threadsBefore_;
-  Wiring wiring_;
+  const std::shared_ptr<labrpc::Network> net_;
   const std::shared_ptr<raftbench::SafetyMonitor> monitor_;
+  // Made last: its start function calls back into the group.
+  const std::unique_ptr<tester::ServerGrp> grp_;
 
   util::Mutex mu_;
   util::CondVar cv_;  // a reader applied something or ended
   bool cleanedUp_ GUARDED_BY(mu_) = false;
   std::vector<std::shared_ptr<Incarnation>> incs_ GUARDED_BY(mu_);  // null: crashed
-  std::vector<std::shared_ptr<tester::Persister>> saved_ GUARDED_BY(mu_);
+  std::vector<bool> started_ GUARDED_BY(mu_);     // whether peer i ever started (its state seeded)
   std::vector<int64_t> applied_ GUARDED_BY(mu_);  // per peer, current incarnation
   std::vector<int> snapshots_ GUARDED_BY(mu_);
-  std::map<int64_t, int64_t> committed_ GUARDED_BY(mu_);  // index -> the one command applied there
+  std::map<int64_t, int64_t> committed_ GUARDED_BY(mu_);  // index -> the first command applied there
   int readers_ GUARDED_BY(mu_) = 0;
   int nextStart_ GUARDED_BY(mu_) = 0;
   std::string failure_ GUARDED_BY(mu_);
-};
-
-// One peer started from a given saved state, alone: its own ends lead nowhere, and the test
-// calls its handlers through an end of its own, over the network and its encoder. Owned by
-// one test thread.
-class LonePeer {
- public:
-  // Failures (a lost call, saved state that does not decode) go to fail.
-  LonePeer(const Impl& impl, std::function<void(const std::string&)> fail, const State& s,
-           std::string snapshot = "");
-  ~LonePeer();
-  LonePeer(const LonePeer&) = delete;
-  LonePeer& operator=(const LonePeer&) = delete;
-
-  // Each call fails the test if the request or its reply is lost.
-  raftapi::RequestVoteReply Vote(int64_t term, int64_t candidate, int64_t lastIndex, int64_t lastTerm);
-  raftapi::AppendEntriesReply Append(const raftapi::AppendEntriesArgs& args);
-  raftapi::InstallSnapshotReply Install(const raftapi::InstallSnapshotArgs& args);
-
-  // What the peer saved last, decoded (the test fails if it does not decode).
-  State Saved();
-  // Kills the peer and starts a new one from a copy of what it saved, as a crash and restart.
-  void Restart();
-
-  raftapi::Raft& rf() { return *rf_; }
-  tester::Persister& persister() { return *persister_; }
-  const raftapi::ApplyCh& applyCh() { return applyCh_; }
-
- private:
-  void start();
-
-  const Impl impl_;
-  const std::function<void(const std::string&)> fail_;
-  const std::shared_ptr<labrpc::Network> net_;
-  std::shared_ptr<labrpc::ClientEnd> end_;
-  std::shared_ptr<tester::Persister> persister_;
-  raftapi::ApplyCh applyCh_;
-  std::shared_ptr<raftapi::Raft> rf_;
-  int incarnation_ = 0;
 };
 
 }  // namespace raftbench

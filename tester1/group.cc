@@ -248,6 +248,23 @@ void ServerGrp::ConnectOne(int i) {
       kLinkColor);
 }
 
+void ServerGrp::JoinConnected(int i) {
+  {
+    util::MutexLock l(&mu_);
+    std::vector<int> to;
+    for (int k = 0; k < n_; k++) {
+      if (k == i || connected_[k]) to.push_back(k);
+    }
+    connect(i, to);
+  }
+  const std::string name = ServerName(gid_, i);
+  TheAnnotation().annotatePoint(
+      name + " connect", "connect " + name,
+      fmt::format("{} and every connected server of group {} reach each other; servers cut off stay cut off",
+                  name, gid_),
+      kLinkColor);
+}
+
 void ServerGrp::DisconnectAll(int i) {
   {
     util::MutexLock l(&mu_);

@@ -105,6 +105,10 @@ class ServerGrp {
   void ConnectAll() EXCLUDES(mu_);
   // Server i reaches every server, and every connected server reaches i.
   void ConnectOne(int i) EXCLUDES(mu_);
+  // Server i and every connected server reach each other; a server that is cut off stays cut
+  // off, from i too. (ConnectOne also opens i's ends toward servers that are cut off, so they
+  // hear i and answer it.)
+  void JoinConnected(int i) EXCLUDES(mu_);
   // Cuts server i off from every server in both directions.
   void DisconnectAll(int i) EXCLUDES(mu_);
   // For odd n: a majority p1 of the lowest-numbered servers other than l, and the minority p2

@@ -120,6 +120,36 @@ TEST(ServerGrp, DisconnectAllCutsBothDirections) {
   });
 }
 
+// A server connected again while another is cut off: ConnectOne opens its ends toward the one
+// cut off too, JoinConnected leaves that one cut off in both directions.
+TEST(ServerGrp, JoinConnectedLeavesServersThatAreCutOffCutOff) {
+  const struct {
+    const char* name;
+    void (ServerGrp::*connect)(int);
+    bool reachesCutOff;
+  } cases[] = {
+      {"ConnectOne", &ServerGrp::ConnectOne, true},
+      {"JoinConnected", &ServerGrp::JoinConnected, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithGroup(3, [&](Config&, ServerGrp& grp) {
+      grp.DisconnectAll(0);
+      grp.DisconnectAll(1);
+      (grp.*c.connect)(0);
+      EXPECT_TRUE(grp.IsConnected(0));
+      EXPECT_FALSE(grp.IsConnected(1));
+      auto reach = ReachMatrix(grp);
+      EXPECT_TRUE(reach[0][2]);
+      EXPECT_TRUE(reach[2][0]);
+      EXPECT_EQ(reach[0][1], c.reachesCutOff);
+      EXPECT_FALSE(reach[1][0]);
+      EXPECT_FALSE(reach[1][2]);
+      EXPECT_FALSE(reach[2][1]);
+    });
+  }
+}
+
 TEST(ServerGrp, RestartGetsNewEndsAndTheOldRecordStaysCutOff) {
   WithGroup(3, [](Config& cfg, ServerGrp& grp) {
     auto old = EchoOf(grp, 1);

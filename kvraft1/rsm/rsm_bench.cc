@@ -11,7 +11,7 @@
 #include "kvraft1/rsm/rsm.h"
 #include "labrpc/labrpc.h"
 #include "raftapi/registry.h"
-#include "raftbench/raft_testing.h"
+#include "tester1/group.h"
 #include "tester1/persister.h"
 #include "util/clock.h"
 #include "util/flags.h"
@@ -30,23 +30,26 @@ class NopService : public StateMachine {
   std::string Snapshot() override { return ""; }
 };
 
-// Three servers wired to each other on one reliable network.
+// Servers wired to each other as the harness's replica group, on a reliable network of its
+// own.
 class Group {
  public:
-  Group(int n, const MakePeer& make) : wiring_(n) {
+  Group(int n, const MakePeer& make)
+      : net_(labrpc::MakeNetwork()),
+        rsms_(n),
+        grp_(net_, 0, n,
+             [this, make](const tester::EndList& ends, tester::Tgid, int me,
+                          std::shared_ptr<tester::Persister> persister) -> tester::ServiceList {
+               rsms_[me] =
+                   RSM::MakeRSMWith(ends, me, std::move(persister), -1, std::make_shared<NopService>(), make);
+               return {rsms_[me]->Raft()};
+             }) {
     labgob::Register<Nop>();
-    for (int i = 0; i < n; i++) {
-      rsms_.push_back(RSM::MakeRSMWith(wiring_.MakeEnds(i), i, tester::MakePersister(), -1,
-                                       std::make_shared<NopService>(), make));
-      auto srv = labrpc::MakeServer();
-      srv->AddService(rsms_.back()->Raft()->MakeRpcService());
-      wiring_.AddServer(i, srv);
-    }
-    for (int i = 0; i < n; i++) wiring_.Connect(i);
+    grp_.StartServers();
   }
   ~Group() {
     for (auto& r : rsms_) r->Raft()->Kill();
-    wiring_.Cleanup();
+    net_->Cleanup();
   }
 
   // The RSM of the server that completes a request, once one does.
@@ -60,8 +63,9 @@ class Group {
   }
 
  private:
-  raftbench::Wiring wiring_;
-  std::vector<std::shared_ptr<RSM>> rsms_;
+  const std::shared_ptr<labrpc::Network> net_;
+  std::vector<std::shared_ptr<RSM>> rsms_;  // by server, set by the group's start function
+  tester::ServerGrp grp_;
 };
 
 void BM_Submit(benchmark::State& state, const raftapi::Implementation& impl) {
