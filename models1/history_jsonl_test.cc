@@ -14,35 +14,12 @@
 #include <string>
 
 #include "models1/kv_testing.h"
+#include "models1/scratch_dir.h"
 
 namespace models {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// A scratch directory for one test, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kvcheck-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string File(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+std::string ReadFile(const std::string& path) { return ReadWholeFile(path); }
 
 // Writes history and reads it back, expecting every field to survive.
 void ExpectRoundTrip(const std::vector<KvOperation>& history) {
@@ -291,7 +268,7 @@ struct ProgramRun {
   std::string out, err;
 };
 
-ProgramRun KvCheck(const TempDir& dir, const std::string& args) {
+ProgramRun KvCheck(const ScratchDir& dir, const std::string& args) {
   std::string out = dir.path() + "/stdout", err = dir.path() + "/stderr";
   int rc = std::system((std::string(KV_CHECK_PATH) + " " + args + " >" + out + " 2>" + err).c_str());
   return ProgramRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFile(out), ReadFile(err)};
@@ -309,7 +286,7 @@ KvOperation Op(int client, uint8_t kind, std::string value, uint64_t version, st
 }
 
 TEST(KvCheckProgramTest, VerdictsAndExitStatus) {
-  TempDir dir;
+  ScratchDir dir;
   HistoryOptions o;
   o.ops = 2000;
   o.keys = 5;
@@ -343,7 +320,7 @@ TEST(KvCheckProgramTest, VerdictsAndExitStatus) {
 }
 
 TEST(KvCheckProgramTest, NulLineIsBadInputNotAHiddenOperation) {
-  TempDir dir;
+  ScratchDir dir;
   // Not linearizable: a get that misses a put that returned before it.
   std::string text = Jsonl({Op(0, kOpPut, "a", 0, "OK", 0, 10), Op(1, kOpGet, "", 0, "ErrNoKey", 20, 30)});
   ASSERT_EQ(KvCheck(dir, dir.File("plain.jsonl", text)).status, 1);
@@ -358,7 +335,7 @@ TEST(KvCheckProgramTest, NulLineIsBadInputNotAHiddenOperation) {
 }
 
 TEST(KvCheckProgramTest, BadInputAndUsage) {
-  TempDir dir;
+  ScratchDir dir;
   std::string lines = Jsonl({Op(0, kOpPut, "a", 0, "OK", 0, 10), Op(1, kOpGet, "a", 1, "OK", 20, 30)});
   std::string malformed = dir.File("m.jsonl", lines + "\n{\"client\": 0, \"input\": {\"Op\": \"x\"}}\n");
   const struct {

@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "linearizability/linearizability.h"
 #include "models1/kv.h"
+#include "models1/scratch_dir.h"
 
 namespace models {
 namespace {
@@ -69,12 +71,8 @@ class BrowserTest : public testing::Test {
  protected:
   void SetUp() override {
     if (access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
-    char tmpl[] = "/tmp/kv-browser-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    scratch_ = std::make_unique<ScratchDir>();
+    dir_ = scratch_->path();
   }
 
   // Runs Chromium headless on url with extra flags; returns its exit status, stdout in *out.
@@ -91,6 +89,7 @@ class BrowserTest : public testing::Test {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
 
+  std::unique_ptr<ScratchDir> scratch_;
   std::string dir_;
   int runs_ = 0;
 };
