@@ -305,11 +305,9 @@ TEST(KvCheckProgramTest, VerdictsAndExitStatus) {
   EXPECT_NE(r.out.find("get('k') -> ('', '0', 'ErrNoKey')"), std::string::npos) << r.out;
   EXPECT_NE(ReadFile(html).find("<!DOCTYPE html>"), std::string::npos);
 
-  // Thirty "ErrMaybe" puts that may each have applied, and a value nobody wrote.
-  std::vector<KvOperation> hard;
-  for (int i = 0; i < 40; ++i)
-    hard.push_back(Op(i, kOpPut, "v" + std::to_string(i), i / 2, "ErrMaybe", 0, 100));
-  hard.push_back(Op(99, kOpGet, "nobody", 0, "OK", 0, 100));
+  // Forty "ErrMaybe" puts that may each have applied, and two reads only a long search finds
+  // contradictory.
+  std::vector<KvOperation> hard = MakeMaybeHistory(MaybeShape::kHard, 40);
   std::string hard_path = dir.File("hard.jsonl", Jsonl(hard));
   r = KvCheck(dir, "--timeout=0.05 " + hard_path);
   EXPECT_EQ(r.status, 2) << r.out << r.err;

@@ -76,6 +76,13 @@ class KvModel {
   // comes before the "OK" put of version 0.
   std::vector<std::pair<size_t, size_t>> Precedence(const std::vector<KvOperation>& partition) const;
 
+  // Operations legal in no state the partition's operations can reach, whatever their order:
+  // a get of a value that is not the empty one and that no put which may have applied
+  // wrote; a put answered "OK" at a version no chain of puts reaches; a put answered
+  // "ErrVersion" at version 0 when no put can move the version on; a put answered anything
+  // but "OK", "ErrVersion" or "ErrMaybe"; an unknown kind of operation.
+  std::vector<size_t> NeverLegal(const std::vector<KvOperation>& partition) const;
+
   // For the checker's memory bound: the buffer of a value too long to sit inside the string.
   size_t StateHeapBytes(const State& state) const;
 };

@@ -9,6 +9,7 @@
 
 #include "models1/history_jsonl.h"
 #include "models1/kv.h"
+#include "models1/kv_testing.h"
 #include "models1/scratch_dir.h"
 
 namespace models {
@@ -25,15 +26,10 @@ ProgramRun KvCheck(const ScratchDir& dir, const std::string& args) {
   return ProgramRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadWholeFile(out), ReadWholeFile(err)};
 }
 
-// Forty overlapping "ErrMaybe" puts and a read of a value nobody wrote: without limits the
-// search would run for a very long time.
+// Forty overlapping "ErrMaybe" puts and two reads that only a long search finds
+// contradictory: without limits the search would run for a very long time.
 std::string HardHistoryFile(const ScratchDir& dir) {
-  std::vector<KvOperation> h;
-  for (int i = 0; i < 40; ++i) {
-    h.push_back(KvOperation{i, KvInput{kOpPut, "k", "v" + std::to_string(i), uint64_t(i / 2)}, 0,
-                            KvOutput{"", 0, "ErrMaybe"}, 1000});
-  }
-  h.push_back(KvOperation{99, KvInput{kOpGet, "k", "", 0}, 0, KvOutput{"nobody", 0, "OK"}, 1000});
+  std::vector<KvOperation> h = MakeMaybeHistory(MaybeShape::kHard, 40);
   std::string path = dir.Path("hard.jsonl");
   std::FILE* f = std::fopen(path.c_str(), "w");
   std::string error;

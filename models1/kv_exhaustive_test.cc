@@ -3,7 +3,11 @@
 // outcome a clerk can record) are judged by the checker, with all of the key/value model's
 // pruning, and by a search written here that tries every order the real-time rule allows
 // with nothing but Step. The verdicts must agree, and every linearization the checker hands
-// to the page must be one the model and real time accept.
+// to the page must be one the model and real time accept. The checks that decide a partition
+// before any search are held to their own promises too: an operation the model calls never
+// legal is legal in no state any sequence of the other operations reaches, and an order
+// cycle is made of real edges (real time or precedence facts) in a history the exhaustive
+// search finds illegal.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -186,6 +190,62 @@ class Generator {
   std::mt19937_64 rng_;
 };
 
+// Whether op (index j of part) is legal in some state that a sequence of the other operations
+// of part reaches from the initial state, each used at most once, real time ignored.
+bool LegalSomewhere(const std::vector<KvOperation>& part, size_t j) {
+  std::set<std::pair<uint32_t, std::pair<std::string, uint64_t>>> seen;
+  std::vector<std::pair<uint32_t, KvState>> todo = {{0u, KvState{}}};
+  while (!todo.empty()) {
+    auto [used, state] = todo.back();
+    todo.pop_back();
+    if (!seen.insert({used, {state.Value, state.Version}}).second) continue;
+    if (GetKvModel().Step(state, part[j].Input, part[j].Output).first) return true;
+    for (size_t i = 0; i < part.size(); ++i) {
+      if (i == j || (used & (1u << i)) != 0) continue;
+      auto [legal, next] = GetKvModel().Step(state, part[i].Input, part[i].Output);
+      if (legal) todo.push_back({used | (1u << i), next});
+    }
+  }
+  return false;
+}
+
+// How many histories each check before the search decided.
+struct PreChecks {
+  int never_legal = 0;
+  int order_cycle = 0;
+};
+
+// Holds the checks before the search to their promises on h (linearizable: the exhaustive
+// verdict); counts the histories they decided.
+void ExpectPreChecksHold(const std::vector<KvOperation>& h, bool linearizable, PreChecks* decided,
+                         const std::string& shown) {
+  bool never_any = false, cycle_any = false;
+  for (auto part : GetKvModel().Partition(h)) {
+    for (size_t j : GetKvModel().NeverLegal(part)) {
+      never_any = true;
+      EXPECT_FALSE(LegalSomewhere(part, j)) << "called never legal: " << j << "\n" << shown;
+    }
+    auto sorted = linearizability::internal::SortByCall(GetKvModel(), part);
+    std::vector<int> cycle = linearizability::internal::OrderCycle(
+        sorted.ops, linearizability::internal::Successors(sorted.ops.size(), sorted.before));
+    if (cycle.empty()) continue;
+    cycle_any = true;
+    std::set<std::pair<size_t, size_t>> facts(sorted.before.begin(), sorted.before.end());
+    for (size_t k = 0; k < cycle.size(); ++k) {
+      const int a = cycle[k], b = cycle[(k + 1) % cycle.size()];
+      const bool real_time = std::max(sorted.ops[a].Call, sorted.ops[a].Return) < sorted.ops[b].Call;
+      EXPECT_TRUE(real_time || facts.count({size_t(a), size_t(b)}) != 0)
+          << "no edge " << a << " -> " << b << " in the cycle\n"
+          << shown;
+    }
+  }
+  if (never_any || cycle_any) {
+    EXPECT_FALSE(linearizable) << "a pre-check calls a legal history illegal\n" << shown;
+  }
+  decided->never_legal += never_any;
+  decided->order_cycle += cycle_any;
+}
+
 std::string Show(const std::vector<KvOperation>& h) {
   std::string out;
   for (const KvOperation& op : h) {
@@ -261,6 +321,8 @@ TEST(KvExhaustiveTest, CheckerAgreesWithExhaustiveSearch) {
       {"two keys, nearly correct", {10, 2, 6, 2, 3}, true, 1200},
   };
   Generator gen(20240601);
+  PreChecks decided;
+  int total = 0;
   for (const auto& c : cases) {
     int verdicts[2] = {0, 0};
     int disagreements = 0;
@@ -268,6 +330,8 @@ TEST(KvExhaustiveTest, CheckerAgreesWithExhaustiveSearch) {
       std::vector<KvOperation> h = c.nearly_correct ? gen.NearlyCorrect(c.shape) : gen.Random(c.shape);
       bool want = Exhaustive(h).Linearizable();
       ++verdicts[want];
+      ++total;
+      ExpectPreChecksHold(h, want, &decided, Show(h));
       CheckResult expected = want ? CheckResult::kOk : CheckResult::kIllegal;
       auto [got, info] = CheckOperationsVerbose(GetKvModel(), h, std::chrono::nanoseconds(0));
       // The verdict alone takes another path (nothing recorded for the page); every few
@@ -287,6 +351,9 @@ TEST(KvExhaustiveTest, CheckerAgreesWithExhaustiveSearch) {
     EXPECT_GT(verdicts[0], c.histories / 20) << c.name;
     EXPECT_GT(verdicts[1], c.histories / 20) << c.name;
   }
+  // The checks before the search must have had their say often enough to prove something.
+  EXPECT_GT(decided.never_legal, total / 20);
+  EXPECT_GT(decided.order_cycle, total / 50);
 }
 
 }  // namespace
