@@ -7,7 +7,8 @@
 // before any search are held to their own promises too: an operation the model calls never
 // legal is legal in no state any sequence of the other operations reaches, and an order
 // cycle is made of real edges (real time or precedence facts) in a history the exhaustive
-// search finds illegal.
+// search finds illegal; and every precedence pair the model gives holds in every
+// linearization of a partition that has one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,11 +30,13 @@ using linearizability::CheckResult;
 using linearizability::CheckResultName;
 
 // Whether some order of every operation of h respects real time (a before b whenever a
-// returned before b was called) and is legal step by step, each key from the initial state.
-// Remaining sets already found hopeless with a given store are remembered.
+// returned before b was called), and the extra pairs (a, b) given (a before b), and is legal
+// step by step, each key from the initial state. Remaining sets already found hopeless with
+// a given store are remembered.
 class Exhaustive {
  public:
-  explicit Exhaustive(const std::vector<KvOperation>& h) : h_(h) {}
+  explicit Exhaustive(const std::vector<KvOperation>& h, std::vector<std::pair<size_t, size_t>> extra = {})
+      : h_(h), extra_(std::move(extra)) {}
 
   bool Linearizable() {
     std::map<std::string, KvState> store;
@@ -61,15 +64,19 @@ class Exhaustive {
     return false;
   }
 
-  // No other remaining operation returned before j was called.
+  // No other remaining operation returned before j was called, or must come before it.
   bool Minimal(uint32_t remaining, size_t j) const {
     for (size_t i = 0; i < h_.size(); ++i) {
       if (i != j && (remaining & (1u << i)) != 0 && h_[i].Return < h_[j].Call) return false;
+    }
+    for (const auto& [a, b] : extra_) {
+      if (b == j && a != j && (remaining & (1u << a)) != 0) return false;
     }
     return true;
   }
 
   const std::vector<KvOperation>& h_;
+  const std::vector<std::pair<size_t, size_t>> extra_;
   std::set<std::string> failed_;
 };
 
@@ -215,12 +222,20 @@ struct PreChecks {
   int order_cycle = 0;
 };
 
-// Holds the checks before the search to their promises on h (linearizable: the exhaustive
-// verdict); counts the histories they decided.
+// Holds the model's promises and the checks before the search to theirs on h (linearizable:
+// the exhaustive verdict); counts the histories the checks decided.
 void ExpectPreChecksHold(const std::vector<KvOperation>& h, bool linearizable, PreChecks* decided,
                          const std::string& shown) {
   bool never_any = false, cycle_any = false;
   for (auto part : GetKvModel().Partition(h)) {
+    // A precedence pair (a, b) holds in every linearization: none puts b first.
+    if (Exhaustive(part).Linearizable()) {
+      for (const auto& [a, b] : GetKvModel().Precedence(part)) {
+        EXPECT_FALSE(Exhaustive(part, {{b, a}}).Linearizable())
+            << "the pair " << a << " before " << b << " is broken by a linearization\n"
+            << shown;
+      }
+    }
     for (size_t j : GetKvModel().NeverLegal(part)) {
       never_any = true;
       EXPECT_FALSE(LegalSomewhere(part, j)) << "called never legal: " << j << "\n" << shown;
