@@ -203,33 +203,41 @@ std::vector<std::pair<size_t, size_t>> KvModel::Precedence(const std::vector<KvO
 }
 
 std::vector<size_t> KvModel::NeverLegal(const std::vector<KvOperation>& partition) const {
-  // The versions a key can reach: 0, and v + 1 whenever v is reachable and a put that may
-  // apply asks for v. So exactly 0 .. top, top being the first version no such put asks for.
+  return NeverLegalFrom(Init(), partition);
+}
+
+std::vector<size_t> NeverLegalFrom(const KvState& initial, const std::vector<KvOperation>& partition) {
+  // The versions a key can reach: the first, and v + 1 whenever v is reachable and a put that
+  // may apply asks for v. So exactly base .. top, top being the first version from base on
+  // that no such put asks for.
+  const uint64_t base = initial.Version;
   std::vector<uint64_t> versions;
   for (const KvOperation& op : partition) {
-    if (MayApply(op)) versions.push_back(op.Input.Version);
+    if (MayApply(op) && op.Input.Version >= base) versions.push_back(op.Input.Version);
   }
   std::sort(versions.begin(), versions.end());
   versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
-  uint64_t top = 0;
-  while (top < versions.size() && versions[top] == top) ++top;
-  // The values a key can hold: the empty one, and what a put that may apply below top wrote.
-  const Writers written(partition,
-                        [top](const KvOperation& op) { return MayApply(op) && op.Input.Version < top; });
+  uint64_t top = base;
+  while (top - base < versions.size() && versions[top - base] == top && top != UINT64_MAX) ++top;
+  // The values a key can hold: the first one, and what a put that may apply in base .. top
+  // wrote.
+  const Writers written(partition, [base, top](const KvOperation& op) {
+    return MayApply(op) && op.Input.Version >= base && op.Input.Version < top;
+  });
   std::vector<size_t> never;
   for (size_t i = 0; i < partition.size(); ++i) {
     const KvOperation& op = partition[i];
     bool legal_somewhere;
     if (op.Input.Op == kOpGet) {
-      legal_somewhere = op.Output.Value.empty() || written.Of(op.Output.Value) != kNone;
+      legal_somewhere = op.Output.Value == initial.Value || written.Of(op.Output.Value) != kNone;
     } else if (op.Input.Op != kOpPut) {
       legal_somewhere = false;
     } else if (op.Output.Err == "ErrMaybe") {
       legal_somewhere = true;
     } else if (op.Output.Err == "OK") {
-      legal_somewhere = op.Input.Version <= top;
+      legal_somewhere = op.Input.Version >= base && op.Input.Version <= top;
     } else if (op.Output.Err == "ErrVersion") {
-      legal_somewhere = op.Input.Version != 0 || top > 0;
+      legal_somewhere = op.Input.Version != base || top > base;
     } else {
       legal_somewhere = false;
     }

@@ -87,6 +87,10 @@ class KvModel {
   size_t StateHeapBytes(const State& state) const;
 };
 
+// NeverLegal for a key that starts in state initial instead of the empty value at version 0:
+// for checking a part of a history from a later state.
+std::vector<size_t> NeverLegalFrom(const KvState& initial, const std::vector<KvOperation>& partition);
+
 // The process-wide constant model.
 const KvModel& GetKvModel();
 
