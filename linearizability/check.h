@@ -101,7 +101,8 @@ struct SortedPartition {
   std::vector<int> never_legal;  // ascending
 };
 
-// Takes the operations out of part, sorted by call time, and frees part.
+// Takes the operations out of part, sorted by call time (in place, so that no second copy of
+// the partition is ever held).
 template <class M>
 SortedPartition<M> SortByCall(const M& model,
                               std::vector<Operation<typename M::Input, typename M::Output>>& part) {
@@ -114,12 +115,22 @@ SortedPartition<M> SortByCall(const M& model,
   sorted.before = Precedence(model, part);
   std::vector<size_t> never = NeverLegal(model, part);
   std::vector<size_t> rank(n);  // rank[i]: the sorted position of part[i]
-  sorted.ops.reserve(n);
-  for (size_t k = 0; k < n; ++k) {
-    rank[by_call[k]] = k;
-    sorted.ops.push_back(std::move(part[by_call[k]]));
+  for (size_t k = 0; k < n; ++k) rank[by_call[k]] = k;
+  // Each cycle of the permutation moves its operations one step along it.
+  for (size_t start = 0; start < n; ++start) {
+    if (by_call[start] == start) continue;
+    auto held = std::move(part[start]);
+    size_t at = start;
+    while (by_call[at] != start) {
+      size_t from = by_call[at];
+      part[at] = std::move(part[from]);
+      by_call[at] = at;
+      at = from;
+    }
+    part[at] = std::move(held);
+    by_call[at] = at;
   }
-  std::vector<Operation<typename M::Input, typename M::Output>>().swap(part);
+  sorted.ops = std::move(part);
   for (auto& [a, b] : sorted.before) {
     if (a < n && b < n) {
       a = rank[a];
@@ -316,16 +327,20 @@ struct SearchDeadlines {
   util::Duration per_operation;
 };
 
-// Checks history; with detail set, describes for the page the partitions it asks for.
+// Checks history; with detail set, describes for the page the partitions it asks for. With
+// release set (history itself), frees the history once it is partitioned.
 template <class M>
 std::pair<CheckResult, LinearizationInfo> Check(
     const M& model, const std::vector<Operation<typename M::Input, typename M::Output>>& history,
-    const CheckLimits& limits, std::optional<Detail> detail) {
+    const CheckLimits& limits, std::optional<Detail> detail,
+    std::vector<Operation<typename M::Input, typename M::Output>>* release = nullptr) {
   util::TimePoint start = util::Now();
   util::TimePoint deadline =
       limits.timeout > std::chrono::nanoseconds::zero() ? start + limits.timeout : util::TimePoint::max();
   auto parts = model.Partition(history);
-  const SearchDeadlines deadlines(start, deadline, util::Now() - start, history.size());
+  const size_t operations = history.size();
+  if (release != nullptr) std::vector<Operation<typename M::Input, typename M::Output>>().swap(*release);
+  const SearchDeadlines deadlines(start, deadline, util::Now() - start, operations);
   const size_t n = parts.size();
   // Largest first, so that the longest searches start early.
   std::vector<size_t> order(n);
@@ -402,6 +417,15 @@ std::pair<CheckResult, LinearizationInfo> CheckOperationsVerbose(
     const M& model, const std::vector<Operation<typename M::Input, typename M::Output>>& history,
     const CheckLimits& limits, Detail detail = Detail::kAll) {
   return internal::Check(model, history, limits, detail);
+}
+
+// The same, taking the history: it is freed once partitioned, so that the check never holds
+// two copies of it.
+template <class M>
+std::pair<CheckResult, LinearizationInfo> CheckOperationsVerbose(
+    const M& model, std::vector<Operation<typename M::Input, typename M::Output>>&& history,
+    const CheckLimits& limits, Detail detail = Detail::kAll) {
+  return internal::Check(model, history, limits, detail, &history);
 }
 
 // The same with a time limit (zero or less: none) and the default memory bound.

@@ -11,11 +11,16 @@
 namespace models {
 
 std::vector<std::vector<KvOperation>> KvModel::Partition(const std::vector<KvOperation>& history) const {
-  std::map<std::string, std::vector<KvOperation>> by_key;
-  for (const KvOperation& op : history) by_key[op.Input.Key].push_back(op);
-  std::vector<std::vector<KvOperation>> parts;
-  parts.reserve(by_key.size());
-  for (auto& [key, ops] : by_key) parts.push_back(std::move(ops));
+  // Counted first, so that each group takes exactly the room it needs.
+  std::map<std::string_view, size_t> count;
+  for (const KvOperation& op : history) ++count[op.Input.Key];
+  std::vector<std::vector<KvOperation>> parts(count.size());
+  size_t index = 0;
+  for (auto& [key, n] : count) {
+    parts[index].reserve(n);
+    n = index++;
+  }
+  for (const KvOperation& op : history) parts[count.find(op.Input.Key)->second].push_back(op);
   return parts;
 }
 

@@ -285,7 +285,7 @@ void PrintOperation(const linearizability::OperationInfo& op) {
 
 // Prints, for each partition found not linearizable, the operations that show it. keys: the
 // keys in partition order.
-void PrintIllegalPartitions(const std::vector<std::string_view>& keys,
+void PrintIllegalPartitions(const std::vector<std::string>& keys,
                             const linearizability::LinearizationInfo& info) {
   for (const auto& p : info.Partitions()) {
     if (p.Result != CheckResult::kIllegal) continue;
@@ -323,15 +323,14 @@ void PrintIllegalPartitions(const std::vector<std::string_view>& keys,
 }
 
 // Prints the verdict and returns the exit status that carries it.
-int ReportVerdict(CheckResult result, const Options& options, size_t memory, bool lowered,
-                  const std::vector<models::KvOperation>& history,
-                  const linearizability::LinearizationInfo& info, const std::vector<std::string_view>& keys) {
-  if (history.empty()) {
+int ReportVerdict(CheckResult result, const Options& options, size_t memory, bool lowered, size_t operations,
+                  const linearizability::LinearizationInfo& info, const std::vector<std::string>& keys) {
+  if (operations == 0) {
     // The model says so, but a file that holds nothing is more likely a truncated save.
     fmt::print("empty history: no operations to check\nlinearizable\n");
     return kExitOk;
   }
-  fmt::print("{} operations on {} keys\n", history.size(), keys.size());
+  fmt::print("{} operations on {} keys\n", operations, keys.size());
   switch (result) {
     case CheckResult::kOk:
       fmt::print("linearizable\n");
@@ -428,15 +427,23 @@ int Run(const Options& options) {
   bool lowered = false;
   const size_t memory = SearchMemory(options.memory_mib, &lowered);
   const linearizability::CheckLimits limits{TimeoutOf(options.timeout_seconds), memory};
+  std::vector<std::string> keys;  // in partition order
+  {
+    std::set<std::string_view> key_set;
+    for (const auto& op : history) key_set.insert(op.Input.Key);
+    keys.assign(key_set.begin(), key_set.end());
+  }
+  const size_t operations = history.size();
   // What the page draws is described only when a page is asked for: for the report alone,
-  // only the partitions found not linearizable.
-  auto [result, info] = linearizability::CheckOperationsVerbose(
-      models::GetKvModel(), history, limits,
-      page != nullptr ? linearizability::Detail::kAll : linearizability::Detail::kIllegalOnly);
-  std::set<std::string_view> key_set;  // the keys in partition order
-  for (const auto& op : history) key_set.insert(op.Input.Key);
-  const std::vector<std::string_view> keys(key_set.begin(), key_set.end());
-  int status = ReportVerdict(result, options, memory, lowered, history, info, keys);
+  // only the partitions found not linearizable. The history is handed to the check, which
+  // frees it once partitioned, unless the reduction needs it after.
+  const linearizability::Detail detail =
+      page != nullptr ? linearizability::Detail::kAll : linearizability::Detail::kIllegalOnly;
+  auto [result, info] =
+      minimized != nullptr
+          ? linearizability::CheckOperationsVerbose(models::GetKvModel(), history, limits, detail)
+          : linearizability::CheckOperationsVerbose(models::GetKvModel(), std::move(history), limits, detail);
+  int status = ReportVerdict(result, options, memory, lowered, operations, info, keys);
   if (page != nullptr && !WritePage(info, page, options.html_path)) status = kExitBadInput;
   if (minimized != nullptr) {
     if (result != CheckResult::kIllegal) {
