@@ -383,7 +383,7 @@ std::pair<CheckResult, LinearizationInfo> Check(
     const CheckResult result = outcomes[i].search.result;
     const bool now = detail && describe_now(i);
     if (now) describe(i, std::move(names[i]));
-    if (!detail || now) {
+    if (!detail || now || *detail == Detail::kIllegalOnly) {
       sorted[i] = SortedPartition<M>{};
       outcomes[i].search = SearchOutcome{result, interruption, {}};
     }

@@ -70,10 +70,14 @@ class KvModel {
   // Gets, "ErrVersion" puts and "ErrMaybe" puts at a version already passed never change the
   // state where they are legal, now or later (versions only grow).
   bool LinearizeEagerly(const State& state, const Input& in, const Output& out) const;
-  // Orders that hold in every linearization of one key: the puts answered "OK" form a chain
-  // by version; a get that answers a value only one put wrote comes after that put and
-  // before the "OK" put of the next version; a get of the empty value that no put wrote
-  // comes before the "OK" put of version 0.
+  // Orders that hold in every linearization of one key, since versions only grow. Some
+  // operations happen at a known version: a get of a value only one put that may have
+  // applied wrote sees the version after that put (and comes after it); a get of the empty
+  // value no put wrote sees version 0; the one put answered "OK" at its version moves the key
+  // from it to the next. They come in the order of those versions: the "OK" puts form a
+  // chain, each such get comes after the "OK" put below its version and before the one above,
+  // and two runs of gets at different versions with no "OK" put between them come one
+  // before the other (when that takes few pairs).
   std::vector<std::pair<size_t, size_t>> Precedence(const std::vector<KvOperation>& partition) const;
 
   // Operations legal in no state the partition's operations can reach, whatever their order:

@@ -1,6 +1,7 @@
 #include "models1/kv.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -236,10 +237,19 @@ TEST(KvCheckTest, MemoryLimitGivesUnknown) {
   EXPECT_EQ(info.Limit(), linearizability::LimitReached::kNone);
 }
 
+// The processor time the calling thread has used: unlike the time on the clock, it does not
+// grow while the machine is busy with other work.
+std::chrono::nanoseconds ThreadTime() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // A history as wide as the suites can make it: a few "OK" puts and tens of thousands of
 // "ErrMaybe" puts that all overlap. Running out of a tiny limit must end the check soon after
 // it, whatever the width: no step after the search may take time that grows faster than the
-// history.
+// history. One partition is checked on the calling thread, so its processor time is the
+// check's work.
 TEST(KvCheckTest, TimeLimitKeptOnWideHistories) {
   std::vector<KvOperation> h;
   for (int i = 0; i < 10; ++i) h.push_back(Put(0, 10 * i, 10 * i + 5, "ok" + std::to_string(i), i, "OK"));
@@ -247,10 +257,10 @@ TEST(KvCheckTest, TimeLimitKeptOnWideHistories) {
     h.push_back(Put(1 + i, 1, 1'000'000'000, "m" + std::to_string(i), i % 50, "ErrMaybe"));
   }
   for (bool verbose : {false, true}) {
-    auto start = std::chrono::steady_clock::now();
+    auto start = ThreadTime();
     CheckResult result = verbose ? CheckOperationsVerbose(GetKvModel(), h, milliseconds(1)).first
                                  : CheckOperations(GetKvModel(), h, milliseconds(1));
-    auto took = std::chrono::steady_clock::now() - start;
+    auto took = ThreadTime() - start;
     EXPECT_NE(result, CheckResult::kIllegal) << "verbose " << verbose;
     // Generous: the same check takes seconds when a step after the limit is quadratic.
     EXPECT_LT(took, kSlowdown * milliseconds(1000)) << "verbose " << verbose;
