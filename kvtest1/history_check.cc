@@ -132,10 +132,12 @@ void checkLinearizable(OpLog& opLog, const std::vector<linearizability::Annotati
   std::string fpath = Getenv("VIS_FILE");
   std::vector<models::KvOperation> history = opLog.Read();
   // The page is drawn only for a history that is not linearizable, unless every check writes
-  // one: only then is what it draws described.
-  auto [res, info] = linearizability::CheckOperationsVerbose(
-      models::GetKvModel(), history, linearizability::CheckLimits{nsec},
-      enabled == "always" ? linearizability::Detail::kAll : linearizability::Detail::kAllIfIllegal);
+  // one or none does: only then is what it draws described.
+  const linearizability::Detail detail = enabled == "always"  ? linearizability::Detail::kAll
+                                         : enabled == "never" ? linearizability::Detail::kIllegalOnly
+                                                              : linearizability::Detail::kAllIfIllegal;
+  auto [res, info] = linearizability::CheckOperationsVerbose(models::GetKvModel(), history,
+                                                             linearizability::CheckLimits{nsec}, detail);
   if (res == linearizability::CheckResult::kIllegal) {
     std::string path;
     if (WriteVisualization(fpath, enabled, std::move(info), annotations, &path) && enabled != "never") {

@@ -109,9 +109,10 @@ class Reducer {
 
   // kept with what it needs, ascending: every put that may have written the value of a get
   // in it, and, for every put in it that may apply at a version above the lowest one the part
-  // asks for, every put that may have applied at the version before; of those, the ones
-  // called before that get or put returned, the only ones that can have done it. So no put
-  // that may explain what an operation of the part saw is left out while the operation stays.
+  // asks for, the put answered "OK" at the version before, or else every put that may have
+  // applied there; of the puts that may have, the ones called before that get or put
+  // returned, the only ones that can have done it. So no put that may explain what an
+  // operation of the part saw is left out while the operation stays.
   std::vector<int> Closure(const std::vector<int>& kept) const {
     std::vector<int> all = kept;
     auto add_called_before = [&](const std::vector<int>& puts, int64_t ret) {
@@ -135,8 +136,15 @@ class Reducer {
       if (!MayApply(op) || op.Input.Version <= base) continue;
       auto it = at_version_.find(op.Input.Version - 1);
       if (it == at_version_.end()) continue;
+      // One put applies at a version, and one answered "OK" certainly did: when there is one,
+      // it alone brought the key to the next version (if too late for op, that is the fault).
+      std::vector<int> ok, called;
       for (int j : it->second) {
-        if (!in[j] && part_[j].Call <= op.Return) {
+        if (part_[j].Output.Err == "OK") ok.push_back(j);
+        if (part_[j].Call <= op.Return) called.push_back(j);
+      }
+      for (int j : ok.empty() ? called : ok) {
+        if (!in[j]) {
           in[j] = 1;
           all.push_back(j);
         }
@@ -333,6 +341,7 @@ Minimized MinimizeHistory(const std::vector<KvOperation>& history, const Minimiz
     done = DeltaDebug(&r, writes, &reads);
     kept = writes;
     kept.insert(kept.end(), reads.begin(), reads.end());
+    std::sort(kept.begin(), kept.end());  // in the history's order
     done = done && DeltaDebug(&r, {}, &kept);
   }
   out.minimal = done && !r.OutOfTime();

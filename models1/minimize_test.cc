@@ -115,6 +115,32 @@ TEST(MinimizeTest, ReadsKeepEveryPossibleWriter) {
                                       "get('k') -> ('b', '0', 'OK')"}));
 }
 
+// A put is never left without the put that brought the key to its version. Here the fault is
+// the read of "b" after "c" replaced it (the other put of "b" asked for a version the key
+// never reaches, so only a search finds the fault). The late "ErrMaybe" put asked for version
+// 1 too; left as the only one there it would make the put of "c" wait for it past its own
+// return: a smaller part, illegal for a reason the history does not have.
+TEST(MinimizeTest, PutsKeepWhatBroughtTheKeyToTheirVersion) {
+  auto put = [](int c, int64_t call, int64_t ret, std::string v, uint64_t ver, std::string err) {
+    return KvOperation{c, KvInput{kOpPut, "k", std::move(v), ver}, call, KvOutput{"", 0, std::move(err)},
+                       ret};
+  };
+  auto get = [](int c, int64_t call, int64_t ret, std::string v) {
+    return KvOperation{c, KvInput{kOpGet, "k", "", 0}, call, KvOutput{std::move(v), 0, "OK"}, ret};
+  };
+  // Recorded with the read first, so that delta debugging meets the puts without it.
+  const std::vector<KvOperation> h = {
+      get(4, 60, 70, "b"),          put(0, 0, 10, "a", 0, "OK"),        put(1, 20, 30, "b", 1, "OK"),
+      put(2, 32, 38, "c", 2, "OK"), put(3, 40, 50, "z", 1, "ErrMaybe"), put(5, 0, 100, "b", 5, "ErrMaybe"),
+  };
+  const Minimized m = MinimizeHistory(h, MinimizeOptions{});
+  EXPECT_TRUE(m.minimal);
+  EXPECT_EQ(Described(m.history),
+            (std::vector<std::string>{"get('k') -> ('b', '0', 'OK')", "put('k', 'b', '1') -> ('OK')",
+                                      "put('k', 'c', '2') -> ('OK')", "put('k', 'b', '5') -> ('ErrMaybe')"}));
+  EXPECT_EQ(m.from_version, 1u);
+}
+
 // The reduction keeps to its time; what it returns when the time runs out is still illegal.
 TEST(MinimizeTest, TimeRunsOut) {
   HistoryOptions o;
