@@ -523,7 +523,10 @@ TEST(KvCheckProgramTest, MinimizeWritesThePartAndItsPage) {
   const std::string part = dir.Path("part.jsonl");
   ProgramRun r = KvCheck(dir, "--minimize " + part + " " + bad);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.out.find("minimized: kept 3 of 3000 operations"), std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find("minimized: kept 3 of 3000 operations, not linearizable from the key's state at version "),
+      std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("wrote " + dir.Path("part.html")), std::string::npos) << r.out;
   std::vector<KvOperation> kept;
   std::string error;

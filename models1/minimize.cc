@@ -47,7 +47,7 @@ struct RebasedKvModel {
     return GetKvModel().DescribePartition(p);
   }
   std::string DescribeState(const State& s) const {
-    if (s.Value != initial.Value) return fmt::format("{{{} {}}}", s.Value, s.Version);
+    if (initial.Version == 0 || s.Value != initial.Value) return fmt::format("{{{} {}}}", s.Value, s.Version);
     return fmt::format("{{(the value before version {}) {}}}", initial.Version, s.Version);
   }
   std::string Outcome(const Input& in, const Output& out) const { return GetKvModel().Outcome(in, out); }

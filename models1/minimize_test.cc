@@ -66,6 +66,9 @@ TEST(MinimizeTest, StaleReadComesDownToItsThreeOperations) {
     ASSERT_EQ(m.info.Partitions().size(), 1u);
     EXPECT_EQ(m.info.Partitions()[0].Result, CheckResult::kIllegal);
     EXPECT_EQ(m.from_version, writer->Input.Version);
+    EXPECT_EQ(m.info.Partitions()[0].InitialState, "{(the value before version " +
+                                                       std::to_string(m.from_version) + ") " +
+                                                       std::to_string(m.from_version) + "}");
   }
 }
 
@@ -84,6 +87,8 @@ TEST(MinimizeTest, PlainFaultsKeepOnlyTheirOperations) {
     EXPECT_TRUE(m.minimal);
     EXPECT_EQ(Described(m.history), c.want);
     EXPECT_EQ(m.from_version, 0u);
+    ASSERT_EQ(m.info.Partitions().size(), 1u);
+    EXPECT_EQ(m.info.Partitions()[0].InitialState, "{ 0}");
   }
 }
 
