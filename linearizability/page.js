@@ -101,10 +101,14 @@ function resultText(p) {
 parts.forEach((p, pi) => {
   p.headRow = addRow({kind: 'head', h: HEAD, part: pi,
                       label: p.name + ' \u2014 ' + resultText(p) + ' (' + p.ops.length + ' ops)'});
-  const clients = [...new Set(p.ops.map(o => o[0]))].sort((a, b) => a - b);
-  for (const c of clients) {
-    const items = [];
-    p.ops.forEach((o, i) => { if (o[0] === c) items.push(i); });
+  // One pass over the operations, however many clients there are.
+  const byClient = new Map();
+  p.ops.forEach((o, i) => {
+    if (!byClient.has(o[0])) byClient.set(o[0], []);
+    byClient.get(o[0]).push(i);
+  });
+  for (const c of [...byClient.keys()].sort((a, b) => a - b)) {
+    const items = byClient.get(c);
     addRow({kind: 'lane', h: ROW, part: pi, label: 'client ' + c, items: items,
             max: prefixMax(items, i => p.ops[i][2])});
   }

@@ -318,7 +318,7 @@ TEST_F(BrowserTest, TimesAtTheEndsOfTheRange) {
 TEST_F(BrowserTest, PageSurvivesHundredsOfThousandsOfUnplaceableOperations) {
   std::vector<KvOperation> history;
   for (int i = 0; i < 150'000; ++i) {
-    history.push_back(Op(i % 1000, kOpGet, "k", "never written " + std::to_string(i), 0, "OK", 0, 10));
+    history.push_back(Op(i % 1000, kOpGet, "k", "w" + std::to_string(i), 0, "OK", 0, 10));
   }
   auto [result, info] =
       linearizability::CheckOperationsVerbose(GetKvModel(), history, std::chrono::seconds(10));
