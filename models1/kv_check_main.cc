@@ -373,6 +373,9 @@ bool WriteMinimized(const std::vector<models::KvOperation>& history,
                     const linearizability::CheckLimits& limits, std::FILE* out, const Options& options) {
   models::MinimizeOptions mo;
   mo.limits = limits;
+  // The time limit bounds the whole reduction too; none is the longest one the flag takes.
+  mo.total =
+      limits.timeout > std::chrono::nanoseconds::zero() ? limits.timeout : TimeoutOf(kMaxTimeoutSeconds);
   models::Minimized m = models::MinimizeHistory(history, mo);
   std::string error;
   bool ok = models::WriteHistoryJsonl(m.history, out, &error);
