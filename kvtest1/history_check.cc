@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "models1/history_jsonl.h"
 #include "models1/kv.h"
+#include "models1/minimize.h"
 #include "tester1/annotation.h"
 
 namespace kvtest {
@@ -62,18 +64,59 @@ bool WriteVisualization(const std::string& fpath, const std::string& enabled,
   return true;
 }
 
-void WriteHistory(const std::string& vispath, const std::vector<models::KvOperation>& history) {
-  std::string path = HistoryPath(vispath);
+// The whole time a failed check may spend reducing its history (simulated time in --sim):
+// enough for histories the suites make, and nothing at all on a check that passes.
+constexpr util::Duration kMinimizeTime = util::seconds(2);
+
+bool WriteJsonl(const std::string& path, const std::vector<models::KvOperation>& history, std::string* err) {
   std::FILE* f = std::fopen(path.c_str(), "w");
-  std::string err;
   bool ok = f != nullptr;
-  if (!ok) err = std::strerror(errno);
-  if (ok) ok = models::WriteHistoryJsonl(history, f, &err);
+  if (!ok) *err = std::strerror(errno);
+  if (ok) ok = models::WriteHistoryJsonl(history, f, err);
   if (f != nullptr && std::fclose(f) != 0 && ok) {
     ok = false;
-    err = std::strerror(errno);
+    *err = std::strerror(errno);
+  }
+  return ok;
+}
+
+// Reduces a history found not linearizable to a smallest part that still is not and, when
+// that drops any operation, writes it beside the page (".min.jsonl" and ".min.html" for
+// ".html") and prints one line naming it.
+void WriteMinimized(const std::string& vispath, const std::vector<models::KvOperation>& history,
+                    const std::vector<linearizability::Annotation>& annotations) {
+  models::MinimizeOptions options;
+  options.total = kMinimizeTime;
+  models::Minimized m = models::MinimizeHistory(history, options);
+  if (m.history.size() >= history.size()) return;
+  std::string base = HistoryPath(vispath);
+  base.resize(base.size() - std::string_view(".jsonl").size());
+  const std::string jsonl = base + ".min.jsonl", page = base + ".min.html";
+  std::string err;
+  bool ok = WriteJsonl(jsonl, m.history, &err);
+  if (ok) {
+    std::FILE* f = std::fopen(page.c_str(), "w");
+    tester::AttachNotes(&m.info, annotations);
+    ok = f != nullptr && linearizability::Visualize(m.info, f, &err);
+    if (f == nullptr) err = std::strerror(errno);
+    if (f != nullptr && std::fclose(f) != 0 && ok) {
+      ok = false;
+      err = std::strerror(errno);
+    }
   }
   if (ok) {
+    fmt::print("info: the smallest part of the history that is not linearizable, {} of {} operations{}: {}\n",
+               m.history.size(), history.size(), m.minimal ? "" : " (not minimal: its time ran out)", page);
+  } else {
+    fmt::print("info: failed to write the smallest part of the history to {} ({})\n", base + ".min.*", err);
+  }
+  std::fflush(stdout);
+}
+
+void WriteHistory(const std::string& vispath, const std::vector<models::KvOperation>& history) {
+  std::string path = HistoryPath(vispath);
+  std::string err;
+  if (WriteJsonl(path, history, &err)) {
     fmt::print("info: wrote history to {}\n", path);
   } else {
     fmt::print("info: failed to write history to {} ({})\n", path, err);
@@ -88,11 +131,18 @@ void checkLinearizable(OpLog& opLog, const std::vector<linearizability::Annotati
   std::string enabled = Getenv("VIS_ENABLE");
   std::string fpath = Getenv("VIS_FILE");
   std::vector<models::KvOperation> history = opLog.Read();
-  auto [res, info] = linearizability::CheckOperationsVerbose(models::GetKvModel(), history, nsec);
+  // The page is drawn only for a history that is not linearizable, unless every check writes
+  // one or none does: only then is what it draws described.
+  const linearizability::Detail detail = enabled == "always"  ? linearizability::Detail::kAll
+                                         : enabled == "never" ? linearizability::Detail::kIllegalOnly
+                                                              : linearizability::Detail::kAllIfIllegal;
+  auto [res, info] = linearizability::CheckOperationsVerbose(models::GetKvModel(), history,
+                                                             linearizability::CheckLimits{nsec}, detail);
   if (res == linearizability::CheckResult::kIllegal) {
     std::string path;
     if (WriteVisualization(fpath, enabled, std::move(info), annotations, &path) && enabled != "never") {
       WriteHistory(path, history);
+      WriteMinimized(path, history, annotations);
     }
     ADD_FAILURE() << "history is not linearizable";
     throw util::ScenarioStop{};

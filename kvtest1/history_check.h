@@ -13,9 +13,10 @@ namespace kvtest {
 
 // Checks everything recorded in opLog so far within nsec. A history that is not
 // linearizable fails the scenario with "history is not linearizable" (after writing its
-// visualization and its JSON Lines form unless VIS_ENABLE is "never") and stops the calling
-// thread; a check that runs out of time is reported and taken as passed. With VIS_ENABLE
-// "always" a visualization is written for every history that is not found illegal.
+// visualization, its JSON Lines form and, when smaller, the smallest part of it that is still
+// not linearizable, unless VIS_ENABLE is "never") and stops the calling thread; a check that
+// runs out of time is reported and taken as passed. With VIS_ENABLE "always" a visualization
+// is written for every history that is not found illegal.
 void checkLinearizable(OpLog& opLog, const std::vector<linearizability::Annotation>& annotations,
                        util::Duration nsec);
 

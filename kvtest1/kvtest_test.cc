@@ -523,15 +523,16 @@ TEST(CheckLinearizableTest, VerdictsAndFiles) {
 // A check that runs out of its time limit says so and lets the scenario go on.
 TEST(CheckLinearizableTest, TimeLimitIsReportedAndNotAFailure) {
   Scenario s;
-  // Forty concurrent "ErrMaybe" puts, each of which may or may not have applied, and a read
-  // of a value none of them wrote: the search has to try a great many orders of the puts
-  // before it can give up, far more than fit in a microsecond.
+  // Forty concurrent "ErrMaybe" puts, each of which may or may not have applied, then a read
+  // of the second one's value and a read of the first one's: the search has to try a great
+  // many orders of the puts before it can give up, far more than fit in a microsecond.
   for (int i = 0; i < 40; ++i) {
     models::KvOperation op = PutOp("v" + std::to_string(i), i / 2, rpc::ErrMaybe, 0, 100);
     op.ClientId = i;
     s.ts().oplog().Append(op);
   }
-  s.ts().oplog().Append(GetOp("nobody", 0, 0, 100));
+  s.ts().oplog().Append(GetOp("v1", 1, 200, 210));
+  s.ts().oplog().Append(GetOp("v0", 1, 220, 230));
   std::string html = TempPath("timeout.html");
   std::remove(html.c_str());
   VisEnv env(nullptr, html);

@@ -6,9 +6,13 @@
 // linearizable when the model can execute every operation atomically at some instant of its
 // interval, in an order that respects real time, with every step legal. The checker splits
 // the history into the model's independent partitions, checks them in parallel, and for each
-// one runs a depth-first search over linearization orders (Wing and Gong's search, with
-// Lowe's just-in-time linearization and a cache of explored configurations: the set of
-// operations linearized so far together with the model state they lead to).
+// one first asks two questions that take time linear in its size (is there an operation the
+// model accepts in no state the partition can reach? do real time and the model's order facts
+// admit any order at all?), and only then runs a depth-first search over linearization
+// orders (Wing and Gong's search, with Lowe's just-in-time linearization and a cache of
+// explored configurations: the set of operations linearized so far together with the model
+// state they lead to). So a history that is plainly illegal is called so at once, however
+// many concurrent operations would make the search long.
 //
 // Models
 // ------
@@ -39,10 +43,16 @@
 //       const std::vector<Operation<Input, Output>>& partition) const;
 //       // Pairs (a, b) of indices into one partition such that a comes before b in every
 //       // legal linearization. The search never places b before a. Default: none.
+//   std::vector<size_t> NeverLegal(
+//       const std::vector<Operation<Input, Output>>& partition) const;
+//       // Indices of operations that Step accepts in no state reachable from Init() by any
+//       // sequence of the partition's other operations (each used at most once, real time
+//       // ignored): a partition holding one is not linearizable. Default: none.
 //   size_t StateHeapBytes(const State&) const;
 //       // Bytes a state holds outside its own object, for the memory bound. Default: 0.
 //
-// The last two hooks only prune the search; a wrong promise gives wrong verdicts.
+// LinearizeEagerly, Precedence and NeverLegal only shorten the check; a wrong promise gives
+// wrong verdicts.
 #ifndef LINEARIZABILITY_LINEARIZABILITY_H_
 #define LINEARIZABILITY_LINEARIZABILITY_H_
 
@@ -107,6 +117,25 @@ enum class LimitReached {
   kMemory,
 };
 
+// How a partition was found not linearizable: what PartitionInfo::Unplaceable holds.
+enum class Diagnosis {
+  kNone,        // linearizable or unknown
+  kSearch,      // every order was tried: the operations that could come next after the
+                // longest partial linearization, in order of call
+  kNeverLegal,  // operations the model accepts in no state the partition can reach, in order
+                // of call
+  kOrderCycle,  // operations each of which must come before the next, and the last before the
+                // first, by real time or by the model's precedence facts: no order exists
+};
+
+// Which partitions a verbose check describes for the page. Describing costs time and memory
+// linear in the operations described, far more than checking an easy history.
+enum class Detail {
+  kAll,           // every partition
+  kAllIfIllegal,  // every partition when the verdict is "not linearizable"; none otherwise
+  kIllegalOnly,   // only the partitions found not linearizable
+};
+
 // "Ok", "Illegal" or "Unknown".
 const char* CheckResultName(CheckResult r);
 
@@ -139,13 +168,18 @@ struct PartitionInfo {
   std::vector<PartialLinearization> Linearizations;
   // For each operation, the index of the longest linearization through it, or -1.
   std::vector<int> LongestThrough;
-  // Not linearizable: the operations that could not be placed after the longest partial
-  // linearization (those that could have come next, none of which led anywhere).
+  // Not linearizable: the operations that show it, as Diagnosis says.
+  Diagnosis How = Diagnosis::kNone;
   std::vector<int> Unplaceable;
+  // Unknown: the limit that ended its search, or (kNone) that the check stopped once the
+  // partition of index StoppedBy was found not linearizable.
+  LimitReached Limit = LimitReached::kNone;
+  int StoppedBy = -1;
 };
 
 // Everything the visualizer needs to draw a checked history: a type-erased (all strings)
-// copyable value. Made by CheckOperationsVerbose; annotations are added afterwards.
+// copyable value. Made by CheckOperationsVerbose; annotations are added afterwards. Holds
+// the partitions the check was asked to describe (Detail), in the model's partition order.
 class LinearizationInfo {
  public:
   LinearizationInfo() = default;

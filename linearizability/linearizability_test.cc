@@ -108,6 +108,7 @@ TEST(CheckTest, InfoOfIllegalPartition) {
   ASSERT_FALSE(p.Linearizations.empty());
   EXPECT_EQ(p.Linearizations[0].Ops, (std::vector<int>{0, 1}));
   EXPECT_EQ(p.Linearizations[0].StatesAfter, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(p.How, Diagnosis::kSearch);
   EXPECT_EQ(p.Unplaceable, (std::vector<int>{2}));
   EXPECT_EQ(p.LongestThrough, (std::vector<int>{0, 0, -1}));
   EXPECT_EQ(p.Operations[2].Description, "r() 1");
@@ -142,10 +143,11 @@ TEST(CheckTest, IllegalPartitionStopsTheOthers) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
 }
 
-// The order check that decides a partition when its search was cut short, against every
-// permutation: small sets of intervals at a few instants, with random precedence pairs
-// (some out of range or of an operation with itself, which do not count).
-TEST(CheckTest, OrderExistsAgreesWithEveryPermutation) {
+// The order check that decides a partition before its search, against every permutation:
+// small sets of intervals at a few instants, with random precedence pairs (some out of range
+// or of an operation with itself, which do not count). When no order exists, the cycle it
+// names is one: distinct operations, each before the next by real time or by a pair.
+TEST(CheckTest, OrderCycleAgreesWithEveryPermutation) {
   std::mt19937 rng(7);
   auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   int verdicts[2] = {0, 0};
@@ -177,7 +179,17 @@ TEST(CheckTest, OrderExistsAgreesWithEveryPermutation) {
       want = want || ok;
     } while (!want && std::next_permutation(perm.begin(), perm.end()));
     ++verdicts[want];
-    EXPECT_EQ(internal::OrderExists(ops, internal::Successors(n, before)), want) << "round " << round;
+    const std::vector<int> cycle = internal::OrderCycle(ops, internal::Successors(n, before));
+    EXPECT_EQ(cycle.empty(), want) << "round " << round;
+    std::vector<int> distinct = cycle;
+    std::sort(distinct.begin(), distinct.end());
+    EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end()) << "round " << round;
+    for (size_t k = 0; k < cycle.size(); ++k) {
+      const size_t a = cycle[k], b = cycle[(k + 1) % cycle.size()];
+      const bool real_time = std::max(ops[a].Call, ops[a].Return) < ops[b].Call;
+      const bool fact = std::find(before.begin(), before.end(), std::make_pair(a, b)) != before.end();
+      EXPECT_TRUE(a != b && (real_time || fact)) << "round " << round << ": " << a << " -> " << b;
+    }
   }
   EXPECT_GT(verdicts[0], 300);
   EXPECT_GT(verdicts[1], 300);

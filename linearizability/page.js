@@ -1,8 +1,9 @@
 // The history page's script. It reads the JSON block, lays out the annotation lanes and, per
 // partition, one header row and one lane per client, and draws on a canvas only the rows and
 // operations in view. Test hooks: the element #status carries the counts once the page is
-// drawn, #errors collects script errors, and a location hash "#select=P,I" clicks operation I
-// of the P-th partition shown (or "#select=a,I" annotation I), as a user would.
+// drawn (and the zoom, and the axis labels last drawn), #details the selected operation's
+// width on screen, #errors collects script errors, and a location hash "#select=P,I" clicks
+// operation I of the P-th partition shown (or "#select=a,I" annotation I), as a user would.
 'use strict';
 (function () {
 const errorsEl = document.getElementById('errors');
@@ -23,6 +24,7 @@ const ctx = canvas.getContext('2d');
 const scroll = document.getElementById('scroll');
 const spacer = document.getElementById('spacer');
 const details = document.getElementById('details');
+const status = document.getElementById('status');
 
 // ---- Model of the page ----
 // Times are nanoseconds since D.t0. Beyond 2^53 they come as decimal strings: drawn as
@@ -89,13 +91,24 @@ if (D.annotations.length > 0) {
     });
   }
 }
+// What a partition's check came to, in words: a partition left unknown because another one
+// failed first was not checked at all, unlike one that ran out of a limit.
+function resultText(p) {
+  if (p.result === 'Unknown' && p.stopped_by !== undefined) return 'not checked: stopped after ' + p.stopped_by + ' failed';
+  if (p.result === 'Unknown') return 'Unknown (' + (p.limit || 'time') + ' limit)';
+  return p.result;
+}
 parts.forEach((p, pi) => {
   p.headRow = addRow({kind: 'head', h: HEAD, part: pi,
-                      label: p.name + ' \u2014 ' + p.result + ' (' + p.ops.length + ' ops)'});
-  const clients = [...new Set(p.ops.map(o => o[0]))].sort((a, b) => a - b);
-  for (const c of clients) {
-    const items = [];
-    p.ops.forEach((o, i) => { if (o[0] === c) items.push(i); });
+                      label: p.name + ' \u2014 ' + resultText(p) + ' (' + p.ops.length + ' ops)'});
+  // One pass over the operations, however many clients there are.
+  const byClient = new Map();
+  p.ops.forEach((o, i) => {
+    if (!byClient.has(o[0])) byClient.set(o[0], []);
+    byClient.get(o[0]).push(i);
+  });
+  for (const c of [...byClient.keys()].sort((a, b) => a - b)) {
+    const items = byClient.get(c);
     addRow({kind: 'lane', h: ROW, part: pi, label: 'client ' + c, items: items,
             max: prefixMax(items, i => p.ops[i][2])});
   }
@@ -140,6 +153,13 @@ function fmtTime(ns) {
   if (a >= 1e6) return (ns / 1e6).toFixed(3).replace(/\.?0+$/, '') + ' ms';
   if (a >= 1e3) return (ns / 1e3).toFixed(3).replace(/\.?0+$/, '') + ' \u00b5s';
   return ns + ' ns';
+}
+// An axis label: in the unit of its magnitude, with as many decimals as tell ticks step apart.
+function fmtTick(ns, step) {
+  const a = Math.abs(ns);
+  const [unit, name] = a >= 1e9 ? [1e9, ' s'] : a >= 1e6 ? [1e6, ' ms'] : a >= 1e3 ? [1e3, ' \u00b5s'] : [1, ' ns'];
+  const decimals = Math.min(9, Math.max(0, Math.ceil(Math.log10(unit / step) - 1e-9)));
+  return (ns / unit).toFixed(decimals) + name;
 }
 function niceStep(ns) {
   const p = Math.pow(10, Math.floor(Math.log10(ns)));
@@ -251,12 +271,17 @@ function draw() {
   ctx.strokeStyle = '#999'; ctx.beginPath(); ctx.moveTo(0, AXIS - 0.5); ctx.lineTo(W, AXIS - 0.5); ctx.stroke();
   const step = niceStep(90 / scale);
   ctx.fillStyle = '#333';
-  for (let t = Math.floor(tLeft / step) * step; t <= tRight; t += step) {
-    const x = X(t);
+  const ticks = [];
+  for (let k = Math.floor(tLeft / step); k * step <= tRight; ++k) {
+    const t = k * step, x = X(t);
     if (x < GUTTER) continue;
     ctx.beginPath(); ctx.moveTo(x + 0.5, AXIS - 7); ctx.lineTo(x + 0.5, AXIS); ctx.stroke();
-    ctx.fillText(fmtTime(t), x + 3, AXIS / 2 - 2);
+    const text = fmtTick(t, step);
+    ctx.fillText(text, x + 3, AXIS / 2 - 2);
+    ticks.push(text);
   }
+  status.dataset.ticks = JSON.stringify(ticks);
+  status.dataset.scale = String(scale);
   ctx.fillText('time since first call', 6, AXIS / 2 - 2);
 }
 // The text drawn for a note: its description, else its tag.
@@ -349,7 +374,7 @@ function showDetails() {
   }
   const p = parts[f.part], o = p.ops[f.op], ex = o.exact || {};
   h.textContent = o[3];
-  line(details, 'partition', p.name + ' (' + p.result + ')');
+  line(details, 'partition', p.name + ' (' + resultText(p) + ')');
   line(details, 'client', String(o[0]));
   line(details, 'outcome', D.outcomes[o[4]]);
   line(details, 'call', fmtTime(o[1]) + '  (' + absTime(o[1], ex[1]) + ' ns)');
@@ -366,16 +391,36 @@ function showDetails() {
   } else {
     line(details, 'linearized', 'in no partial linearization found');
   }
-  if (p.unplaceableSet.has(f.op)) {
-    // The longest partial linearization is longest: had the model accepted this operation
-    // after it (real time allowed it to come next), it would be one longer.
-    const best = p.lins.length > 0 ? p.lins[0] : {ops: [], states: []};
-    const k = best.ops.length;
-    line(details, 'note', 'could not be placed after the longest partial linearization', 'bad');
-    line(details, 'state reached', k > 0 ? best.states[k - 1] : p.initial, 'reached');
-    line(details, 'after', k + ' of ' + p.ops.length + ' operations (the longest partial linearization, numbered)');
-    line(details, 'why', 'real time lets it come next, but the model does not accept it in the state reached', 'bad why');
+  if (p.unplaceableSet.has(f.op)) showWhy(p, f.op);
+}
+// Why an operation shows that its partition is not linearizable, as the check found it.
+function showWhy(p, op) {
+  if (p.how === 'never') {
+    line(details, 'note', 'legal in no state this partition\u2019s operations can reach', 'bad');
+    line(details, 'why', 'whatever their order, no sequence of the other operations leads to a state in which ' +
+         'the model accepts it', 'bad why');
+    return;
   }
+  if (p.how === 'cycle') {
+    // Each must come before the next, the last before the first.
+    line(details, 'note', 'on a cycle of orders: no order of these operations exists', 'bad');
+    const cycle = p.unplaceable, n = cycle.length;
+    for (let k = 0; k < n && k < 20; ++k) {
+      const a = p.ops[cycle[k]], b = p.ops[cycle[(k + 1) % n]];
+      const why = a[2] < b[1] ? 'returned before the next was called' : 'comes first by the model\u2019s order facts';
+      line(details, (k + 1) + '.', a[3] + '  \u2014 ' + why, cycle[k] === op ? 'bad' : '');
+    }
+    if (n > 20) line(details, '', '\u2026 and ' + (n - 20) + ' more on the cycle');
+    return;
+  }
+  // The longest partial linearization is longest: had the model accepted this operation
+  // after it (real time allowed it to come next), it would be one longer.
+  const best = p.lins.length > 0 ? p.lins[0] : {ops: [], states: []};
+  const k = best.ops.length;
+  line(details, 'note', 'could not be placed after the longest partial linearization', 'bad');
+  line(details, 'state reached', k > 0 ? best.states[k - 1] : p.initial, 'reached');
+  line(details, 'after', k + ' of ' + p.ops.length + ' operations (the longest partial linearization, numbered)');
+  line(details, 'why', 'real time lets it come next, but the model does not accept it in the state reached', 'bad why');
 }
 
 // ---- Bar: verdict, legend, partition list ----
@@ -384,7 +429,8 @@ const verdict = parts.length === 0 ? '' : parts.some(p => p.result === 'Illegal'
                 parts.some(p => p.result === 'Unknown') ? 'Unknown' : 'Ok';
 const vEl = document.getElementById('verdict');
 vEl.className = verdict;
-vEl.textContent = {'': '', Illegal: 'not linearizable', Unknown: 'unknown (time limit)', Ok: 'linearizable'}[verdict];
+vEl.textContent = {'': '', Illegal: 'not linearizable', Unknown: 'unknown (' + (D.limit || 'time') + ' limit)',
+                   Ok: 'linearizable'}[verdict];
 vEl.hidden = verdict === '';
 vEl.dataset.verdict = verdict;
 const counts = D.outcomes.map(() => 0);
@@ -412,12 +458,11 @@ for (const r of rows) {
 const jump = document.getElementById('jump');
 jump.parentElement.hidden = parts.length === 0;
 parts.forEach((p, pi) => {
-  const o = document.createElement('option'); o.value = pi; o.textContent = p.name + ' (' + p.result + ')';
+  const o = document.createElement('option'); o.value = pi; o.textContent = p.name + ' (' + resultText(p) + ')';
   jump.append(o);
 });
 jump.onchange = () => { scroll.scrollTop = parts[Number(jump.value)].headRow.y; };
 
-const status = document.getElementById('status');
 status.textContent = total + ' operations in ' + parts.length + ' partitions' +
     (D.annotations.length ? ', ' + D.annotations.length + ' annotations' : '');
 status.dataset.ops = String(total);
@@ -437,10 +482,15 @@ function clickAt(r, start, end) {
   scroll.dispatchEvent(new MouseEvent('click', {clientX: x, clientY: y, bubbles: true}));
   draw();
 }
+// Zooms so that [start, end] takes about a third of the view (an instant: a fixed span around
+// it) and puts it in the middle, its row near the top: what comes just before and after it is
+// in view too.
 function bringIntoView(r, start, end) {
-  setScale(Math.min(maxScale(), Math.max(scale, 200 / Math.max(1, end - start))));
+  const span = Math.max(end - start, 1);
+  const want = (viewWidth() - GUTTER) / (3 * span);
+  setScale(Math.min(maxScale(), Math.max(scale, want)));
   scroll.scrollTop = Math.max(0, r.y - 40);
-  scroll.scrollLeft = Math.max(0, start * scale - 60);
+  scroll.scrollLeft = Math.max(0, (start + end) / 2 * scale - (viewWidth() - GUTTER) / 2);
   draw();
 }
 const ma = /select=a,(\d+)/.exec(location.hash);
@@ -453,11 +503,13 @@ if (ma && Number(ma[1]) < D.annotations.length) {
 const m = /select=(\d+),(\d+)/.exec(location.hash);
 // Without a selection asked for, a page that is not linearizable opens on the diagnosis: the
 // first operation (by call) that could not be placed, in the first partition shown.
+// The first of them is listed first (a cycle starts at the operation called first); there may
+// be hundreds of thousands, too many to spread into a call.
 if (!m && !ma && parts.length > 0 && parts[0].unplaceable.length > 0) {
-  const i = Math.min(...parts[0].unplaceable);
+  const i = parts[0].unplaceable[0];
   const r = rows.find(r => r.kind === 'lane' && r.part === 0 && r.items.includes(i));
   selected = {part: 0, op: i};
-  if (AXIS + r.y + r.h > scroll.scrollTop + viewHeight()) scroll.scrollTop = Math.max(0, r.y - 40);
+  bringIntoView(r, parts[0].ops[i][1], parts[0].ops[i][2]);
   showDetails();
   draw();
 }
@@ -471,6 +523,10 @@ if (m) {
   }
 }
 status.dataset.drawn = String(drawnOps);
+if (selected && selected.part !== undefined) {
+  const o = parts[selected.part].ops[selected.op];
+  details.dataset.selectedPx = String(Math.round((o[2] - o[1]) * scale));
+}
 status.dataset.loadMs = String(Math.round(performance.now()));  // since navigation start
 status.dataset.ready = '1';
 })();

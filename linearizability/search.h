@@ -81,6 +81,16 @@ std::vector<std::pair<size_t, size_t>> Precedence(
   }
 }
 
+template <class M>
+std::vector<size_t> NeverLegal(const M& m,
+                               const std::vector<Operation<typename M::Input, typename M::Output>>& p) {
+  if constexpr (requires { m.NeverLegal(p); }) {
+    return m.NeverLegal(p);
+  } else {
+    return {};
+  }
+}
+
 // Bytes a state holds outside its own object (a long string's buffer, say), for the memory
 // bound. Default: none.
 template <class M>
@@ -136,7 +146,8 @@ class MemoryBudget {
 
 // A growable array that never moves its elements, in chunks of 16, 32, ... up to 4096
 // elements and then 4096 each: its memory grows with its size without a vector's doubling,
-// which briefly needs three times the contents, and a small array stays small.
+// which briefly needs three times the contents and copies them, and a small array stays
+// small. Chunks are kept when elements are popped.
 template <class T>
 class ChunkedArray {
  public:
@@ -149,6 +160,11 @@ class ChunkedArray {
     auto [c, o] = Locate(i);
     return chunks_[c][o];
   }
+  T& back() { return (*this)[size_ - 1]; }
+  const T& back() const { return (*this)[size_ - 1]; }
+  // Drops the last element; its slot is reset to T{} so that what it held is freed, while the
+  // chunk stays for the next push_back.
+  void pop_back() { (*this)[--size_] = T{}; }
   // Bytes the next push_back allocates.
   size_t NextAllocation() const { return size_ < capacity_ ? 0 : ChunkSize(chunks_.size()) * sizeof(T); }
   void push_back(T v) {
@@ -329,11 +345,11 @@ class Search {
   };
 
   struct Frame {
-    int op;
-    State state_before;
-    bool forced;  // placed without alternatives (LinearizeEagerly)
-    uint32_t high_before;
-    uint64_t hash_before;
+    int op = 0;
+    State state_before{};
+    bool forced = false;  // placed without alternatives (LinearizeEagerly)
+    uint32_t high_before = 0;
+    uint64_t hash_before = 0;
   };
   struct CacheEntry {
     uint64_t hash = 0;
@@ -459,12 +475,8 @@ class Search {
     }
     work_ += holes_.size();
     if (!CacheInsert(new_hash, new_high, next)) return false;
-    size_t capacity = stack_.capacity();
+    Charge(stack_.NextAllocation());
     stack_.push_back(Frame{op, std::move(state_), forced, high_, hash_});
-    if (stack_.capacity() != capacity) {
-      Charge(stack_.capacity() * sizeof(Frame));  // the old array is gone once this returns
-      used_ -= capacity * sizeof(Frame);
-    }
     Charge(FrameBytes(stack_.back()));
     Lift(op);
     state_ = std::move(next);
@@ -478,9 +490,10 @@ class Search {
   bool Backtrack() {
     RecordStack();
     for (;;) {
-      if (stack_.empty()) return false;
+      if (stack_.size() == 0) return false;
       Frame f = std::move(stack_.back());
       stack_.pop_back();
+      best_agrees_ = std::min(best_agrees_, stack_.size());
       used_ -= FrameBytes(f);
       Unlift(f.op);
       state_ = std::move(f.state_before);
@@ -502,7 +515,7 @@ class Search {
     if (result == CheckResult::kOk) {
       std::vector<int> order;
       order.reserve(stack_.size());
-      for (const Frame& f : stack_) order.push_back(f.op);
+      for (size_t k = 0; k < stack_.size(); ++k) order.push_back(stack_[k].op);
       out.linearizations.push_back(std::move(order));
       return out;
     }
@@ -585,29 +598,31 @@ class Search {
   }
 
   // Keeps the current stack as a partial linearization if it is the longest seen, or the
-  // longest seen through its last operation (within the bounds).
+  // longest seen through its last operation (within the bounds). The longest one shares its
+  // first best_agrees_ operations with the stack, so only the rest is copied: each operation
+  // pushed is copied at most once, and recording costs time linear in the search, however
+  // deep the stack when it backtracks.
   void RecordStack() {
-    if (!record_ || stack_.empty()) return;
+    if (!record_ || stack_.size() == 0) return;
     size_t len = stack_.size();
-    bool longest = len > best_.size();
+    if (len > best_.size()) {
+      Charge((len - best_.size()) * sizeof(int));
+      best_.resize(best_agrees_);
+      work_ += len - best_agrees_;
+      for (size_t k = best_agrees_; k < len; ++k) best_.push_back(stack_[k].op);
+      best_agrees_ = len;
+    }
     bool through = len > longest_through_[stack_.back().op] && recorded_.size() < kMaxRecorded &&
                    recorded_ops_ + len <= kMaxRecordedOps;
-    if (!longest && !through) return;
-    work_ += len;
+    if (!through) return;
+    work_ += 2 * len;
     std::vector<int> order;
     order.reserve(len);
-    for (const Frame& f : stack_) order.push_back(f.op);
-    if (through) {
-      work_ += len;
-      for (int op : order) longest_through_[op] = std::max<uint32_t>(longest_through_[op], len);
-      recorded_ops_ += len;
-      recorded_.push_back(order);
-      Charge(len * sizeof(int));
-    }
-    if (longest) {
-      Charge((len - best_.size()) * sizeof(int));
-      best_ = std::move(order);
-    }
+    for (size_t k = 0; k < len; ++k) order.push_back(stack_[k].op);
+    for (int op : order) longest_through_[op] = std::max<uint32_t>(longest_through_[op], len);
+    recorded_ops_ += len;
+    recorded_.push_back(std::move(order));
+    Charge(len * sizeof(int));
   }
 
   std::vector<std::vector<int>> TakeRecorded() {
@@ -644,7 +659,7 @@ class Search {
   int node_ = kNil;    // the candidate to try next
   std::vector<int> next_, prev_;
   std::vector<int> pending_before_;  // per operation: predecessors not yet linearized
-  std::vector<Frame> stack_;
+  ChunkedArray<Frame> stack_;
   std::vector<int> holes_;
   std::vector<int> slots_;  // of the cache: entry index or kNil; a power of two long
   ChunkedArray<CacheEntry> cache_;
@@ -659,6 +674,7 @@ class Search {
 
   // Partial linearizations kept for the page.
   std::vector<int> best_;
+  size_t best_agrees_ = 0;  // best_ and the stack hold the same first best_agrees_ operations
   std::vector<std::vector<int>> recorded_;
   size_t recorded_ops_ = 0;
   std::vector<uint32_t> longest_through_;

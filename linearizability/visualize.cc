@@ -48,6 +48,32 @@ boost::json::value Offset(int64_t t, int64_t t0) {
   return boost::json::value(std::to_string(d));
 }
 
+const char* DiagnosisName(Diagnosis d) {
+  switch (d) {
+    case Diagnosis::kSearch:
+      return "search";
+    case Diagnosis::kNeverLegal:
+      return "never";
+    case Diagnosis::kOrderCycle:
+      return "cycle";
+    case Diagnosis::kNone:
+      break;
+  }
+  return "";
+}
+
+const char* LimitName(LimitReached l) {
+  switch (l) {
+    case LimitReached::kTime:
+      return "time";
+    case LimitReached::kMemory:
+      return "memory";
+    case LimitReached::kNone:
+      break;
+  }
+  return "";
+}
+
 boost::json::array IntArray(const std::vector<int>& v) {
   boost::json::array a;
   a.reserve(v.size());
@@ -76,11 +102,20 @@ std::string PageData(const LinearizationInfo& info) {
     return ResultRank(a->Result) < ResultRank(b->Result);
   });
 
+  std::map<int, std::string> names;  // by the model's partition index
+  for (const PartitionInfo& p : info.Partitions()) names[p.Index] = p.Name;
+
   boost::json::array partitions;
   for (const PartitionInfo* p : order) {
     boost::json::object jp;
     jp["name"] = p->Name;
     jp["result"] = CheckResultName(p->Result);
+    jp["how"] = DiagnosisName(p->How);
+    jp["limit"] = LimitName(p->Limit);
+    if (p->StoppedBy >= 0) {
+      auto it = names.find(p->StoppedBy);
+      jp["stopped_by"] = it != names.end() ? it->second : "partition " + std::to_string(p->StoppedBy);
+    }
     jp["initial"] = p->InitialState;
     boost::json::array ops;
     ops.reserve(p->Operations.size());
@@ -131,6 +166,7 @@ std::string PageData(const LinearizationInfo& info) {
 
   boost::json::object root;
   root["t0"] = std::to_string(t0);
+  root["limit"] = LimitName(info.Limit());
   root["outcomes"] = std::move(outcomes);
   root["partitions"] = std::move(partitions);
   root["annotations"] = std::move(annotations);

@@ -10,17 +10,12 @@
 #include <optional>
 
 namespace models {
-namespace {
 
-namespace json = boost::json;
-
-// ---- Byte strings in JSON
-
-// True when s is well-formed UTF-8: shortest forms only, no surrogates, nothing above
-// U+10FFFF. Exactly what the JSON reader accepts inside a string.
-bool IsUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+size_t FirstNonUtf8(std::string_view s) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* p = begin;
   const auto* end = p + s.size();
+  const size_t bad = std::string_view::npos;
   while (p < end) {
     unsigned char c = *p;
     if (c < 0x80) {
@@ -40,16 +35,25 @@ bool IsUtf8(std::string_view s) {
       if (c == 0xf0) lo = 0x90;  // overlong below
       if (c == 0xf4) hi = 0x8f;  // beyond U+10FFFF above
     } else {
-      return false;
+      return p - begin;
     }
-    if (end - p <= n || p[1] < lo || p[1] > hi) return false;
+    if (end - p <= n || p[1] < lo || p[1] > hi) return p - begin;
     for (int i = 2; i <= n; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xbf) return false;
+      if (p[i] < 0x80 || p[i] > 0xbf) return p - begin;
     }
     p += n + 1;
   }
-  return true;
+  return bad;
 }
+
+namespace {
+
+namespace json = boost::json;
+
+// ---- Byte strings in JSON
+
+// True when s is well-formed UTF-8: exactly what the JSON reader accepts inside a string.
+bool IsUtf8(std::string_view s) { return FirstNonUtf8(s) == std::string_view::npos; }
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -112,17 +116,22 @@ class StrictHandler {
   static constexpr size_t max_key_size = json::string::max_size();
   static constexpr size_t max_string_size = json::string::max_size();
 
-  // Starts a new document whose value will live in storage.
-  void Reset(json::storage_ptr storage) {
+  // Starts a new document whose value will live in storage, refusing any string or member
+  // name longer than max_string bytes.
+  void Reset(json::storage_ptr storage, size_t max_string) {
     st_.reset(std::move(storage));
     objects_.clear();
     key_count_ = 0;
     key_.clear();
     duplicate_.clear();
+    too_long_.clear();
+    max_string_ = max_string;
   }
   json::value Release() { return st_.release(); }
   // The duplicated member's path ("input.Key"), or empty.
   const std::string& duplicate() const { return duplicate_; }
+  // The path of the member whose string was too long, or empty.
+  const std::string& too_long() const { return too_long_; }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -141,12 +150,14 @@ class StrictHandler {
     st_.push_array(n);
     return true;
   }
-  bool on_key_part(json::string_view s, size_t, json::error_code&) {
+  bool on_key_part(json::string_view s, size_t n, json::error_code& ec) {
+    if (n > max_string_) return TooLong(ec, "a member name");
     key_.append(s.data(), s.size());
     st_.push_chars(s);
     return true;
   }
-  bool on_key(json::string_view s, size_t, json::error_code& ec) {
+  bool on_key(json::string_view s, size_t n, json::error_code& ec) {
+    if (n > max_string_) return TooLong(ec, "a member name");
     std::string_view key(s.data(), s.size());
     if (!key_.empty()) key = key_.append(key);  // the last part of a key read in parts
     for (size_t i = objects_.back().first_key; i < key_count_; ++i) {
@@ -162,11 +173,13 @@ class StrictHandler {
     st_.push_key(s);
     return true;
   }
-  bool on_string_part(json::string_view s, size_t, json::error_code&) {
+  bool on_string_part(json::string_view s, size_t n, json::error_code& ec) {
+    if (n > max_string_) return TooLong(ec, MemberOfString());
     st_.push_chars(s);
     return true;
   }
-  bool on_string(json::string_view s, size_t, json::error_code&) {
+  bool on_string(json::string_view s, size_t n, json::error_code& ec) {
+    if (n > max_string_) return TooLong(ec, MemberOfString());
     st_.push_string(s);
     return true;
   }
@@ -202,6 +215,26 @@ class StrictHandler {
     size_t parent_key;  // the member of the enclosing object it is the value of, or kNone
   };
 
+  bool TooLong(json::error_code& ec, std::string what) {
+    too_long_ = std::move(what);
+    ec = json::error::syntax;
+    return false;
+  }
+
+  // The member whose value the string being read is, as a path: "\"input.Value\"" (the
+  // member that holds {"base64": ...} for the text of that form).
+  std::string MemberOfString() const {
+    if (objects_.empty() || key_count_ == 0) return "a string";
+    std::string path = PathOfOpenObject();
+    const std::string& key = keys_[key_count_ - 1];
+    if (key == "base64" && !path.empty()) {
+      path.pop_back();  // the '.'
+    } else {
+      path += key;
+    }
+    return "\"" + path + "\"";
+  }
+
   // "input." inside "input", "" at the top.
   std::string PathOfOpenObject() const {
     std::string path;
@@ -217,27 +250,44 @@ class StrictHandler {
   size_t key_count_ = 0;           // keys_ in use
   std::string key_;                // the key being read, when it comes in parts
   std::string duplicate_;
+  std::string too_long_;
+  size_t max_string_ = json::string::max_size();
 };
 
 // Parses lines as JSON documents with no member named twice in any object. One object reads
 // the lines of one file in turn.
 class StrictParser {
  public:
-  StrictParser() : parser_(json::parse_options{}) {}
+  explicit StrictParser(const ReadLimits& limits)
+      : parser_(json::parse_options{}),
+        max_value_(limits.max_value_bytes),
+        max_string_(std::max<size_t>(1, (limits.max_value_bytes + 2) / 3) * 4) {}
 
   // Parses line into *v, which stays valid until the next call. Returns false with *error.
   bool Parse(std::string_view line, json::value* v, std::string* error) {
     *v = json::value();
     storage_.emplace(buffer_, sizeof buffer_);
     parser_.reset();
-    parser_.handler().Reset(&*storage_);
+    // A value's text may take the room of its base64 form; its bytes are checked once read.
+    parser_.handler().Reset(&*storage_, max_string_);
     json::error_code ec;
     size_t n = parser_.write_some(false, line.data(), line.size(), ec);
     if (!ec && n < line.size()) ec = json::error::extra_data;
     if (ec) {
       const std::string& duplicate = parser_.handler().duplicate();
-      *error = !duplicate.empty() ? fmt::format("duplicate member \"{}\"", duplicate)
-                                  : "not valid JSON: " + ec.message();
+      const std::string& too_long = parser_.handler().too_long();
+      size_t not_utf8 = FirstNonUtf8(line);
+      if (!duplicate.empty()) {
+        *error = fmt::format("duplicate member \"{}\"", duplicate);
+      } else if (!too_long.empty()) {
+        *error = fmt::format("{} is longer than {} bytes (the most a value may take)", too_long, max_value_);
+      } else if (not_utf8 <= n) {
+        *error = fmt::format(
+            "invalid UTF-8 at column {} (bytes that are not UTF-8 text go in {{\"base64\": ...}})",
+            not_utf8 + 1);
+      } else {
+        *error = fmt::format("not valid JSON at column {}: {}", n + 1, ec.message());
+      }
       return false;
     }
     *v = parser_.handler().Release();
@@ -249,6 +299,8 @@ class StrictParser {
   unsigned char buffer_[4096];
   std::optional<json::monotonic_resource> storage_;
   json::basic_parser<StrictHandler> parser_;
+  const size_t max_value_;
+  const size_t max_string_;
 };
 
 // ---- Decoding the members of a record
@@ -377,7 +429,7 @@ constexpr Member<KvOperation> kOperationMembers[] = {
                   std::string* e) { return ReadInt(v, "return", &op->Return, e); }},
 };
 
-bool DecodeOperation(const json::value& v, KvOperation* op, std::string* error) {
+bool DecodeOperation(const json::value& v, KvOperation* op, std::string* error, const ReadLimits& limits) {
   if (!v.is_object()) {
     *error = "not a JSON object";
     return false;
@@ -395,6 +447,17 @@ bool DecodeOperation(const json::value& v, KvOperation* op, std::string* error) 
     *error = "\"return\" is before \"call\"";
     return false;
   }
+  const std::pair<const char*, const std::string*> strings[] = {{"input.Key", &op->Input.Key},
+                                                                {"input.Value", &op->Input.Value},
+                                                                {"output.Value", &op->Output.Value},
+                                                                {"output.Err", &op->Output.Err}};
+  for (const auto& [name, value] : strings) {
+    if (value->size() > limits.max_value_bytes) {
+      *error = fmt::format("\"{}\" is longer than {} bytes (the most a value may take)", name,
+                           limits.max_value_bytes);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -402,8 +465,8 @@ bool DecodeOperation(const json::value& v, KvOperation* op, std::string* error) 
 
 // Takes line number `number` of a file: refuses a NUL byte, skips a blank line, appends an
 // operation to *history.
-bool TakeLine(size_t number, std::string_view line, StrictParser* parser, std::vector<KvOperation>* history,
-              std::string* error) {
+bool TakeLine(size_t number, std::string_view line, StrictParser* parser, const ReadLimits& limits,
+              std::vector<KvOperation>* history, std::string* error) {
   if (size_t nul = line.find('\0'); nul != std::string_view::npos) {
     *error = fmt::format("line {}: NUL byte at column {}", number, nul + 1);
     return false;
@@ -412,7 +475,7 @@ bool TakeLine(size_t number, std::string_view line, StrictParser* parser, std::v
   json::value v;
   KvOperation op;
   std::string what;
-  if (!parser->Parse(line, &v, &what) || !DecodeOperation(v, &op, &what)) {
+  if (!parser->Parse(line, &v, &what) || !DecodeOperation(v, &op, &what, limits)) {
     *error = fmt::format("line {}: {}", number, what);
     return false;
   }
@@ -438,16 +501,28 @@ json::object EncodeOperation(const KvOperation& op) {
 }  // namespace
 
 bool ParseHistoryLine(std::string_view line, KvOperation* op, std::string* error) {
-  StrictParser parser;
+  const ReadLimits limits{SIZE_MAX, SIZE_MAX / 2};
+  StrictParser parser(limits);
   json::value v;
-  return parser.Parse(line, &v, error) && DecodeOperation(v, op, error);
+  return parser.Parse(line, &v, error) && DecodeOperation(v, op, error, limits);
 }
 
-bool ReadHistoryJsonl(std::FILE* in, std::vector<KvOperation>* history, std::string* error) {
+bool ReadHistoryJsonl(std::FILE* in, std::vector<KvOperation>* history, std::string* error,
+                      const ReadLimits& limits) {
   history->clear();
   std::string line;  // the line being read, across reads
   size_t number = 0;
-  StrictParser parser;
+  StrictParser parser(limits);
+  // A line is refused as soon as it is known to be too long, before more of it is kept.
+  auto append = [&](std::string_view part) {
+    if (part.size() > limits.max_line_bytes - line.size()) {
+      *error = fmt::format("line {}: longer than {} bytes (the most a line may take)", number + 1,
+                           limits.max_line_bytes);
+      return false;
+    }
+    line.append(part);
+    return true;
+  };
   char buf[1 << 16];
   for (;;) {
     size_t n = std::fread(buf, 1, sizeof buf, in);
@@ -460,27 +535,34 @@ bool ReadHistoryJsonl(std::FILE* in, std::vector<KvOperation>* history, std::str
     }
     std::string_view rest(buf, n);
     for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
-      line.append(rest.substr(0, nl));
-      if (!TakeLine(++number, line, &parser, history, error)) return false;
+      if (!append(rest.substr(0, nl)) || !TakeLine(++number, line, &parser, limits, history, error))
+        return false;
       line.clear();
     }
-    line.append(rest);
+    if (!append(rest)) return false;
   }
-  return line.empty() || TakeLine(++number, line, &parser, history, error);
+  return line.empty() || TakeLine(++number, line, &parser, limits, history, error);
 }
 
 bool WriteHistoryJsonl(const std::vector<KvOperation>& history, std::FILE* out, std::string* error) {
+  // Written in pieces of about this size, so that a long history is never held twice.
+  constexpr size_t kPiece = size_t{1} << 16;
   std::string text;
-  for (const KvOperation& op : history) {
-    text += json::serialize(EncodeOperation(op));
-    text += '\n';
-  }
   errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
-    *error = errno != 0 ? std::strerror(errno) : "write failed";
-    return false;
+  auto flush = [&] {
+    bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    text.clear();
+    return ok;
+  };
+  bool ok = true;
+  for (size_t i = 0; ok && i < history.size(); ++i) {
+    text += json::serialize(EncodeOperation(history[i]));
+    text += '\n';
+    if (text.size() >= kPiece) ok = flush();
   }
-  return true;
+  ok = ok && flush() && std::fflush(out) == 0;
+  if (!ok) *error = errno != 0 ? std::strerror(errno) : "write failed";
+  return ok;
 }
 
 }  // namespace models

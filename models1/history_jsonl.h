@@ -24,16 +24,34 @@
 
 namespace models {
 
+// What one line of a history file may take, so that no file makes the reader hold more than
+// these bounds (times a small factor) besides the operations it has read. A line is refused
+// as soon as it grows past max_line_bytes, before the rest of it is read into memory; a key,
+// value or error (its bytes, decoded) past max_value_bytes.
+inline constexpr size_t kDefaultMaxLineBytes = size_t{16} << 20;
+inline constexpr size_t kDefaultMaxValueBytes = size_t{4} << 20;
+struct ReadLimits {
+  size_t max_line_bytes = kDefaultMaxLineBytes;
+  size_t max_value_bytes = kDefaultMaxValueBytes;
+};
+
+// The offset of the first byte of s that is not part of well-formed UTF-8 (shortest forms
+// only, no surrogates, nothing above U+10FFFF), or npos.
+size_t FirstNonUtf8(std::string_view s);
+
 // Writes history, one line per operation. Returns false and sets *error on a write error.
 bool WriteHistoryJsonl(const std::vector<KvOperation>& history, std::FILE* out, std::string* error);
 
-// Parses one line (without its newline) into *op. Returns false with *error describing what
-// is wrong.
+// Parses one line (without its newline) into *op, with no bound on its length. Returns false
+// with *error describing what is wrong.
 bool ParseHistoryLine(std::string_view line, KvOperation* op, std::string* error);
 
-// Reads a whole history, every byte of it. On a malformed line returns false with *error of
-// the form "line N: what is wrong"; on a read error, with the system's message.
-bool ReadHistoryJsonl(std::FILE* in, std::vector<KvOperation>* history, std::string* error);
+// Reads a whole history, every byte of it. On a malformed line, or one beyond the limits,
+// returns false with *error of the form "line N: what is wrong" (with the column where it
+// helps: a byte that is not UTF-8, a JSON syntax error); on a read error, with the system's
+// message.
+bool ReadHistoryJsonl(std::FILE* in, std::vector<KvOperation>* history, std::string* error,
+                      const ReadLimits& limits = {});
 
 }  // namespace models
 

@@ -14,35 +14,13 @@
 #include <string>
 
 #include "models1/kv_testing.h"
+#include "models1/scratch_dir.h"
+#include "util/sanitizers.h"
 
 namespace models {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// A scratch directory for one test, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kvcheck-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string File(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+std::string ReadFile(const std::string& path) { return ReadWholeFile(path); }
 
 // Writes history and reads it back, expecting every field to survive.
 void ExpectRoundTrip(const std::vector<KvOperation>& history) {
@@ -286,14 +264,76 @@ TEST(HistoryJsonlTest, EveryByteIsRead) {
   ExpectRoundTrip({big, big});
 }
 
+// What a line may take: a line past its bound is refused at once (with its number), and so is
+// a key, value or error past its own, counted in bytes as read (base64 decoded).
+TEST(HistoryJsonlTest, LimitsOfALine) {
+  const ReadLimits limits{200, 20};
+  auto line = [](const std::string& key, const std::string& value) {
+    return R"({"client": 0, "input": {"Op": 1, "Key": )" + key + R"(, "Value": )" + value +
+           R"(}, "call": 1, "output": {"Err": "OK"}, "return": 2})";
+  };
+  const std::string ok = line("\"k\"", "\"" + std::string(20, 'v') + "\"");
+  const struct {
+    std::string text;
+    const char* error_has;  // nullptr: reads
+  } cases[] = {
+      {ok + "\n" + ok + "\n", nullptr},
+      {ok + "\n" + std::string(201, ' ') + "\n", "line 2: longer than 200 bytes"},
+      {ok + "\n" + ok + std::string(1 << 20, 'x'), "line 2: longer than 200 bytes"},  // no newline
+      {line("\"k\"", "\"" + std::string(21, 'v') + "\""), "line 1: \"input.Value\" is longer than 20 bytes"},
+      {line("\"" + std::string(21, 'k') + "\"", "\"v\""), "line 1: \"input.Key\" is longer than 20 bytes"},
+      // 21 bytes as base64.
+      {line("\"k\"", R"({"base64": "dnZ2dnZ2dnZ2dnZ2dnZ2dnZ2dnZ2"})"),
+       "line 1: \"input.Value\" is longer than 20 bytes"},
+      {line("\"k\"", R"({"base64": "dnZ2dnZ2dnZ2dnZ2dnZ2dnZ2"})"), nullptr},  // 18 bytes
+  };
+  for (const auto& c : cases) {
+    std::FILE* f = std::tmpfile();
+    std::fwrite(c.text.data(), 1, c.text.size(), f);
+    std::rewind(f);
+    std::vector<KvOperation> history;
+    std::string error;
+    bool read = ReadHistoryJsonl(f, &history, &error, limits);
+    std::fclose(f);
+    if (c.error_has == nullptr) {
+      EXPECT_TRUE(read) << error;
+    } else {
+      EXPECT_FALSE(read) << c.error_has;
+      EXPECT_NE(error.find(c.error_has), std::string::npos) << "gave: " << error;
+    }
+  }
+}
+
+// A line that is not JSON says where: the column of the first byte that is not UTF-8, or of
+// the syntax error.
+TEST(HistoryJsonlTest, ErrorsNameTheirColumn) {
+  const struct {
+    std::string line;
+    const char* error_has;
+  } cases[] = {
+      {"{\"client\": \"\xff\"}", "invalid UTF-8 at column 13"},
+      {"{\"client\": 0, \"input\": {\"Key\": \"h\xc3\xa9\xe2\x82\"}}", "invalid UTF-8 at column 36"},
+      {"{\"client\": 0,, }", "not valid JSON at column 14"},
+      // A syntax error before the byte that is not UTF-8 is the one named.
+      {"{\"client\" 0, \"\xff\"}", "not valid JSON at column 11"},
+  };
+  for (const auto& c : cases) {
+    KvOperation op;
+    std::string error;
+    EXPECT_FALSE(ParseHistoryLine(c.line, &op, &error));
+    EXPECT_NE(error.find(c.error_has), std::string::npos) << c.error_has << " gave: " << error;
+  }
+}
+
 struct ProgramRun {
   int status;
   std::string out, err;
 };
 
-ProgramRun KvCheck(const TempDir& dir, const std::string& args) {
+// Runs kv-check with args, after the shell commands in before (which end in "&& ").
+ProgramRun KvCheck(const ScratchDir& dir, const std::string& args, const std::string& before = "") {
   std::string out = dir.path() + "/stdout", err = dir.path() + "/stderr";
-  int rc = std::system((std::string(KV_CHECK_PATH) + " " + args + " >" + out + " 2>" + err).c_str());
+  int rc = std::system((before + KV_CHECK_PATH + " " + args + " >" + out + " 2>" + err).c_str());
   return ProgramRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFile(out), ReadFile(err)};
 }
 
@@ -309,7 +349,7 @@ KvOperation Op(int client, uint8_t kind, std::string value, uint64_t version, st
 }
 
 TEST(KvCheckProgramTest, VerdictsAndExitStatus) {
-  TempDir dir;
+  ScratchDir dir;
   HistoryOptions o;
   o.ops = 2000;
   o.keys = 5;
@@ -328,11 +368,9 @@ TEST(KvCheckProgramTest, VerdictsAndExitStatus) {
   EXPECT_NE(r.out.find("get('k') -> ('', '0', 'ErrNoKey')"), std::string::npos) << r.out;
   EXPECT_NE(ReadFile(html).find("<!DOCTYPE html>"), std::string::npos);
 
-  // Thirty "ErrMaybe" puts that may each have applied, and a value nobody wrote.
-  std::vector<KvOperation> hard;
-  for (int i = 0; i < 40; ++i)
-    hard.push_back(Op(i, kOpPut, "v" + std::to_string(i), i / 2, "ErrMaybe", 0, 100));
-  hard.push_back(Op(99, kOpGet, "nobody", 0, "OK", 0, 100));
+  // Forty "ErrMaybe" puts that may each have applied, and two reads only a long search finds
+  // contradictory.
+  std::vector<KvOperation> hard = MakeMaybeHistory(MaybeShape::kHard, 40);
   std::string hard_path = dir.File("hard.jsonl", Jsonl(hard));
   r = KvCheck(dir, "--timeout=0.05 " + hard_path);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
@@ -343,7 +381,7 @@ TEST(KvCheckProgramTest, VerdictsAndExitStatus) {
 }
 
 TEST(KvCheckProgramTest, NulLineIsBadInputNotAHiddenOperation) {
-  TempDir dir;
+  ScratchDir dir;
   // Not linearizable: a get that misses a put that returned before it.
   std::string text = Jsonl({Op(0, kOpPut, "a", 0, "OK", 0, 10), Op(1, kOpGet, "", 0, "ErrNoKey", 20, 30)});
   ASSERT_EQ(KvCheck(dir, dir.File("plain.jsonl", text)).status, 1);
@@ -358,7 +396,7 @@ TEST(KvCheckProgramTest, NulLineIsBadInputNotAHiddenOperation) {
 }
 
 TEST(KvCheckProgramTest, BadInputAndUsage) {
-  TempDir dir;
+  ScratchDir dir;
   std::string lines = Jsonl({Op(0, kOpPut, "a", 0, "OK", 0, 10), Op(1, kOpGet, "a", 1, "OK", 20, 30)});
   std::string malformed = dir.File("m.jsonl", lines + "\n{\"client\": 0, \"input\": {\"Op\": \"x\"}}\n");
   const struct {
@@ -366,7 +404,8 @@ TEST(KvCheckProgramTest, BadInputAndUsage) {
     const char* err_has;
   } cases[] = {
       {malformed, "line 4: \"Op\" must be an integer"},
-      {dir.File("t.jsonl", "not json\n"), "line 1: not valid JSON"},
+      {dir.File("t.jsonl", "not json\n"), "line 1: not valid JSON at column 1"},
+      {dir.File("u.jsonl", lines + "{\"client\": \"\xe2\x82\"}\n"), "line 3: invalid UTF-8 at column 13"},
       {dir.path() + "/missing.jsonl", "cannot open"},
       {"", "no history given"},
       {"--timeout abc " + malformed, "bad --timeout"},
@@ -395,6 +434,116 @@ TEST(KvCheckProgramTest, BadInputAndUsage) {
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.args << " gave: " << r.err;
     EXPECT_EQ(r.out, "") << c.args;
   }
+}
+
+// A line far longer than any a history holds is refused at once, even when the process may
+// take much less memory than the line: exit 3 naming the line, never an abort. So is a value
+// past its bound, however short the line.
+TEST(KvCheckProgramTest, OversizedInputIsBadInputUnderAMemoryCap) {
+  ScratchDir dir;
+  auto line = [](const std::string& input_value, const std::string& output_value) {
+    return R"({"client": 0, "input": {"Op": 1, "Key": "k", "Value": ")" + input_value +
+           R"(", "Version": 0}, "call": 1, "output": {"Value": ")" + output_value +
+           R"(", "Err": "OK"}, "return": 2})" + "\n";
+  };
+  const std::string ok = line("a", "");
+  const struct {
+    std::string text;
+    const char* err_has;
+  } cases[] = {
+      {ok + line(std::string(40 << 20, 'x'), ""), "line 2: longer than 16777216 bytes"},
+      {line(std::string(5 << 20, 'x'), std::string(5 << 20, 'y')),
+       "line 1: \"input.Value\" is longer than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.File("big.jsonl", c.text);
+    // 100 MiB of address space: far less than reading the whole line would take. (A
+    // sanitized build reserves terabytes of address space for its shadow memory: no cap there.)
+    ProgramRun r = KvCheck(dir, path, util::kSanitized ? "" : "ulimit -v 102400 && ");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+  }
+  // The bounds are flags.
+  const std::string path = dir.File("wide.jsonl", line(std::string(5 << 20, 'x'), ""));
+  ProgramRun r = KvCheck(dir, "--max-value-bytes 6000000 " + path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = KvCheck(dir, "--max-line-bytes 1000 " + path);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("line 1: longer than 1000 bytes"), std::string::npos) << r.err;
+}
+
+// The report of a history that is not linearizable lists the first few operations that show
+// it and counts the rest; keys and values reach the terminal with their control bytes and
+// bytes that are not UTF-8 escaped.
+TEST(KvCheckProgramTest, ReportIsShortAndSafeForTheTerminal) {
+  ScratchDir dir;
+  std::vector<KvOperation> wide;
+  for (int i = 0; i < 50; ++i) wide.push_back(Op(i, kOpGet, "nobody " + std::to_string(i), 0, "OK", 0, 10));
+  ProgramRun r = KvCheck(dir, dir.File("wide.jsonl", Jsonl(wide)));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("50 of 50 operations legal in no state"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("('nobody 9', '0', 'OK')"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("('nobody 10', '0', 'OK')"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  ... and 40 more\n"), std::string::npos) << r.out;
+
+  KvOperation nasty = Op(0, kOpGet,
+                         "\x1b]0;owned\x07\xff\xc2\x9b"
+                         "2J",
+                         0, "OK", 0, 10);
+  nasty.Input.Key = "k\x1b[31m\n";
+  r = KvCheck(dir, dir.File("nasty.jsonl", Jsonl({nasty})));
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (char c : r.out) {
+    const auto b = static_cast<unsigned char>(c);
+    EXPECT_TRUE(b == '\n' || (b >= 0x20 && b < 0x7f)) << "raw byte " << int(b) << " in " << r.out;
+  }
+  EXPECT_NE(r.out.find("key \"k\\x1b[31m\\n\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\\x1b]0;owned\\x07\\xff\\u009b2J"), std::string::npos) << r.out;
+}
+
+// An empty file is linearizable, as the model says, but says that it holds nothing: a save
+// cut short must not pass unnoticed.
+TEST(KvCheckProgramTest, EmptyHistorySaysSo) {
+  ScratchDir dir;
+  for (const char* text : {"", "\n\n  \n"}) {
+    ProgramRun r = KvCheck(dir, dir.File("empty.jsonl", text));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "empty history: no operations to check\nlinearizable\n");
+  }
+}
+
+// --minimize writes the smallest part that is still not linearizable, and its page beside it.
+TEST(KvCheckProgramTest, MinimizeWritesThePartAndItsPage) {
+  ScratchDir dir;
+  HistoryOptions o;
+  o.ops = 3000;
+  o.keys = 2;
+  o.stale_read_at = 0.5;
+  const std::string bad = dir.File("bad.jsonl", Jsonl(MakeKvHistory(o)));
+  const std::string part = dir.Path("part.jsonl");
+  ProgramRun r = KvCheck(dir, "--minimize " + part + " " + bad);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(
+      r.out.find("minimized: kept 3 of 3000 operations, not linearizable from the key's state at version "),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("wrote " + dir.Path("part.html")), std::string::npos) << r.out;
+  std::vector<KvOperation> kept;
+  std::string error;
+  std::FILE* f = std::fopen(part.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(ReadHistoryJsonl(f, &kept, &error)) << error;
+  std::fclose(f);
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_NE(ReadFile(dir.Path("part.html")).find("\"result\":\"Illegal\""), std::string::npos);
+
+  // Nothing to reduce in a history that is linearizable; no file is left behind.
+  o.stale_read_at = -1;
+  r = KvCheck(dir,
+              "--minimize " + dir.Path("none.jsonl") + " " + dir.File("good.jsonl", Jsonl(MakeKvHistory(o))));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("nothing to minimize"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::ifstream(dir.Path("none.jsonl")).good());
 }
 
 }  // namespace

@@ -70,15 +70,30 @@ class KvModel {
   // Gets, "ErrVersion" puts and "ErrMaybe" puts at a version already passed never change the
   // state where they are legal, now or later (versions only grow).
   bool LinearizeEagerly(const State& state, const Input& in, const Output& out) const;
-  // Orders that hold in every linearization of one key: the puts answered "OK" form a chain
-  // by version; a get that answers a value only one put wrote comes after that put and
-  // before the "OK" put of the next version; a get of the empty value that no put wrote
-  // comes before the "OK" put of version 0.
+  // Orders that hold in every linearization of one key, since versions only grow. Some
+  // operations happen at a known version: a get of a value only one put that may have
+  // applied wrote sees the version after that put (and comes after it); a get of the empty
+  // value no put wrote sees version 0; the one put answered "OK" at its version moves the key
+  // from it to the next. They come in the order of those versions: the "OK" puts form a
+  // chain, each such get comes after the "OK" put below its version and before the one above,
+  // and two runs of gets at different versions with no "OK" put between them come one
+  // before the other (when that takes few pairs).
   std::vector<std::pair<size_t, size_t>> Precedence(const std::vector<KvOperation>& partition) const;
+
+  // Operations legal in no state the partition's operations can reach, whatever their order:
+  // a get of a value that is not the empty one and that no put which may have applied
+  // wrote; a put answered "OK" at a version no chain of puts reaches; a put answered
+  // "ErrVersion" at version 0 when no put can move the version on; a put answered anything
+  // but "OK", "ErrVersion" or "ErrMaybe"; an unknown kind of operation.
+  std::vector<size_t> NeverLegal(const std::vector<KvOperation>& partition) const;
 
   // For the checker's memory bound: the buffer of a value too long to sit inside the string.
   size_t StateHeapBytes(const State& state) const;
 };
+
+// NeverLegal for a key that starts in state initial instead of the empty value at version 0:
+// for checking a part of a history from a later state.
+std::vector<size_t> NeverLegalFrom(const KvState& initial, const std::vector<KvOperation>& partition);
 
 // The process-wide constant model.
 const KvModel& GetKvModel();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "models1/kv.h"
@@ -61,6 +62,57 @@ void BM_OneKeyStaleRead(benchmark::State& state) {
   RunCheck(state, history, CheckResult::kIllegal);
 }
 BENCHMARK(BM_OneKeyStaleRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One key, five clients, as many operations as the argument: the cost per operation of an easy
+// history must not grow with its length. Verdict alone, and with everything the page needs.
+const std::vector<KvOperation>& OneKeyHistory(int ops) {
+  static std::map<int, std::vector<KvOperation>> histories;
+  auto it = histories.find(ops);
+  if (it == histories.end()) it = histories.emplace(ops, MakeKvHistory(Options(5, 1, ops))).first;
+  return it->second;
+}
+
+void BM_OneKeyVerdict(benchmark::State& state) {
+  const auto& history = OneKeyHistory(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    CheckResult result = linearizability::CheckOperations(GetKvModel(), history, std::chrono::seconds(0));
+    if (result != CheckResult::kOk) {
+      state.SkipWithError("wrong verdict");
+      break;
+    }
+  }
+  state.counters["s/op"] =
+      benchmark::Counter(static_cast<double>(history.size()),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OneKeyVerdict)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(3'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_OneKeyVerbose(benchmark::State& state) {
+  const auto& history = OneKeyHistory(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto [result, info] =
+        linearizability::CheckOperationsVerbose(GetKvModel(), history, std::chrono::seconds(0));
+    if (result != CheckResult::kOk) {
+      state.SkipWithError("wrong verdict");
+      break;
+    }
+    benchmark::DoNotOptimize(info);
+  }
+  state.counters["s/op"] =
+      benchmark::Counter(static_cast<double>(history.size()),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OneKeyVerbose)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(3'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Writing the page for the history of BM_HundredKeysFifteenClients; "bytes" is its size.
 void BM_PageHundredKeys(benchmark::State& state) {

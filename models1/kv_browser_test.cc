@@ -11,11 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "linearizability/linearizability.h"
 #include "models1/kv.h"
+#include "models1/kv_testing.h"
+#include "models1/scratch_dir.h"
 
 namespace models {
 namespace {
@@ -53,6 +57,25 @@ std::string DetailsPanel(const std::string& dom) {
   return dom.substr(begin, end - begin);
 }
 
+// The value of the attribute name="..." of the element with the given id, or "".
+std::string Attribute(const std::string& dom, const std::string& id, const std::string& name) {
+  size_t at = dom.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  size_t end = dom.find('>', at);
+  size_t a = dom.find(" " + name + "=\"", at);
+  if (a == std::string::npos || a > end) return "";
+  a += name.size() + 3;
+  return dom.substr(a, dom.find('"', a) - a);
+}
+
+// The text of the element with the given id (no child elements).
+std::string Text(const std::string& dom, const std::string& id) {
+  size_t at = dom.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  size_t begin = dom.find('>', at) + 1;
+  return dom.substr(begin, dom.find('<', begin) - begin);
+}
+
 KvOperation Op(int client, uint8_t kind, std::string key, std::string value, uint64_t version,
                std::string err, int64_t call, int64_t ret) {
   constexpr int64_t kBase = 1'700'000'000'000'000'000;
@@ -69,12 +92,8 @@ class BrowserTest : public testing::Test {
  protected:
   void SetUp() override {
     if (access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
-    char tmpl[] = "/tmp/kv-browser-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    scratch_ = std::make_unique<ScratchDir>();
+    dir_ = scratch_->path();
   }
 
   // Runs Chromium headless on url with extra flags; returns its exit status, stdout in *out.
@@ -91,16 +110,42 @@ class BrowserTest : public testing::Test {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
 
+  // Writes info as a page named name and opens it (with the location hash given) in a window
+  // of 1400 by 700 pixels; returns the page's DOM once its script has run.
+  std::string Open(const linearizability::LinearizationInfo& info, const std::string& name,
+                   const std::string& hash = "") {
+    const std::string page = dir_ + "/" + name;
+    std::FILE* f = std::fopen(page.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return "";
+    std::string error;
+    EXPECT_TRUE(linearizability::Visualize(info, f, &error)) << error;
+    std::fclose(f);
+    std::string dom, err;
+    EXPECT_EQ(Chromium("--virtual-time-budget=20000 --window-size=1400,700 --dump-dom",
+                       "file://" + page + hash, &dom, &err),
+              0)
+        << err;
+    EXPECT_NE(dom.find(R"(data-ready="1")"), std::string::npos)
+        << "the page did not finish: " << dom.substr(0, std::min<size_t>(dom.size(), 3000));
+    EXPECT_NE(dom.find(R"(id="errors" hidden="" data-count="0")"), std::string::npos)
+        << "script errors: " << dom.substr(0, std::min<size_t>(dom.size(), 3000));
+    return dom;
+  }
+
+  std::unique_ptr<ScratchDir> scratch_;
   std::string dir_;
   int runs_ = 0;
 };
 
 TEST_F(BrowserTest, PageShowsOperationsAndDetails) {
-  // Key "k": a read of "a" after "b" replaced it. Key "x" is fine, with every outcome.
+  // Key "k": two puts that both asked for version 0, a read of the first one's value, and
+  // then a read of the second one's, which only a search finds impossible. Key "x" is fine,
+  // with every outcome.
   std::vector<KvOperation> history = {
-      Op(0, kOpPut, "k", "a", 0, "OK", 0, 100),         Op(1, kOpGet, "k", "a", 1, "OK", 150, 250),
-      Op(0, kOpPut, "k", "b", 1, "OK", 300, 400),       Op(2, kOpPut, "k", "c", 1, "ErrVersion", 320, 420),
-      Op(1, kOpGet, "k", "a", 1, "OK", 450, 550),       Op(3, kOpGet, "x", "", 0, "ErrNoKey", 0, 80),
+      Op(0, kOpPut, "k", "a", 0, "ErrMaybe", 0, 100),   Op(1, kOpGet, "k", "a", 1, "OK", 150, 250),
+      Op(2, kOpPut, "k", "b", 0, "ErrMaybe", 0, 100),   Op(2, kOpPut, "k", "c", 5, "ErrVersion", 320, 420),
+      Op(1, kOpGet, "k", "b", 1, "OK", 450, 550),       Op(3, kOpGet, "x", "", 0, "ErrNoKey", 0, 80),
       Op(3, kOpPut, "x", "1", 0, "ErrMaybe", 100, 600), Op(4, kOpGet, "x", "1", 1, "OK", 650, 700),
   };
   auto [result, info] =
@@ -152,7 +197,7 @@ TEST_F(BrowserTest, PageShowsOperationsAndDetails) {
     EXPECT_NE(panel.find("<h3>" + HtmlEscaped(description) + "</h3>"), std::string::npos) << panel;
     const auto& longest = bad->Linearizations.at(0);
     const std::string reached = longest.Ops.empty() ? bad->InitialState : longest.StatesAfter.back();
-    EXPECT_EQ(reached, "{b 2}");  // put a, get a, put b, the refused put c; then "get a" cannot follow
+    EXPECT_EQ(reached, "{a 1}");  // put a, put b (not applied), get a, the refused put c; then not "get b"
     EXPECT_NE(panel.find("state reached</span><span>" + HtmlEscaped(reached) + "</span>"), std::string::npos)
         << panel;
     EXPECT_NE(panel.find(std::to_string(longest.Ops.size()) + " of 5 operations"), std::string::npos)
@@ -266,6 +311,76 @@ TEST_F(BrowserTest, TimesAtTheEndsOfTheRange) {
   const std::string panel = DetailsPanel(dom);
   EXPECT_NE(panel.find("(-9223372036854775808 ns)"), std::string::npos) << panel;
   EXPECT_NE(panel.find("(9223372036854775807 ns)"), std::string::npos) << panel;
+}
+
+// Far more operations that cannot be placed than a script may pass as arguments to a call:
+// the page still opens on the first of them.
+TEST_F(BrowserTest, PageSurvivesHundredsOfThousandsOfUnplaceableOperations) {
+  std::vector<KvOperation> history;
+  for (int i = 0; i < 150'000; ++i) {
+    history.push_back(Op(i % 1000, kOpGet, "k", "w" + std::to_string(i), 0, "OK", 0, 10));
+  }
+  auto [result, info] =
+      linearizability::CheckOperationsVerbose(GetKvModel(), history, std::chrono::seconds(10));
+  ASSERT_EQ(result, linearizability::CheckResult::kIllegal);
+  ASSERT_EQ(info.Partitions().at(0).Unplaceable.size(), history.size());
+  const std::string dom = Open(info, "wide.html");
+  EXPECT_EQ(Attribute(dom, "details", "data-selected"), "0,0");
+  EXPECT_NE(DetailsPanel(dom).find("legal in no state"), std::string::npos) << DetailsPanel(dom);
+}
+
+// Each partition says what its check came to: a partition the check never finished because
+// another one failed first is not checked, not unknown; a memory limit is not a time limit.
+TEST_F(BrowserTest, UnfinishedPartitionsSayWhy) {
+  // Key "a": illegal at once, and the largest, so checked first. Key "b": a long search.
+  std::vector<KvOperation> history = MakeMaybeHistory(MaybeShape::kOrderCycle, 60, "a");
+  for (const KvOperation& op : MakeMaybeHistory(MaybeShape::kHard, 20, "b")) history.push_back(op);
+  auto [result, info] =
+      linearizability::CheckOperationsVerbose(GetKvModel(), history, std::chrono::seconds(10));
+  ASSERT_EQ(result, linearizability::CheckResult::kIllegal);
+  std::string dom = Open(info, "stopped.html");
+  EXPECT_NE(dom.find(">key 'b' (not checked: stopped after key 'a' failed)</option>"), std::string::npos)
+      << dom.substr(0, std::min<size_t>(dom.size(), 3000));
+
+  const linearizability::CheckLimits tight{std::chrono::nanoseconds(0), size_t{1} << 20};
+  auto [unknown, memory] =
+      linearizability::CheckOperationsVerbose(GetKvModel(), MakeMaybeHistory(MaybeShape::kHard, 40), tight);
+  ASSERT_EQ(unknown, linearizability::CheckResult::kUnknown);
+  dom = Open(memory, "memory.html");
+  EXPECT_EQ(Text(dom, "verdict"), "unknown (memory limit)");
+  EXPECT_NE(dom.find(">key 'k' (Unknown (memory limit))</option>"), std::string::npos);
+}
+
+// A history of 2.2 seconds in which a read of 276 microseconds, at 1.117 s, is legal nowhere: the page opens
+// on it zoomed in, the read wide on the screen, and the time axis labelled finely enough that no two ticks
+// read the same.
+TEST_F(BrowserTest, PreselectedOperationOpensZoomedWithDistinctTicks) {
+  std::vector<KvOperation> history;
+  int64_t t = 0;
+  for (int i = 0; i < 200; ++i, t += 11'000) {  // microseconds
+    history.push_back(Op(0, kOpPut, "k", "v" + std::to_string(i), i, "OK", t, t + 5'000));
+  }
+  // A read of a value no put wrote.
+  history.push_back(Op(1, kOpGet, "k", "x", 101, "OK", 1'117'000, 1'117'276));
+  auto [result, info] =
+      linearizability::CheckOperationsVerbose(GetKvModel(), history, std::chrono::seconds(10));
+  ASSERT_EQ(result, linearizability::CheckResult::kIllegal);
+  const std::string dom = Open(info, "zoom.html");
+  const std::string selected = Attribute(dom, "details", "data-selected");
+  EXPECT_NE(DetailsPanel(dom).find("<h3>get('k') -&gt; ('x', '101', 'OK')</h3>"), std::string::npos)
+      << DetailsPanel(dom);
+  // At fit zoom a 276 µs read in 2.2 s is about a tenth of a pixel wide.
+  EXPECT_GE(std::stoi("0" + Attribute(dom, "details", "data-selected-px")), 200) << selected;
+  std::string ticks = Attribute(dom, "status", "data-ticks");
+  for (size_t q; (q = ticks.find("&quot;")) != std::string::npos;) ticks.replace(q, 6, "\"");
+  std::vector<std::string> labels;
+  for (size_t a = ticks.find('"'); a != std::string::npos; a = ticks.find('"', ticks.find('"', a + 1) + 1)) {
+    labels.push_back(ticks.substr(a + 1, ticks.find('"', a + 1) - a - 1));
+  }
+  ASSERT_GE(labels.size(), 3u) << ticks;
+  std::set<std::string> distinct(labels.begin(), labels.end());
+  EXPECT_EQ(distinct.size(), labels.size()) << ticks;
+  EXPECT_EQ(labels[0].substr(0, 4), "1.11") << ticks;
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "models1/history_jsonl.h"
 #include "models1/kv.h"
+#include "models1/kv_testing.h"
+#include "models1/scratch_dir.h"
 
 namespace models {
 namespace {
@@ -20,30 +20,17 @@ struct ProgramRun {
   std::string out, err;
 };
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-ProgramRun KvCheck(const std::string& args) {
-  std::string dir = ::testing::TempDir();
-  std::string out = dir + "kv_check_limits.out", err = dir + "kv_check_limits.err";
+ProgramRun KvCheck(const ScratchDir& dir, const std::string& args) {
+  std::string out = dir.Path("stdout"), err = dir.Path("stderr");
   int rc = std::system((std::string(KV_CHECK_PATH) + " " + args + " >" + out + " 2>" + err).c_str());
-  return ProgramRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, Slurp(out), Slurp(err)};
+  return ProgramRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadWholeFile(out), ReadWholeFile(err)};
 }
 
-// Forty overlapping "ErrMaybe" puts and a read of a value nobody wrote: without limits the
-// search would run for a very long time.
-std::string HardHistoryFile() {
-  std::vector<KvOperation> h;
-  for (int i = 0; i < 40; ++i) {
-    h.push_back(KvOperation{i, KvInput{kOpPut, "k", "v" + std::to_string(i), uint64_t(i / 2)}, 0,
-                            KvOutput{"", 0, "ErrMaybe"}, 1000});
-  }
-  h.push_back(KvOperation{99, KvInput{kOpGet, "k", "", 0}, 0, KvOutput{"nobody", 0, "OK"}, 1000});
-  std::string path = ::testing::TempDir() + "kv_check_limits_hard.jsonl";
+// Forty overlapping "ErrMaybe" puts and two reads that only a long search finds
+// contradictory: without limits the search would run for a very long time.
+std::string HardHistoryFile(const ScratchDir& dir) {
+  std::vector<KvOperation> h = MakeMaybeHistory(MaybeShape::kHard, 40);
+  std::string path = dir.Path("hard.jsonl");
   std::FILE* f = std::fopen(path.c_str(), "w");
   std::string error;
   EXPECT_TRUE(WriteHistoryJsonl(h, f, &error)) << error;
@@ -52,17 +39,18 @@ std::string HardHistoryFile() {
 }
 
 TEST(KvCheckLimitsTest, MemoryLimitReachedIsReportedAsUnknown) {
-  std::string hard = HardHistoryFile();
-  ProgramRun r = KvCheck("--timeout 0 --memory-limit 2 " + hard);
+  ScratchDir dir;
+  std::string hard = HardHistoryFile(dir);
+  ProgramRun r = KvCheck(dir, "--timeout 0 --memory-limit 2 " + hard);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_NE(r.out.find("unknown: the memory limit of 2 MiB was reached"), std::string::npos) << r.out;
 
-  r = KvCheck("--timeout 0.05 --memory-limit=0 " + hard);
+  r = KvCheck(dir, "--timeout 0.05 --memory-limit=0 " + hard);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_NE(r.out.find("unknown: the time limit of 0.05 s was reached"), std::string::npos) << r.out;
 
   for (const char* bad : {"-1", "x", "", "12MiB", "99999999999999999999"}) {
-    r = KvCheck(std::string("--memory-limit=") + bad + " " + hard);
+    r = KvCheck(dir, std::string("--memory-limit=") + bad + " " + hard);
     EXPECT_EQ(r.status, 3) << bad;
     EXPECT_NE(r.err.find("--memory-limit"), std::string::npos) << bad << ": " << r.err;
   }

@@ -3,7 +3,12 @@
 // outcome a clerk can record) are judged by the checker, with all of the key/value model's
 // pruning, and by a search written here that tries every order the real-time rule allows
 // with nothing but Step. The verdicts must agree, and every linearization the checker hands
-// to the page must be one the model and real time accept.
+// to the page must be one the model and real time accept. The checks that decide a partition
+// before any search are held to their own promises too: an operation the model calls never
+// legal is legal in no state any sequence of the other operations reaches, and an order
+// cycle is made of real edges (real time or precedence facts) in a history the exhaustive
+// search finds illegal; and every precedence pair the model gives holds in every
+// linearization of a partition that has one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,11 +30,13 @@ using linearizability::CheckResult;
 using linearizability::CheckResultName;
 
 // Whether some order of every operation of h respects real time (a before b whenever a
-// returned before b was called) and is legal step by step, each key from the initial state.
-// Remaining sets already found hopeless with a given store are remembered.
+// returned before b was called), and the extra pairs (a, b) given (a before b), and is legal
+// step by step, each key from the initial state. Remaining sets already found hopeless with
+// a given store are remembered.
 class Exhaustive {
  public:
-  explicit Exhaustive(const std::vector<KvOperation>& h) : h_(h) {}
+  explicit Exhaustive(const std::vector<KvOperation>& h, std::vector<std::pair<size_t, size_t>> extra = {})
+      : h_(h), extra_(std::move(extra)) {}
 
   bool Linearizable() {
     std::map<std::string, KvState> store;
@@ -57,15 +64,19 @@ class Exhaustive {
     return false;
   }
 
-  // No other remaining operation returned before j was called.
+  // No other remaining operation returned before j was called, or must come before it.
   bool Minimal(uint32_t remaining, size_t j) const {
     for (size_t i = 0; i < h_.size(); ++i) {
       if (i != j && (remaining & (1u << i)) != 0 && h_[i].Return < h_[j].Call) return false;
+    }
+    for (const auto& [a, b] : extra_) {
+      if (b == j && a != j && (remaining & (1u << a)) != 0) return false;
     }
     return true;
   }
 
   const std::vector<KvOperation>& h_;
+  const std::vector<std::pair<size_t, size_t>> extra_;
   std::set<std::string> failed_;
 };
 
@@ -186,6 +197,70 @@ class Generator {
   std::mt19937_64 rng_;
 };
 
+// Whether op (index j of part) is legal in some state that a sequence of the other operations
+// of part reaches from the initial state, each used at most once, real time ignored.
+bool LegalSomewhere(const std::vector<KvOperation>& part, size_t j) {
+  std::set<std::pair<uint32_t, std::pair<std::string, uint64_t>>> seen;
+  std::vector<std::pair<uint32_t, KvState>> todo = {{0u, KvState{}}};
+  while (!todo.empty()) {
+    auto [used, state] = todo.back();
+    todo.pop_back();
+    if (!seen.insert({used, {state.Value, state.Version}}).second) continue;
+    if (GetKvModel().Step(state, part[j].Input, part[j].Output).first) return true;
+    for (size_t i = 0; i < part.size(); ++i) {
+      if (i == j || (used & (1u << i)) != 0) continue;
+      auto [legal, next] = GetKvModel().Step(state, part[i].Input, part[i].Output);
+      if (legal) todo.push_back({used | (1u << i), next});
+    }
+  }
+  return false;
+}
+
+// How many histories each check before the search decided.
+struct PreChecks {
+  int never_legal = 0;
+  int order_cycle = 0;
+};
+
+// Holds the model's promises and the checks before the search to theirs on h (linearizable:
+// the exhaustive verdict); counts the histories the checks decided.
+void ExpectPreChecksHold(const std::vector<KvOperation>& h, bool linearizable, PreChecks* decided,
+                         const std::string& shown) {
+  bool never_any = false, cycle_any = false;
+  for (auto part : GetKvModel().Partition(h)) {
+    // A precedence pair (a, b) holds in every linearization: none puts b first.
+    if (Exhaustive(part).Linearizable()) {
+      for (const auto& [a, b] : GetKvModel().Precedence(part)) {
+        EXPECT_FALSE(Exhaustive(part, {{b, a}}).Linearizable())
+            << "the pair " << a << " before " << b << " is broken by a linearization\n"
+            << shown;
+      }
+    }
+    for (size_t j : GetKvModel().NeverLegal(part)) {
+      never_any = true;
+      EXPECT_FALSE(LegalSomewhere(part, j)) << "called never legal: " << j << "\n" << shown;
+    }
+    auto sorted = linearizability::internal::SortByCall(GetKvModel(), part);
+    std::vector<int> cycle = linearizability::internal::OrderCycle(
+        sorted.ops, linearizability::internal::Successors(sorted.ops.size(), sorted.before));
+    if (cycle.empty()) continue;
+    cycle_any = true;
+    std::set<std::pair<size_t, size_t>> facts(sorted.before.begin(), sorted.before.end());
+    for (size_t k = 0; k < cycle.size(); ++k) {
+      const int a = cycle[k], b = cycle[(k + 1) % cycle.size()];
+      const bool real_time = std::max(sorted.ops[a].Call, sorted.ops[a].Return) < sorted.ops[b].Call;
+      EXPECT_TRUE(real_time || facts.count({size_t(a), size_t(b)}) != 0)
+          << "no edge " << a << " -> " << b << " in the cycle\n"
+          << shown;
+    }
+  }
+  if (never_any || cycle_any) {
+    EXPECT_FALSE(linearizable) << "a pre-check calls a legal history illegal\n" << shown;
+  }
+  decided->never_legal += never_any;
+  decided->order_cycle += cycle_any;
+}
+
 std::string Show(const std::vector<KvOperation>& h) {
   std::string out;
   for (const KvOperation& op : h) {
@@ -261,6 +336,8 @@ TEST(KvExhaustiveTest, CheckerAgreesWithExhaustiveSearch) {
       {"two keys, nearly correct", {10, 2, 6, 2, 3}, true, 1200},
   };
   Generator gen(20240601);
+  PreChecks decided;
+  int total = 0;
   for (const auto& c : cases) {
     int verdicts[2] = {0, 0};
     int disagreements = 0;
@@ -268,6 +345,8 @@ TEST(KvExhaustiveTest, CheckerAgreesWithExhaustiveSearch) {
       std::vector<KvOperation> h = c.nearly_correct ? gen.NearlyCorrect(c.shape) : gen.Random(c.shape);
       bool want = Exhaustive(h).Linearizable();
       ++verdicts[want];
+      ++total;
+      ExpectPreChecksHold(h, want, &decided, Show(h));
       CheckResult expected = want ? CheckResult::kOk : CheckResult::kIllegal;
       auto [got, info] = CheckOperationsVerbose(GetKvModel(), h, std::chrono::nanoseconds(0));
       // The verdict alone takes another path (nothing recorded for the page); every few
@@ -287,6 +366,9 @@ TEST(KvExhaustiveTest, CheckerAgreesWithExhaustiveSearch) {
     EXPECT_GT(verdicts[0], c.histories / 20) << c.name;
     EXPECT_GT(verdicts[1], c.histories / 20) << c.name;
   }
+  // The checks before the search must have had their say often enough to prove something.
+  EXPECT_GT(decided.never_legal, total / 20);
+  EXPECT_GT(decided.order_cycle, total / 50);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include "models1/kv.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "models1/kv_testing.h"
+#include "util/clock.h"
 #include "util/sanitizers.h"
+#include "util/sim.h"
 
 namespace models {
 namespace {
@@ -97,6 +100,41 @@ TEST(KvModelTest, DescriptionsAndPartition) {
   EXPECT_EQ(parts[1][1].Output.Value, "z");
 }
 
+// The operations the model accepts in no state a partition can reach, whatever the order.
+TEST(KvModelTest, NeverLegal) {
+  const struct {
+    const char* name;
+    std::vector<KvOperation> partition;
+    std::vector<size_t> never;
+  } cases[] = {
+      {"empty read", {Get(0, 0, 1, ""), Get(1, 0, 1, "", 0, "ErrNoKey")}, {}},
+      {"read of a value nobody wrote", {Put(0, 0, 1, "a", 0, "OK"), Get(1, 0, 1, "b")}, {1}},
+      {"read of what an ErrMaybe put wrote", {Put(0, 0, 1, "a", 0, "ErrMaybe"), Get(1, 0, 1, "a")}, {}},
+      {"read of what an ErrVersion put sent",
+       {Put(0, 0, 1, "a", 0, "ErrVersion"), Get(1, 0, 1, "a")},
+       {0, 1}},
+      // Version 2 is out of reach: nothing may apply at version 1.
+      {"read of a put's value at a version out of reach",
+       {Put(0, 0, 1, "a", 0, "OK"), Put(1, 0, 1, "c", 2, "ErrMaybe"), Get(2, 0, 1, "c")},
+       {2}},
+      {"chain of versions", {Put(0, 0, 1, "a", 1, "OK"), Put(1, 0, 1, "b", 0, "ErrMaybe")}, {}},
+      {"OK put at a version out of reach",
+       {Put(0, 0, 1, "a", 1, "OK"), Put(1, 0, 1, "b", 1, "ErrMaybe")},
+       {0}},
+      {"ErrVersion at version 0 with nothing to move it", {Put(0, 0, 1, "a", 0, "ErrVersion")}, {0}},
+      {"ErrVersion at version 0 after a put",
+       {Put(0, 0, 1, "a", 0, "ErrVersion"), Put(1, 0, 1, "b", 0, "OK")},
+       {}},
+      {"ErrVersion at another version", {Put(0, 0, 1, "a", 3, "ErrVersion")}, {}},
+      {"ErrMaybe anywhere", {Put(0, 0, 1, "a", 7, "ErrMaybe")}, {}},
+      {"put answered ErrNoKey", {Put(0, 0, 1, "a", 0, "ErrNoKey")}, {0}},
+      {"unknown kind", {KvOperation{0, KvInput{5, "k", "", 0}, 0, KvOutput{}, 1}}, {0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetKvModel().NeverLegal(c.partition), c.never) << c.name;
+  }
+}
+
 // Small histories whose verdict is known by hand. Times are in arbitrary units.
 TEST(KvCheckTest, HandMadeHistories) {
   const struct {
@@ -163,15 +201,10 @@ TEST(KvCheckTest, HandMadeHistories) {
   }
 }
 
-// Many overlapping "ErrMaybe" puts, each of which may or may not have applied, and a read of
-// a value nobody wrote: the search has to try every combination before it can say no.
+// Many overlapping "ErrMaybe" puts, each of which may or may not have applied, and two reads
+// that only a search over which of them applied can find contradictory.
 std::vector<KvOperation> HardHistory(std::string key = "k") {
-  std::vector<KvOperation> h;
-  for (int i = 0; i < 40; ++i) {
-    h.push_back(Put(i, 0, 1000, "v" + std::to_string(i), i / 2, "ErrMaybe", key));
-  }
-  h.push_back(Get(99, 0, 1000, "never written", 0, "OK", key));
-  return h;
+  return MakeMaybeHistory(MaybeShape::kHard, 40, key);
 }
 
 TEST(KvCheckTest, TimeLimitGivesUnknown) {
@@ -204,10 +237,19 @@ TEST(KvCheckTest, MemoryLimitGivesUnknown) {
   EXPECT_EQ(info.Limit(), linearizability::LimitReached::kNone);
 }
 
+// The processor time the calling thread has used: unlike the time on the clock, it does not
+// grow while the machine is busy with other work.
+std::chrono::nanoseconds ThreadTime() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // A history as wide as the suites can make it: a few "OK" puts and tens of thousands of
 // "ErrMaybe" puts that all overlap. Running out of a tiny limit must end the check soon after
 // it, whatever the width: no step after the search may take time that grows faster than the
-// history.
+// history. One partition is checked on the calling thread, so its processor time is the
+// check's work.
 TEST(KvCheckTest, TimeLimitKeptOnWideHistories) {
   std::vector<KvOperation> h;
   for (int i = 0; i < 10; ++i) h.push_back(Put(0, 10 * i, 10 * i + 5, "ok" + std::to_string(i), i, "OK"));
@@ -215,10 +257,10 @@ TEST(KvCheckTest, TimeLimitKeptOnWideHistories) {
     h.push_back(Put(1 + i, 1, 1'000'000'000, "m" + std::to_string(i), i % 50, "ErrMaybe"));
   }
   for (bool verbose : {false, true}) {
-    auto start = std::chrono::steady_clock::now();
+    auto start = ThreadTime();
     CheckResult result = verbose ? CheckOperationsVerbose(GetKvModel(), h, milliseconds(1)).first
                                  : CheckOperations(GetKvModel(), h, milliseconds(1));
-    auto took = std::chrono::steady_clock::now() - start;
+    auto took = ThreadTime() - start;
     EXPECT_NE(result, CheckResult::kIllegal) << "verbose " << verbose;
     // Generous: the same check takes seconds when a step after the limit is quadratic.
     EXPECT_LT(took, kSlowdown * milliseconds(1000)) << "verbose " << verbose;
@@ -253,9 +295,61 @@ TEST(KvCheckTest, IllegalInfoNamesUnplaceableOperations) {
   ASSERT_FALSE(p.Linearizations.empty());
   EXPECT_EQ(p.Linearizations[0].Ops, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(p.Linearizations[0].StatesAfter, (std::vector<std::string>{"{a 1}", "{a 1}", "{b 2}"}));
-  EXPECT_EQ(p.Unplaceable, (std::vector<int>{3}));
+  // The get of "a" must come before the put of the next version, which returned before the
+  // get was called.
+  EXPECT_EQ(p.How, linearizability::Diagnosis::kOrderCycle);
+  EXPECT_EQ(p.Unplaceable, (std::vector<int>{2, 3}));
   EXPECT_EQ(p.Operations[3].Description, "get('k') -> ('a', '2', 'OK')");
   EXPECT_EQ(p.Operations[3].Outcome, "OK");
+}
+
+// The work a check does, on the simulated clock, where its time limit is a budget of work,
+// the same on every machine and every run.
+template <class F>
+util::Duration SimulatedWork(F&& check) {
+  util::SimStart(1);
+  util::TimePoint start = util::Now();
+  check();
+  util::Duration work = util::Now() - start;
+  util::SimStop();
+  return work;
+}
+
+// A read no write can explain, and a put and a get that real time and the model's order facts
+// put both ways round, are illegal whatever the order of the concurrent "ErrMaybe" puts
+// around them: decided before any search, so at once however many there are, with the
+// operations that show it.
+TEST(KvCheckTest, PlainlyIllegalHistoriesAreDecidedWithoutSearching) {
+  const milliseconds limit(1000);
+  for (int n : {20, 24, 40, 60, 200}) {
+    for (MaybeShape shape : {MaybeShape::kUnwrittenRead, MaybeShape::kOrderCycle}) {
+      const bool unwritten = shape == MaybeShape::kUnwrittenRead;
+      SCOPED_TRACE(std::string(unwritten ? "unwritten read" : "order cycle") + " after " + std::to_string(n) +
+                   " puts");
+      const std::vector<KvOperation> h = MakeMaybeHistory(shape, n);
+      CheckResult quiet = CheckResult::kOk;
+      const util::Duration work = SimulatedWork([&] { quiet = CheckOperations(GetKvModel(), h, limit); });
+      EXPECT_EQ(quiet, CheckResult::kIllegal);
+      EXPECT_LT(work, limit / 100);
+      auto [result, info] =
+          CheckOperationsVerbose(GetKvModel(), h, limit, linearizability::Detail::kIllegalOnly);
+      ASSERT_EQ(result, CheckResult::kIllegal);
+      ASSERT_EQ(info.Partitions().size(), 1u);
+      const auto& p = info.Partitions()[0];
+      std::vector<std::string> shown;
+      for (int i : p.Unplaceable) shown.push_back(p.Operations.at(i).Description);
+      if (unwritten) {
+        EXPECT_EQ(p.How, linearizability::Diagnosis::kNeverLegal);
+        EXPECT_EQ(shown, (std::vector<std::string>{"get('k') -> ('nobody', '0', 'OK')"}));
+      } else {
+        // The put returned before the get was called; the get of the empty value must come
+        // before the put that moved the key past version 0.
+        EXPECT_EQ(p.How, linearizability::Diagnosis::kOrderCycle);
+        EXPECT_EQ(shown,
+                  (std::vector<std::string>{"put('k', 'ok', '0') -> ('OK')", "get('k') -> ('', '0', 'OK')"}));
+      }
+    }
+  }
 }
 
 // Histories recorded from a linearizable store are judged linearizable; the same histories
@@ -278,6 +372,37 @@ TEST(KvCheckTest, RandomizedHistories) {
     ASSERT_GE(stale, 0) << "seed " << seed;
     EXPECT_EQ(CheckOperations(GetKvModel(), bad, milliseconds(0)), CheckResult::kIllegal) << "seed " << seed;
   }
+}
+
+// A history in which the search backtracks once at every depth: at each stage an "ErrMaybe"
+// put at the current version, called first, looks applicable but is not (the "OK" put beside
+// it takes the version, and a get after both reads the "OK" put's value). Keeping the longest
+// partial linearization for the page must not copy the whole stack at each of those
+// backtracks: the work per operation (on the simulated clock, where the search's work is
+// counted the same on every machine) stays flat as the history grows tenfold.
+TEST(KvCheckTest, BacktrackingAtEveryDepthCostsWorkLinearInTheLength) {
+  auto history = [](int stages) {
+    std::vector<KvOperation> h;
+    for (int i = 0; i < stages; ++i) {
+      const int64_t t = 40 * int64_t{i};
+      const std::string value = "p" + std::to_string(i);
+      h.push_back(Put(0, t, t + 10, "m" + std::to_string(i), i, "ErrMaybe"));
+      h.push_back(Put(1, t + 1, t + 11, value, i, "OK"));
+      h.push_back(Get(2, t + 20, t + 30, value, i + 1));
+    }
+    return h;
+  };
+  const int stages[2] = {2'000, 20'000};
+  double per_op[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::vector<KvOperation> h = history(stages[k]);
+    CheckResult result = CheckResult::kUnknown;
+    util::Duration work =
+        SimulatedWork([&] { result = CheckOperationsVerbose(GetKvModel(), h, milliseconds(0)).first; });
+    EXPECT_EQ(result, CheckResult::kOk);
+    per_op[k] = static_cast<double>(work.count()) / h.size();
+  }
+  EXPECT_LT(per_op[1], 2 * per_op[0]);
 }
 
 }  // namespace

@@ -105,4 +105,32 @@ std::vector<KvOperation> MakeKvHistory(const HistoryOptions& o, int* stale_index
   return history;
 }
 
+std::vector<KvOperation> MakeMaybeHistory(MaybeShape shape, int n, const std::string& key) {
+  auto put = [&](int client, int64_t call, int64_t ret, std::string value, uint64_t version,
+                 std::string err) {
+    return KvOperation{client, KvInput{kOpPut, key, std::move(value), version}, call,
+                       KvOutput{"", 0, std::move(err)}, ret};
+  };
+  auto get = [&](int client, int64_t call, int64_t ret, std::string value) {
+    return KvOperation{client, KvInput{kOpGet, key, "", 0}, call, KvOutput{std::move(value), 0, "OK"}, ret};
+  };
+  const int64_t end = shape == MaybeShape::kOrderCycle ? 3000 : 1000;
+  std::vector<KvOperation> h;
+  for (int i = 0; i < n; ++i) h.push_back(put(i, 0, end, "v" + std::to_string(i), i / 2, "ErrMaybe"));
+  switch (shape) {
+    case MaybeShape::kUnwrittenRead:
+      h.push_back(get(n, 0, end, "nobody"));
+      break;
+    case MaybeShape::kOrderCycle:
+      h.push_back(put(n, 0, 1000, "ok", 0, "OK"));
+      h.push_back(get(n + 1, 2000, 2500, ""));
+      break;
+    case MaybeShape::kHard:
+      h.push_back(get(n, 2000, 2100, "v1"));
+      h.push_back(get(n, 2200, 2300, "v0"));
+      break;
+  }
+  return h;
+}
+
 }  // namespace models

@@ -7,6 +7,7 @@
 #define MODELS1_KV_TESTING_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "models1/kv.h"
@@ -32,6 +33,21 @@ struct HistoryOptions {
 // Operations in order of their effect. With stale_read_at set, *stale_index (if not null)
 // receives the index of the stale get, or -1 if none could be made stale.
 std::vector<KvOperation> MakeKvHistory(const HistoryOptions& options, int* stale_index = nullptr);
+
+// Histories on one key of n concurrent "ErrMaybe" puts at versions 0, 0, 1, 1, ..., each of
+// which may or may not have applied, so that a search over their orders is long; and then:
+enum class MaybeShape {
+  // a concurrent get of a value none of them wrote (illegal, whatever the order);
+  kUnwrittenRead,
+  // a put answered "OK" at version 0 that returns at 1000 and a get called at 2000 that
+  // answers the empty value (illegal: the get must come both after and before that put);
+  kOrderCycle,
+  // a get of the second put's value and then a get of the first put's value (illegal: both
+  // puts asked for version 0, so the key never holds the first value after the second;
+  // nothing short of a search over the puts finds it).
+  kHard,
+};
+std::vector<KvOperation> MakeMaybeHistory(MaybeShape shape, int n, const std::string& key = "k");
 
 }  // namespace models
 
