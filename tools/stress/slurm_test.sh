@@ -72,9 +72,13 @@ st_slurm=$?
 timeout 1800 "$stress" --sim --seeds=1-40 -o "$tmp/here" "$rsm" >"$tmp/here.log" 2>&1
 st_here=$?
 [[ $st_slurm -eq $st_here ]] || fail "exit status $st_slurm on the cluster, $st_here here"
-grep -q '^progress:  320/320 done' "$tmp/on-slurm/summary.txt" || fail "the cluster run did not finish every run"
-grep -q '^progress:  320/320 done' "$tmp/here/summary.txt" || fail "the local run did not finish every run"
-[[ $(wc -l <"$tmp/here/outcomes.txt") -eq 320 ]] || fail "outcomes.txt does not list every run"
+# Every scenario the suite lists, forty seeds each: the count follows the suite as it grows.
+scenarios=$("$rsm" --gtest_list_tests | grep -c '^  ')
+runs=$((scenarios * 40))
+[[ $scenarios -gt 0 ]] || fail "the suite lists no scenario"
+grep -Eq "^progress: +$runs/$runs done" "$tmp/on-slurm/summary.txt" || fail "the cluster run did not finish every run ($runs)"
+grep -Eq "^progress: +$runs/$runs done" "$tmp/here/summary.txt" || fail "the local run did not finish every run ($runs)"
+[[ $(wc -l <"$tmp/here/outcomes.txt") -eq $runs ]] || fail "outcomes.txt does not list every run ($runs)"
 diff "$tmp/here/outcomes.txt" "$tmp/on-slurm/outcomes.txt" || fail "the runs' outcomes differ"
 diff <(counts "$tmp/here/summary.txt") <(counts "$tmp/on-slurm/summary.txt") || fail "the summaries differ"
 grep -Eq '^nodes: .*node1 [1-9][0-9]* runs.*node2 [1-9][0-9]* runs' "$tmp/on-slurm/summary.txt" ||
