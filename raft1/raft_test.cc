@@ -27,11 +27,9 @@ using raftbench::Cmd;
 
 constexpr auto kElectionTimeout = util::milliseconds(1000);
 
-const raftbench::Impl kLockBased{"LockBased", raft::Make, "Raft readPersist() Decode() failed",
-                                 raftbench::kLockBasedLayout};
-
 using raftbench::RaftConformance;
-INSTANTIATE_TEST_SUITE_P(LockBased, RaftConformance, testing::Values(kLockBased), raftbench::ImplName);
+INSTANTIATE_TEST_SUITE_P(LockBased, RaftConformance, testing::Values(raftbench::Registered("lock-based")),
+                         raftbench::ImplName);
 
 // ---- the lock-based peer's own rules ----
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -31,7 +32,19 @@ std::unique_ptr<Group> RaftConformance::MakeGroup(Options opt) {
   return std::make_unique<Group>(GetParam().make, opt, [](const std::string& msg) { ADD_FAILURE() << msg; });
 }
 
-std::string ImplName(const ::testing::TestParamInfo<Impl>& info) { return info.param.name; }
+std::string ImplName(const ::testing::TestParamInfo<Impl>& info) {
+  std::string out;
+  bool upper = true;
+  for (char c : info.param.name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
 
 namespace {
 

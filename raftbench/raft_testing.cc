@@ -8,6 +8,7 @@
 #include "labgob/labgob.h"
 #include "tester1/srv.h"
 #include "util/chan.h"
+#include "util/fatal.h"
 #include "util/rand.h"
 #include "util/stop.h"
 #include "util/threads.h"
@@ -31,36 +32,17 @@ int64_t RandCmd() { return util::RandIntn(int64_t{1} << 40); }
 
 }  // namespace
 
-namespace {
-
-std::string EncodeLockBased(const State& s) {
-  return raftapi::EncodeLockBasedState(
-      {s.currentTerm, s.votedFor, s.index0, s.snapshotIndex, s.snapshotTerm, s.log});
+Impl ImplOf(const raftapi::Implementation& registered) {
+  return Impl{registered.name, registered.make, registered.decodeFailure, registered.layout};
 }
 
-bool DecodeLockBased(std::string_view data, State* s) {
-  raftapi::LockBasedState d;
-  if (!raftapi::DecodeLockBasedState(data, &d)) return false;
-  *s = {d.currentTerm, d.votedFor, d.index0, d.snapshotIndex, d.snapshotTerm, std::move(d.log)};
-  return true;
+Impl Registered(std::string_view name) {
+  const raftapi::Implementation* r = raftapi::FindImplementation(name);
+  if (r == nullptr)
+    util::Fatal("raftbench: no Raft implementation \"{}\" is registered; known: {}", name,
+                raftapi::KnownNames());
+  return ImplOf(*r);
 }
-
-std::string EncodeEventDriven(const State& s) {
-  return raftapi::EncodeEventDrivenState(
-      {s.currentTerm, s.votedFor, s.log, s.index0, s.snapshotIndex, s.snapshotTerm});
-}
-
-bool DecodeEventDriven(std::string_view data, State* s) {
-  raftapi::EventDrivenState d;
-  if (!raftapi::DecodeEventDrivenState(data, &d)) return false;
-  *s = {d.currentTerm, d.votedFor, d.index0, d.snapshotIndex, d.snapshotTerm, std::move(d.log)};
-  return true;
-}
-
-}  // namespace
-
-const Layout kLockBasedLayout = {EncodeLockBased, DecodeLockBased};
-const Layout kEventDrivenLayout = {EncodeEventDriven, DecodeEventDriven};
 
 void PrintTo(const Impl& impl, std::ostream* os) { *os << impl.name; }
 
