@@ -30,9 +30,9 @@ namespace {
 enum class Fault {
   kLeaderAlways,      // GetState: every server says it leads
   kLeaderApplyOther,  // the leader applies another command at one index
-  kRepeatIndex,       // server 0 is given index 3 again after index 5
+  kRepeatIndex,       // server 0 is given index 3 again between indexes 4 and 5
   kStaleSnapshot,     // server 0 is given its first snapshot again after newer commands, and
-                      // then those commands again (so that its service rolls back unnoticed)
+                      // then those messages again (so that its service rolls back unnoticed)
   kReplayOther,       // after a restart, server 2 replays another command at index 2
 };
 
@@ -107,7 +107,7 @@ class BrokenPeer final : public raftapi::Raft, public std::enable_shared_from_th
 
   void forward(util::Chan<raftapi::ApplyMsg>& in, util::Chan<raftapi::ApplyMsg>& out) {
     std::optional<raftapi::ApplyMsg> kept;     // index 3, for kRepeatIndex
-    std::vector<raftapi::ApplyMsg> delivered;  // server 0's commands, for kStaleSnapshot
+    std::vector<raftapi::ApplyMsg> delivered;  // server 0's messages, for kStaleSnapshot
     while (std::optional<raftapi::ApplyMsg> m = in.Recv()) {
       const int64_t i = m->CommandValid ? m->CommandIndex : 0;
       switch (faults_->fault) {
@@ -120,13 +120,17 @@ class BrokenPeer final : public raftapi::Raft, public std::enable_shared_from_th
         default:
           break;
       }
-      if (me_ == 0 && i == 3) kept = m;
-      if (me_ == 0 && i > 0 && faults_->fault == Fault::kStaleSnapshot) delivered.push_back(*m);
-      out.Send(*m);  // refused once the RSM's channel is closed; the real peer is being killed
-      if (me_ != 0) continue;
-      if (faults_->fault == Fault::kRepeatIndex && i >= 5 && kept.has_value() && faults_->Once())
+      const bool first0 = me_ == 0 && instance_ == 1;
+      if (first0 && i == 3) kept = m;
+      // The repeat goes before index 5, not after it: server 0's counter cannot reach 5 until
+      // the repeat has been taken, so the scenario cannot shut the server down (and so refuse
+      // the repeat) first.
+      if (faults_->fault == Fault::kRepeatIndex && first0 && i == 5 && kept.has_value() && faults_->Once())
         out.Send(*kept);
-      if (faults_->fault == Fault::kStaleSnapshot && i > 0) {
+      // Snapshots the leader installs are kept too: the replay then skips no index.
+      if (first0 && faults_->fault == Fault::kStaleSnapshot) delivered.push_back(*m);
+      out.Send(*m);  // refused once the RSM's channel is closed; the real peer is being killed
+      if (faults_->fault == Fault::kStaleSnapshot && first0 && i > 0) {
         std::unique_ptr<raftapi::ApplyMsg> snap;
         {
           util::MutexLock l(&mu_);
@@ -136,7 +140,7 @@ class BrokenPeer final : public raftapi::Raft, public std::enable_shared_from_th
         if (snap != nullptr && faults_->Once()) {
           out.Send(*snap);
           for (const raftapi::ApplyMsg& d : delivered) {
-            if (d.CommandIndex > snap->SnapshotIndex) out.Send(d);
+            if ((d.CommandValid ? d.CommandIndex : d.SnapshotIndex) > snap->SnapshotIndex) out.Send(d);
           }
         }
       }
@@ -254,7 +258,7 @@ TEST_P(Monitors, MonotonicApplication) {
   {
     SCOPED_TRACE("an index given again");
     ExpectCaught(Real(), Fault::kRepeatIndex, kRestart, raftbench::kMonotonicApplication,
-                 {"server 0 (instance 1) applied index 3 after index 5", "went back"});
+                 {"server 0 (instance 1) applied index 3 after index 4", "went back"});
   }
   {
     SCOPED_TRACE("a stale snapshot, then the commands after it again");
