@@ -84,15 +84,11 @@ class BrokenPeer final : public raftapi::Raft, public std::enable_shared_from_th
   }
   int64_t PersistBytes() override { return rf_->PersistBytes(); }
   void Snapshot(int64_t index, std::string snapshot) override {
-    {
-      util::MutexLock l(&mu_);
-      if (firstSnapshot_ == nullptr) {
-        firstSnapshot_ = std::make_unique<raftapi::ApplyMsg>();
-        firstSnapshot_->SnapshotValid = true;
-        firstSnapshot_->Snapshot = snapshot;
-        firstSnapshot_->SnapshotIndex = index;
-      }
-    }
+    raftapi::ApplyMsg m;
+    m.SnapshotValid = true;
+    m.Snapshot = snapshot;
+    m.SnapshotIndex = index;
+    keepFirstSnapshot(m);
     rf_->Snapshot(index, std::move(snapshot));
   }
   std::tuple<int64_t, int64_t, bool> Start(labgob::Any command) override {
@@ -104,6 +100,13 @@ class BrokenPeer final : public raftapi::Raft, public std::enable_shared_from_th
  private:
   BrokenPeer(std::shared_ptr<Faults> faults, int me, int instance, std::shared_ptr<raftapi::Raft> rf)
       : faults_(std::move(faults)), me_(me), instance_(instance), rf_(std::move(rf)) {}
+
+  // The first snapshot this instance's service holds, whether it took it or its peer installed
+  // it from the leader (a follower that lags may never take one of its own).
+  void keepFirstSnapshot(const raftapi::ApplyMsg& m) EXCLUDES(mu_) {
+    util::MutexLock l(&mu_);
+    if (!usedSnapshot_ && firstSnapshot_ == nullptr) firstSnapshot_ = std::make_unique<raftapi::ApplyMsg>(m);
+  }
 
   void forward(util::Chan<raftapi::ApplyMsg>& in, util::Chan<raftapi::ApplyMsg>& out) {
     std::optional<raftapi::ApplyMsg> kept;     // index 3, for kRepeatIndex
@@ -128,14 +131,19 @@ class BrokenPeer final : public raftapi::Raft, public std::enable_shared_from_th
       if (faults_->fault == Fault::kRepeatIndex && first0 && i == 5 && kept.has_value() && faults_->Once())
         out.Send(*kept);
       // Snapshots the leader installs are kept too: the replay then skips no index.
-      if (first0 && faults_->fault == Fault::kStaleSnapshot) delivered.push_back(*m);
+      if (first0 && faults_->fault == Fault::kStaleSnapshot) {
+        delivered.push_back(*m);
+        if (m->SnapshotValid) keepFirstSnapshot(*m);
+      }
       out.Send(*m);  // refused once the RSM's channel is closed; the real peer is being killed
       if (faults_->fault == Fault::kStaleSnapshot && first0 && i > 0) {
         std::unique_ptr<raftapi::ApplyMsg> snap;
         {
           util::MutexLock l(&mu_);
-          if (firstSnapshot_ != nullptr && i > firstSnapshot_->SnapshotIndex + 1)
+          if (firstSnapshot_ != nullptr && i > firstSnapshot_->SnapshotIndex) {
             snap = std::move(firstSnapshot_);
+            usedSnapshot_ = true;
+          }
         }
         if (snap != nullptr && faults_->Once()) {
           out.Send(*snap);
@@ -153,6 +161,7 @@ class BrokenPeer final : public raftapi::Raft, public std::enable_shared_from_th
   const std::shared_ptr<raftapi::Raft> rf_;
   util::Mutex mu_;
   std::unique_ptr<raftapi::ApplyMsg> firstSnapshot_ GUARDED_BY(mu_);  // null once used
+  bool usedSnapshot_ GUARDED_BY(mu_) = false;
 };
 
 // The two scenario bodies: increments with every server restarted in between, and enough
