@@ -29,6 +29,7 @@
 namespace raftbench {
 
 std::unique_ptr<Group> RaftConformance::MakeGroup(Options opt) {
+  opt.layout = GetParam().layout;
   return std::make_unique<Group>(GetParam().make, opt, [](const std::string& msg) { ADD_FAILURE() << msg; });
 }
 

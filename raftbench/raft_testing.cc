@@ -178,12 +178,13 @@ Group::Group(Factory make, Options opt, std::function<void(const std::string&)> 
       fail_(std::move(fail)),
       threadsBefore_(ThreadsNow()),
       wiring_(opt.n),
-      monitor_(opt.monitors && raftbench::MonitorsEnabled()
-                   ? raftbench::SafetyMonitor::Make([this](const raftbench::Violation& v) {
-                       util::MutexLock l(&mu_);
-                       reportLocked(v.message);
-                     })
-                   : nullptr) {
+      monitor_(opt.monitors && raftbench::MonitorsEnabled() ? raftbench::SafetyMonitor::Make(
+                                                                  [this](const raftbench::Violation& v) {
+                                                                    util::MutexLock l(&mu_);
+                                                                    reportLocked(v.message);
+                                                                  },
+                                                                  opt.layout)
+                                                            : nullptr) {
   labgob::Register<Cmd>();
   if (monitor_ != nullptr) monitor_->StartPolling(kMonitorPoll);
   wiring_.net().Reliable(opt.reliable);
@@ -258,13 +259,12 @@ void Group::Start1(int i) {
   // Make may take the peer's own lock; it never calls back into the group. Neither do the
   // monitors, but for a report.
   l.Unlock();
-  inc->raft = make_(ends, i, persister, inc->ch);
-  inc->watched = inc->raft;
   if (monitor_ != nullptr) {
-    inc->watched = monitor_->WatchPeer(i, inc->raft);
-    inc->applies = monitor_->NewIncarnation(i);
+    inc->applies = monitor_->NewIncarnation(i, raftbench::ViewOf(persister));
     inc->applies->Begin(restored);
   }
+  inc->raft = make_(ends, i, persister, inc->ch);
+  inc->watched = monitor_ != nullptr ? monitor_->WatchPeer(i, inc->raft) : inc->raft;
   auto srv = labrpc::MakeServer();
   srv->AddService(inc->raft->MakeRpcService());
   l.Lock();
@@ -420,8 +420,9 @@ void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::Ti
     std::string bytes;
     labgob::LabEncoder e(&bytes);
     e.Encode(s);
-    // Lock order: the service before its peer, as in the replicated state machine.
-    inc.raft->Snapshot(index, std::move(bytes));
+    // Lock order: the service before its peer, as in the replicated state machine. Through the
+    // monitors, which compare the snapshots peers install with those their services took.
+    inc.watched->Snapshot(index, std::move(bytes));
   }
 }
 

@@ -110,6 +110,8 @@ struct Options {
   // benchmarks turn them off: they measure the peers, and the monitors' poll costs processor
   // time of its own.
   bool monitors = true;
+  // How the peers' saved state reads, for the monitors' rules on logs (empty: not read).
+  Layout layout;
 };
 
 // The wiring of one replica group's servers on a simulated network of its own. Server i is

@@ -1,6 +1,7 @@
 // The safety monitors on a running group of counter services: deliberately broken peers (a
-// test-only wrapper around a real peer that lies or tampers with the apply channel) are
-// caught with the rule they break, and the same scenarios pass on the real peers.
+// test-only wrapper around a real peer that lies, tampers with the apply channel, or shows the
+// monitors a saved state other than the one it keeps) are caught with the rule they break, and
+// the same scenarios pass on the real peers.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -16,11 +17,11 @@
 #include "kvraft1/rsm/rsm.h"
 #include "kvraft1/rsm/server.h"
 #include "kvraft1/rsm/test.h"
-#include "raft-state-machine1/raft.h"
-#include "raft1/raft.h"
+#include "raftapi/registry.h"
 #include "raftbench/safety_monitor.h"
 #include "tester1/failure.h"
 #include "util/chan.h"
+#include "util/fatal.h"
 #include "util/mutex.h"
 #include "util/threads.h"
 
@@ -34,6 +35,12 @@ enum class Fault {
   kStaleSnapshot,     // server 0 is given its first snapshot again after newer commands, and
                       // then those messages again (so that its service rolls back unnoticed)
   kReplayOther,       // after a restart, server 2 replays another command at index 2
+  kWrongSnapshot,     // the first snapshot a server installs from its leader holds a counter one lower
+  // The faults below lie in what the monitors read of the saved state; the peers save, and
+  // restart from, the real one.
+  kLogConflict,     // server 2's log holds another command at index 2, in the same term
+  kLeaderDropsOwn,  // from its third read in a term on, a log loses its last entry of that term
+  kLeaderLacks,     // a log in a term newer than its entry at index 3 ends at index 2
 };
 
 // The command a broken peer puts in place of the real one: an Op no submitter waits for.
@@ -47,6 +54,8 @@ struct Faults {
   util::Mutex mu;
   std::map<int, int> instances GUARDED_BY(mu);
   bool done GUARDED_BY(mu) = false;
+  // server -> (its saved term, reads showing entries of that term), for kLeaderDropsOwn
+  std::map<int, std::pair<int64_t, int>> ownReads GUARDED_BY(mu);
   // Whether the one-off fault may happen now (it then counts as done).
   bool Once() EXCLUDES(mu) {
     util::MutexLock l(&mu);
@@ -54,7 +63,63 @@ struct Faults {
     done = true;
     return true;
   }
+
+  // What the monitors are shown of server's saved state, saved as bytes in layout.
+  std::string Shown(const raftapi::StateLayout& layout, int server, std::string bytes) EXCLUDES(mu) {
+    if (fault != Fault::kLogConflict && fault != Fault::kLeaderDropsOwn && fault != Fault::kLeaderLacks)
+      return bytes;
+    raftapi::SavedState s;
+    if (bytes.empty() || !layout.decode(bytes, &s)) return bytes;
+    const int64_t last = s.index0 + static_cast<int64_t>(s.log.size()) - 1;
+    auto entry = [&s](int64_t i) -> raftapi::Entry& { return s.log[static_cast<size_t>(i - s.index0)]; };
+    switch (fault) {
+      case Fault::kLogConflict:
+        if (server != 2 || s.index0 >= 2 || last < 2) return bytes;
+        entry(2).Command = OtherCommand();
+        break;
+      case Fault::kLeaderDropsOwn: {
+        int64_t lastOwn = -1;
+        for (int64_t i = s.index0 + 1; i <= last; i++) {
+          if (entry(i).Term == s.currentTerm) lastOwn = i;
+        }
+        if (lastOwn < 0) return bytes;
+        util::MutexLock l(&mu);
+        auto& [term, reads] = ownReads[server];
+        if (term != s.currentTerm) {
+          term = s.currentTerm;
+          reads = 0;
+        }
+        if (++reads < 3) return bytes;
+        s.log.resize(static_cast<size_t>(lastOwn - s.index0));
+        break;
+      }
+      case Fault::kLeaderLacks:
+        if (s.index0 >= 3 || last < 3 || s.currentTerm <= entry(3).Term) return bytes;
+        s.log.resize(static_cast<size_t>(3 - s.index0));
+        break;
+      default:
+        break;
+    }
+    return layout.encode(s);
+  }
 };
+
+// The bytes of a counter service's snapshot with the counter one lower.
+std::string LowerCounter(const std::string& bytes) {
+  SnapShot snap;
+  int counter = 0;
+  labgob::LabDecoder d(bytes);
+  if (d.Decode(&snap)) tester::Failf("LowerCounter: the snapshot does not decode");
+  labgob::LabDecoder ds(snap.State);
+  if (ds.Decode(&counter)) tester::Failf("LowerCounter: the counter does not decode");
+  snap.State.clear();
+  labgob::LabEncoder es(&snap.State);
+  es.Encode(counter - 1);
+  std::string out;
+  labgob::LabEncoder e(&out);
+  e.Encode(snap);
+  return out;
+}
 
 // A real peer behind a wrapper that breaks one rule. The real peer delivers to a channel of
 // the wrapper's; a forwarding thread hands its messages on to the RSM's channel, tampering as
@@ -120,6 +185,9 @@ class BrokenPeer final : public raftapi::Raft, public std::enable_shared_from_th
         case Fault::kReplayOther:
           if (me_ == 2 && instance_ == 2 && i == 2 && faults_->Once()) m->Command = OtherCommand();
           break;
+        case Fault::kWrongSnapshot:
+          if (m->SnapshotValid && faults_->Once()) m->Snapshot = LowerCounter(m->Snapshot);
+          break;
         default:
           break;
       }
@@ -164,8 +232,9 @@ class BrokenPeer final : public raftapi::Raft, public std::enable_shared_from_th
   bool usedSnapshot_ GUARDED_BY(mu_) = false;
 };
 
-// The two scenario bodies: increments with every server restarted in between, and enough
-// increments under a small size limit for every server to snapshot.
+// The scenario bodies: increments with every server restarted in between; enough increments
+// under a small size limit for every server to snapshot; and a server cut off while the others
+// go on past their snapshots, so that it must install one when it comes back.
 struct Body {
   int maxraftstate;
   std::function<void(Test&)> run;
@@ -193,15 +262,24 @@ const Body kSnapshots = {1000, [](Test& ts) {
                            ts.checkCounter(25, Test::kNSrv);
                          }};
 
+const Body kLagging = {1000, [](Test& ts) {
+                         for (int i = 0; i < 3; i++) MustInc(ts);
+                         const int lagging = (Leader(ts.cfg(), 0).second + 1) % Test::kNSrv;
+                         ts.g().DisconnectAll(lagging);
+                         for (int i = 0; i < 30; i++) MustInc(ts);
+                         ts.connect(lagging);
+                         ts.checkCounter(33, Test::kNSrv);
+                       }};
+
 struct Outcome {
   std::vector<std::string> failures;
   std::string out;
   std::vector<std::string> notes;  // the annotation store's tags at the end of the body
 };
 
-// Runs body on a fresh group whose peers make builds, collecting failures and output instead
-// of failing this test.
-Outcome RunCaptured(const Body& body, MakePeer make) {
+// Runs body on a fresh group of the given peers, collecting failures and output instead of
+// failing this test.
+Outcome RunCaptured(const Body& body, PeerSetup peers) {
   Outcome o;
   testing::TestPartResultArray results;
   {
@@ -211,7 +289,7 @@ Outcome RunCaptured(const Body& body, MakePeer make) {
     std::shared_ptr<Test> ts;
     tester::RunScenario(
         [&] {
-          ts = Test::makeTest(body.maxraftstate, std::move(make));
+          ts = Test::makeTest(body.maxraftstate, std::move(peers));
           body.run(*ts);
         },
         [&] {
@@ -226,23 +304,38 @@ Outcome RunCaptured(const Body& body, MakePeer make) {
   return o;
 }
 
-MakePeer Broken(const MakePeer& real, Fault fault) {
+// The real peers of an implementation.
+PeerSetup AsRegistered(const raftapi::Implementation& real) { return {real.make, real.layout, nullptr}; }
+
+PeerSetup Broken(const raftapi::Implementation& real, Fault fault) {
   auto faults = std::make_shared<Faults>(fault);
-  return [real, faults](const tester::EndList& peers, int me, std::shared_ptr<tester::Persister> persister,
-                        raftapi::ApplyCh out) {
-    return BrokenPeer::Make(real, faults, peers, me, std::move(persister), std::move(out));
+  PeerSetup p = AsRegistered(real);
+  p.make = [make = real.make, faults](const tester::EndList& peers, int me,
+                                      std::shared_ptr<tester::Persister> persister, raftapi::ApplyCh out) {
+    return BrokenPeer::Make(make, faults, peers, me, std::move(persister), std::move(out));
   };
+  p.savedView = [faults, layout = real.layout](int server, raftbench::SavedView view) {
+    return raftbench::SavedView{
+        [faults, layout, server, saved = view.raftState] { return faults->Shown(layout, server, saved()); },
+        view.snapshot};
+  };
+  return p;
 }
 
 class Monitors : public testing::TestWithParam<bool> {
  protected:
-  // The real peer of the implementation under test.
-  MakePeer Real() const { return GetParam() ? MakePeer(raftsm::Make) : MakePeer(raft::Make); }
+  // The implementation under test, as registered.
+  const raftapi::Implementation& Real() const {
+    const raftapi::Implementation* impl =
+        raftapi::FindImplementation(GetParam() ? "event-driven" : "lock-based");
+    if (impl == nullptr) util::Fatal("rsm_monitor_test: the peer under test is not registered");
+    return *impl;
+  }
 };
 
 // Runs body on peers broken by fault; the scenario must fail first with rule, its message
 // holding every part, printed as a Fatal and noted on the time line.
-void ExpectCaught(const MakePeer& real, Fault fault, const Body& body, const char* rule,
+void ExpectCaught(const raftapi::Implementation& real, Fault fault, const Body& body, const char* rule,
                   const std::vector<std::string>& parts) {
   Outcome o = RunCaptured(body, Broken(real, fault));
   ASSERT_FALSE(o.failures.empty()) << o.out;
@@ -282,9 +375,30 @@ TEST_P(Monitors, CommittedEntriesSurvive) {
                 "server 2 (instance 2) applied {Me 99 Id 0 rsm::Null {}} at index 2"});
 }
 
+TEST_P(Monitors, StateMachineSafetyThroughSnapshots) {
+  ExpectCaught(Real(), Fault::kWrongSnapshot, kLagging, raftbench::kStateMachineSafety,
+               {"installed a snapshot at index", "that is not the state server"});
+}
+
+TEST_P(Monitors, LogMatching) {
+  ExpectCaught(Real(), Fault::kLogConflict, kRestart, raftbench::kLogMatching,
+               {"at index 2 in term", "there in the same term", "{Me 99 Id 0 rsm::Null {}}"});
+}
+
+TEST_P(Monitors, LeaderAppendOnly) {
+  ExpectCaught(Real(), Fault::kLeaderDropsOwn, kRestart, raftbench::kLeaderAppendOnly,
+               {"leader in term", "its log now ends at index"});
+}
+
+TEST_P(Monitors, LeaderCompleteness) {
+  ExpectCaught(Real(), Fault::kLeaderLacks, kRestart, raftbench::kLeaderCompleteness,
+               {"but its log ends at index 2, without {Me ", "rsm::Inc {}} at index 3 (term ",
+                "answered to a client by server"});
+}
+
 // The bodies above on the real peers, watched by the same monitors: nothing to report.
-void ExpectPasses(const MakePeer& real, const Body& body) {
-  Outcome o = RunCaptured(body, real);
+void ExpectPasses(const raftapi::Implementation& real, const Body& body) {
+  Outcome o = RunCaptured(body, AsRegistered(real));
   EXPECT_TRUE(o.failures.empty()) << o.failures[0] << "\n" << o.out;
   EXPECT_EQ(o.out.find("Fatal"), std::string::npos) << o.out;
 }
@@ -292,6 +406,8 @@ void ExpectPasses(const MakePeer& real, const Body& body) {
 TEST_P(Monitors, RealPeersPassWithRestarts) { ExpectPasses(Real(), kRestart); }
 
 TEST_P(Monitors, RealPeersPassWithSnapshots) { ExpectPasses(Real(), kSnapshots); }
+
+TEST_P(Monitors, RealPeersPassWithALaggingServer) { ExpectPasses(Real(), kLagging); }
 
 INSTANTIATE_TEST_SUITE_P(BothPeers, Monitors, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& p) {

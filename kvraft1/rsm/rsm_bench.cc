@@ -1,19 +1,25 @@
 // Latency of Submit on a reliable group of three servers, for every registered Raft
 // implementation (or the one --raft names): the time from Submit to its result on the leader,
 // one request at a time. Reports the median and the 99th percentile of the measured requests.
+// Each implementation runs three times: without the safety monitors, with the monitors of
+// leadership and applies only, and with every monitor (the rules on saved logs too), as the
+// suites run them; their differences are the monitors' cost.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvraft1/rsm/rsm.h"
 #include "labrpc/labrpc.h"
 #include "raftapi/registry.h"
 #include "raftbench/raft_testing.h"
+#include "raftbench/safety_monitor.h"
 #include "tester1/persister.h"
 #include "util/clock.h"
+#include "util/fatal.h"
 #include "util/flags.h"
 
 namespace rsm {
@@ -30,14 +36,44 @@ class NopService : public StateMachine {
   std::string Snapshot() override { return ""; }
 };
 
-// Three servers wired to each other on one reliable network.
+enum class Monitors { kNone, kApplies, kAll };
+
+// An RSM's apply watch as the monitors take it.
+class Observer final : public ApplyObserver {
+ public:
+  explicit Observer(std::shared_ptr<raftbench::SafetyMonitor::Incarnation> inc) : inc_(std::move(inc)) {}
+  void Begin(int64_t lastApplied) override { inc_->Begin(lastApplied); }
+  void Apply(const raftapi::ApplyMsg& m) override { inc_->Apply(m); }
+  void Answered(int64_t index) override { inc_->Answered(index); }
+
+ private:
+  const std::shared_ptr<raftbench::SafetyMonitor::Incarnation> inc_;
+};
+
+// Three servers wired to each other on one reliable network, watched as monitors says.
 class Group {
  public:
-  Group(int n, const MakePeer& make) : wiring_(n) {
+  Group(int n, const raftapi::Implementation& impl, Monitors monitors) : wiring_(n) {
     labgob::Register<Nop>();
+    if (monitors != Monitors::kNone) {
+      monitor_ = raftbench::SafetyMonitor::Make(
+          [](const raftbench::Violation& v) { util::Fatal("rsm_bench: {}", v.message); },
+          monitors == Monitors::kAll ? impl.layout : raftapi::StateLayout{});
+      // As often as the suites poll.
+      monitor_->StartPolling(util::milliseconds(25));
+    }
     for (int i = 0; i < n; i++) {
-      rsms_.push_back(RSM::MakeRSMWith(wiring_.MakeEnds(i), i, tester::MakePersister(), -1,
-                                       std::make_shared<NopService>(), make));
+      auto persister = tester::MakePersister();
+      Watch watch;
+      if (monitor_ != nullptr) {
+        watch.peer = [m = monitor_, i](std::shared_ptr<raftapi::Raft> rf) {
+          return m->WatchPeer(i, std::move(rf));
+        };
+        watch.observer =
+            std::make_shared<Observer>(monitor_->NewIncarnation(i, raftbench::ViewOf(persister)));
+      }
+      rsms_.push_back(RSM::MakeRSMWith(wiring_.MakeEnds(i), i, persister, -1, std::make_shared<NopService>(),
+                                       impl.make, std::move(watch)));
       auto srv = labrpc::MakeServer();
       srv->AddService(rsms_.back()->Raft()->MakeRpcService());
       wiring_.AddServer(i, srv);
@@ -45,6 +81,7 @@ class Group {
     for (int i = 0; i < n; i++) wiring_.Connect(i);
   }
   ~Group() {
+    if (monitor_ != nullptr) monitor_->StopPolling();
     for (auto& r : rsms_) r->Raft()->Kill();
     wiring_.Cleanup();
   }
@@ -61,11 +98,12 @@ class Group {
 
  private:
   raftbench::Wiring wiring_;
+  std::shared_ptr<raftbench::SafetyMonitor> monitor_;
   std::vector<std::shared_ptr<RSM>> rsms_;
 };
 
-void BM_Submit(benchmark::State& state, const raftapi::Implementation& impl) {
-  Group g(3, impl.make);
+void BM_Submit(benchmark::State& state, const raftapi::Implementation& impl, Monitors monitors) {
+  Group g(3, impl, monitors);
   std::shared_ptr<RSM> leader = g.Leader();
   std::vector<double> us;
   for (auto _ : state) {
@@ -91,10 +129,17 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (const raftapi::Implementation& impl : raftapi::Implementations()) {
     if (raftapi::SelectionGiven() && impl.name != raftapi::SelectedName()) continue;
-    benchmark::RegisterBenchmark(("BM_Submit/" + impl.name).c_str(), rsm::BM_Submit, impl)
-        ->Iterations(2000)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+    const std::pair<const char*, rsm::Monitors> variants[] = {
+        {"BM_Submit/", rsm::Monitors::kNone},
+        {"BM_SubmitMonitorsOnApplies/", rsm::Monitors::kApplies},
+        {"BM_SubmitMonitors/", rsm::Monitors::kAll},
+    };
+    for (const auto& [prefix, monitors] : variants) {
+      benchmark::RegisterBenchmark((prefix + impl.name).c_str(), rsm::BM_Submit, impl, monitors)
+          ->Iterations(2000)
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
+    }
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
