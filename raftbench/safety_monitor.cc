@@ -88,6 +88,7 @@ void SafetyMonitor::SawLeader(int server, int64_t term) {
   {
     util::MutexLock l(&mu_);
     auto [it, fresh] = leaders_.try_emplace(term, server);
+    if (fresh) learnt_.fetch_add(1);
     if (fresh || it->second == server) return;
     other = it->second;
   }
@@ -189,6 +190,7 @@ void SafetyMonitor::SawTerm(int server, int64_t term, uint64_t answers) {
     }
     a.term = term;
     unresolved_.fetch_sub(1);
+    learnt_.fetch_add(1);
   }
   waiting.resize(kept);
 }
@@ -399,7 +401,14 @@ void SafetyMonitor::poll(util::Duration period) {
   util::TimePoint next = util::Now();
   std::vector<std::pair<int, std::shared_ptr<Raft>>> peers;
   std::vector<std::tuple<int, int, SavedView>> views;  // (server, instance, view)
-  std::unordered_map<int, std::string> lastRead;       // each server's saved state as last checked
+  // Each server's saved state as last checked, and what the monitor knew then.
+  struct Checked {
+    std::string bytes;
+    raftapi::SavedState state;
+    bool decoded = false;
+    uint64_t learnt = 0;
+  };
+  std::unordered_map<int, Checked> checked;
   for (bool last = false; !last;) {
     peers.clear();
     views.clear();
@@ -423,12 +432,17 @@ void SafetyMonitor::poll(util::Duration period) {
     peers.clear();  // a peer the harness lets go is not kept alive by the poll
     for (const auto& [server, instance, view] : views) {
       std::string bytes = view.raftState();
-      std::string& seen = lastRead[server];
-      if (bytes.empty() || bytes == seen) continue;
-      raftapi::SavedState s;
-      // A state that does not decode is its peer's to refuse when it restarts from it.
-      if (layout_.decode(bytes, &s)) sawSavedState(server, instance, s);
-      seen = std::move(bytes);
+      Checked& c = checked[server];
+      const uint64_t learnt = learnt_.load();
+      if (bytes.empty() || (bytes == c.bytes && learnt == c.learnt)) continue;
+      if (bytes != c.bytes) {
+        // A state that does not decode is its peer's to refuse when it restarts from it.
+        c.decoded = layout_.decode(bytes, &c.state);
+        c.bytes = std::move(bytes);
+      }
+      // An unchanged state is judged again against what was learnt since.
+      c.learnt = learnt;
+      if (c.decoded) sawSavedState(server, instance, c.state);
     }
     next += period;
     util::TimePoint now = util::Now();

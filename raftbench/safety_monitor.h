@@ -192,6 +192,9 @@ class SafetyMonitor : public std::enable_shared_from_this<SafetyMonitor> {
   std::unordered_map<int, std::vector<int64_t>> pending_ GUARDED_BY(mu_);  // server -> answers without a term
   std::atomic<uint64_t> answerSeq_{0};  // answers told so far; grows under mu_
   std::atomic<int> unresolved_{0};      // answers without a term; changes under mu_
+  // Grows whenever the rules on logs may judge a saved state differently: a leader learnt, an
+  // answer's term learnt. Changes under mu_.
+  std::atomic<uint64_t> learnt_{0};
   bool reported_ GUARDED_BY(mu_) = false;
   // The poll thread.
   bool polling_ GUARDED_BY(mu_) = false;

@@ -477,13 +477,14 @@ TEST(SafetyMonitor, PollFindsTwoLeadersOfOneTermAndStops) {
   // A correct group: polled again and again, nothing reported.
   while (b->calls() < 5) util::SleepFor(util::milliseconds(1));
   EXPECT_FALSE(m->Violated());
-  EXPECT_EQ(a->calls(), b->calls());
   m->WatchPeer(2, c);  // a new instance of server 2, which also leads in term 5
   Violation v;
   ASSERT_EQ(done->RecvFor(&v, util::seconds(5)), util::RecvStatus::kValue);
   EXPECT_EQ(v.rule, kElectionSafety);
   EXPECT_NE(v.message.find("servers 0 and 2 are both leader in term 5"), std::string::npos) << v.message;
   m->StopPolling();
+  // Every round asks every peer; read once the rounds are over, not between two of its calls.
+  EXPECT_EQ(a->calls(), b->calls());
   int after = b->calls();
   util::SleepFor(util::milliseconds(10));
   EXPECT_EQ(b->calls(), after);  // the poll has ended
@@ -527,6 +528,33 @@ TEST(SafetyMonitor, PollReadsSavedStateToTheLastRound) {
   EXPECT_EQ(seen[0].rule, kLeaderAppendOnly);
   EXPECT_NE(seen[0].message.find("held 11 at index 2 (term 2); its log now ends at index 1"),
             std::string::npos)
+      << seen[0].message;
+}
+
+// A saved state read before the monitor knew its server leads is checked again, unchanged,
+// once it knows.
+TEST(SafetyMonitor, PollChecksAnUnchangedStateAgainstWhatItLearnsLater) {
+  labgob::Register<int>();
+  std::vector<Violation> seen;
+  util::Mutex mu;
+  std::shared_ptr<SafetyMonitor> m = SafetyMonitor::Make(
+      [&](const Violation& v) {
+        util::MutexLock l(&mu);
+        seen.push_back(v);
+      },
+      raftapi::kLockBasedLayout);
+  Answer(*m, 0, 1, 10, 1);
+  FakeSaved saved;
+  saved.Set(Saved(2, 0, {{0, 0}}), "");  // server 1, in term 2, without index 1
+  m->NewIncarnation(1, saved.View());
+  m->StartPolling(util::seconds(3600));  // one round now, then only the last one
+  while (saved.Reads() < 1) util::SleepFor(util::milliseconds(1));
+  m->SawLeader(1, 2);
+  m->StopPolling();
+  util::MutexLock l(&mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rule, kLeaderCompleteness);
+  EXPECT_NE(seen[0].message.find("server 1 leads term 2 but its log ends at index 0"), std::string::npos)
       << seen[0].message;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,7 +40,7 @@ enum class Fault {
   // The faults below lie in what the monitors read of the saved state; the peers save, and
   // restart from, the real one.
   kLogConflict,     // server 2's log holds another command at index 2, in the same term
-  kLeaderDropsOwn,  // from its third read in a term on, a log loses its last entry of that term
+  kLeaderDropsOwn,  // a leader's log loses its entries of its term, from its third read as leader on
   kLeaderLacks,     // a log in a term newer than its entry at index 3 ends at index 2
 };
 
@@ -54,8 +55,16 @@ struct Faults {
   util::Mutex mu;
   std::map<int, int> instances GUARDED_BY(mu);
   bool done GUARDED_BY(mu) = false;
-  // server -> (its saved term, reads showing entries of that term), for kLeaderDropsOwn
+  // For kLeaderDropsOwn: (server, asking thread) -> the term the server's peer last answered
+  // that thread's GetState with, if it said it leads; and server -> (its saved term, reads while
+  // it leads that show entries of that term).
+  std::map<std::pair<int, std::thread::id>, int64_t> leads GUARDED_BY(mu);
   std::map<int, std::pair<int64_t, int>> ownReads GUARDED_BY(mu);
+  bool acted GUARDED_BY(mu) = false;  // kLeaderDropsOwn has shown a log without the entries
+  bool Acted() EXCLUDES(mu) {
+    util::MutexLock l(&mu);
+    return acted;
+  }
   // Whether the one-off fault may happen now (it then counts as done).
   bool Once() EXCLUDES(mu) {
     util::MutexLock l(&mu);
@@ -78,19 +87,23 @@ struct Faults {
         entry(2).Command = OtherCommand();
         break;
       case Fault::kLeaderDropsOwn: {
-        int64_t lastOwn = -1;
-        for (int64_t i = s.index0 + 1; i <= last; i++) {
-          if (entry(i).Term == s.currentTerm) lastOwn = i;
-        }
-        if (lastOwn < 0) return bytes;
+        // Counted are the reads the poll makes right after its own GetState found the server
+        // leading this term: the monitors then know it leads, and the first counted read shows
+        // them its entries of the term, which the second one drops.
+        int64_t firstOwn = -1;
+        for (int64_t i = last; i > s.index0 && entry(i).Term == s.currentTerm; i--) firstOwn = i;
+        if (firstOwn < 0) return bytes;
         util::MutexLock l(&mu);
+        auto it = leads.find({server, std::this_thread::get_id()});
+        if (it == leads.end() || it->second != s.currentTerm) return bytes;
         auto& [term, reads] = ownReads[server];
         if (term != s.currentTerm) {
           term = s.currentTerm;
           reads = 0;
         }
-        if (++reads < 3) return bytes;
-        s.log.resize(static_cast<size_t>(lastOwn - s.index0));
+        if (++reads < 2) return bytes;
+        s.log.resize(static_cast<size_t>(firstOwn - s.index0));
+        acted = true;
         break;
       }
       case Fault::kLeaderLacks:
@@ -145,6 +158,14 @@ class BrokenPeer final : public raftapi::Raft, public std::enable_shared_from_th
   std::pair<int64_t, bool> GetState() override {
     std::pair<int64_t, bool> st = rf_->GetState();
     if (faults_->fault == Fault::kLeaderAlways) st.second = true;
+    if (faults_->fault == Fault::kLeaderDropsOwn) {
+      util::MutexLock l(&faults_->mu);
+      if (st.second) {
+        faults_->leads[{me_, std::this_thread::get_id()}] = st.first;
+      } else {
+        faults_->leads.erase({me_, std::this_thread::get_id()});
+      }
+    }
     return st;
   }
   int64_t PersistBytes() override { return rf_->PersistBytes(); }
@@ -237,7 +258,7 @@ class BrokenPeer final : public raftapi::Raft, public std::enable_shared_from_th
 // go on past their snapshots, so that it must install one when it comes back.
 struct Body {
   int maxraftstate;
-  std::function<void(Test&)> run;
+  std::function<void(Test&, Faults* faults)> run;  // faults: null on the real peers
 };
 
 IncRep MustInc(Test& ts) {
@@ -246,7 +267,7 @@ IncRep MustInc(Test& ts) {
   return *r;
 }
 
-const Body kRestart = {-1, [](Test& ts) {
+const Body kRestart = {-1, [](Test& ts, Faults*) {
                          for (int i = 1; i <= 5; i++) {
                            if (MustInc(ts).N != i) tester::Failf("expected {}", i);
                          }
@@ -257,12 +278,12 @@ const Body kRestart = {-1, [](Test& ts) {
                          ts.checkCounter(6, Test::kNSrv);
                        }};
 
-const Body kSnapshots = {1000, [](Test& ts) {
+const Body kSnapshots = {1000, [](Test& ts, Faults*) {
                            for (int i = 0; i < 25; i++) MustInc(ts);
                            ts.checkCounter(25, Test::kNSrv);
                          }};
 
-const Body kLagging = {1000, [](Test& ts) {
+const Body kLagging = {1000, [](Test& ts, Faults*) {
                          for (int i = 0; i < 3; i++) MustInc(ts);
                          const int lagging = (Leader(ts.cfg(), 0).second + 1) % Test::kNSrv;
                          ts.g().DisconnectAll(lagging);
@@ -270,6 +291,13 @@ const Body kLagging = {1000, [](Test& ts) {
                          ts.connect(lagging);
                          ts.checkCounter(33, Test::kNSrv);
                        }};
+
+// Increments under one leader until the fault has acted (or a hundred of them).
+const Body kOneLeader = {-1, [](Test& ts, Faults* faults) {
+                           for (int i = 0; i < 100 && (faults == nullptr || !faults->Acted()); i++)
+                             MustInc(ts);
+                           MustInc(ts);
+                         }};
 
 struct Outcome {
   std::vector<std::string> failures;
@@ -279,7 +307,7 @@ struct Outcome {
 
 // Runs body on a fresh group of the given peers, collecting failures and output instead of
 // failing this test.
-Outcome RunCaptured(const Body& body, PeerSetup peers) {
+Outcome RunCaptured(const Body& body, PeerSetup peers, Faults* faults) {
   Outcome o;
   testing::TestPartResultArray results;
   {
@@ -290,10 +318,13 @@ Outcome RunCaptured(const Body& body, PeerSetup peers) {
     tester::RunScenario(
         [&] {
           ts = Test::makeTest(body.maxraftstate, std::move(peers));
-          body.run(*ts);
+          body.run(*ts, faults);
         },
         [&] {
           if (ts == nullptr) return;
+          // The monitors' last round, and a report of their poll still under way, belong to the
+          // scenario: a slow machine may end the body first.
+          if (ts->monitor() != nullptr) ts->monitor()->StopPolling();
           // Taken out of the store before the clean-up, so that no page is written.
           for (const auto& a : ts->cfg().RetrieveAnnotations()) o.notes.push_back(a.Tag);
           ts->cleanup();
@@ -307,8 +338,7 @@ Outcome RunCaptured(const Body& body, PeerSetup peers) {
 // The real peers of an implementation.
 PeerSetup AsRegistered(const raftapi::Implementation& real) { return {real.make, real.layout, nullptr}; }
 
-PeerSetup Broken(const raftapi::Implementation& real, Fault fault) {
-  auto faults = std::make_shared<Faults>(fault);
+PeerSetup Broken(const raftapi::Implementation& real, std::shared_ptr<Faults> faults) {
   PeerSetup p = AsRegistered(real);
   p.make = [make = real.make, faults](const tester::EndList& peers, int me,
                                       std::shared_ptr<tester::Persister> persister, raftapi::ApplyCh out) {
@@ -337,7 +367,8 @@ class Monitors : public testing::TestWithParam<bool> {
 // holding every part, printed as a Fatal and noted on the time line.
 void ExpectCaught(const raftapi::Implementation& real, Fault fault, const Body& body, const char* rule,
                   const std::vector<std::string>& parts) {
-  Outcome o = RunCaptured(body, Broken(real, fault));
+  auto faults = std::make_shared<Faults>(fault);
+  Outcome o = RunCaptured(body, Broken(real, faults), faults.get());
   ASSERT_FALSE(o.failures.empty()) << o.out;
   const std::string& first = o.failures[0];
   EXPECT_EQ(first.rfind(std::string(rule) + ": ", 0), 0u) << first;
@@ -386,7 +417,7 @@ TEST_P(Monitors, LogMatching) {
 }
 
 TEST_P(Monitors, LeaderAppendOnly) {
-  ExpectCaught(Real(), Fault::kLeaderDropsOwn, kRestart, raftbench::kLeaderAppendOnly,
+  ExpectCaught(Real(), Fault::kLeaderDropsOwn, kOneLeader, raftbench::kLeaderAppendOnly,
                {"leader in term", "its log now ends at index"});
 }
 
@@ -398,7 +429,7 @@ TEST_P(Monitors, LeaderCompleteness) {
 
 // The bodies above on the real peers, watched by the same monitors: nothing to report.
 void ExpectPasses(const raftapi::Implementation& real, const Body& body) {
-  Outcome o = RunCaptured(body, AsRegistered(real));
+  Outcome o = RunCaptured(body, AsRegistered(real), nullptr);
   EXPECT_TRUE(o.failures.empty()) << o.failures[0] << "\n" << o.out;
   EXPECT_EQ(o.out.find("Fatal"), std::string::npos) << o.out;
 }
