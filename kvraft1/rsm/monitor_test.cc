@@ -292,11 +292,12 @@ const Body kLagging = {1000, [](Test& ts, Faults*) {
                          ts.checkCounter(33, Test::kNSrv);
                        }};
 
-// Increments under one leader until the fault has acted (or a hundred of them).
+// A few increments under one leader, then a wait until the fault has acted (at most 10 s):
+// the monitors' poll must read the leader's log twice meanwhile.
 const Body kOneLeader = {-1, [](Test& ts, Faults* faults) {
-                           for (int i = 0; i < 100 && (faults == nullptr || !faults->Acted()); i++)
-                             MustInc(ts);
-                           MustInc(ts);
+                           for (int i = 0; i < 3; i++) MustInc(ts);
+                           for (int i = 0; i < 1000 && faults != nullptr && !faults->Acted(); i++)
+                             tester::SleepOrStop(util::milliseconds(10));
                          }};
 
 struct Outcome {
