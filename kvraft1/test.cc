@@ -54,13 +54,14 @@ std::string Test::makeTitle(const std::string& part, int nclients, bool crash, b
 std::shared_ptr<Test> Test::MakeTest(const std::string& part, int nclients, int nservers, bool reliable,
                                      bool crash, bool partitions, int maxraftstate, bool randomkeys) {
   std::shared_ptr<Test> ts(new Test(part, nclients, nservers, crash, partitions, maxraftstate, randomkeys));
-  ts->monitor_ = rsm::MakeScenarioMonitor();
+  ts->monitor_ = rsm::MakeScenarioMonitor(rsm::SelectedPeer().layout);
   // The start function captures the size limit and the monitor, not the record: the
   // configuration it lives in is owned by the record.
   tester::FstartServer mks = [maxraftstate, monitor = ts->monitor_](
                                  const tester::EndList& ends, tester::Tgid gid, int me,
                                  std::shared_ptr<tester::Persister> persister) {
-    return StartKVServer(ends, gid, me, std::move(persister), maxraftstate, rsm::WatchServer(monitor, me));
+    rsm::Watch watch = rsm::WatchServer(monitor, me, raftbench::ViewOf(persister));
+    return StartKVServer(ends, gid, me, std::move(persister), maxraftstate, std::move(watch));
   };
   std::shared_ptr<tester::Config> cfg = tester::Config::MakeConfig(nservers, reliable, std::move(mks));
   ts->servers_ = cfg->Group(0)->SrvNames();

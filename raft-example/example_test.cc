@@ -1,7 +1,5 @@
-// The example peer under every shared rule: the one line that instantiates the conformance suite
-// for an implementation.
-#include "raft-example/example.h"
-
+// The example peer under every shared rule: the lines that instantiate the conformance suite
+// for a registered implementation.
 #include <gtest/gtest.h>
 
 #include "raftbench/raft_conformance.h"
@@ -9,12 +7,8 @@
 
 namespace {
 
-// It saves what the lock-based peer it wraps saves, and fails as that peer fails on saved state
-// that does not decode.
-const raftbench::Impl kExample{"Example", raftexample::Make, "Raft readPersist() Decode() failed",
-                               raftbench::kLockBasedLayout};
-
 using raftbench::RaftConformance;
-INSTANTIATE_TEST_SUITE_P(Example, RaftConformance, testing::Values(kExample), raftbench::ImplName);
+INSTANTIATE_TEST_SUITE_P(Example, RaftConformance, testing::Values(raftbench::Registered("example")),
+                         raftbench::ImplName);
 
 }  // namespace

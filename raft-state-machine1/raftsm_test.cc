@@ -25,14 +25,13 @@ namespace {
 using util::milliseconds;
 using util::seconds;
 
-const raftbench::Impl kEventDriven{"EventDriven", Make, "readPersist: decode failed",
-                                   raftbench::kEventDrivenLayout};
-
 using raftbench::RaftConformance;
-INSTANTIATE_TEST_SUITE_P(EventDriven, RaftConformance, testing::Values(kEventDriven), raftbench::ImplName);
+INSTANTIATE_TEST_SUITE_P(EventDriven, RaftConformance, testing::Values(raftbench::Registered("event-driven")),
+                         raftbench::ImplName);
 // The conflict hints of its AppendEntries, which it shares with the lock-based peer.
 using raftbench::ConflictHints;
-INSTANTIATE_TEST_SUITE_P(EventDriven, ConflictHints, testing::Values(kEventDriven), raftbench::ImplName);
+INSTANTIATE_TEST_SUITE_P(EventDriven, ConflictHints, testing::Values(raftbench::Registered("event-driven")),
+                         raftbench::ImplName);
 
 struct Cmd {
   int64_t X = 0;
@@ -326,7 +325,7 @@ TEST(EventDrivenRaftKill, ApplierFinishesItsSendThenCloses) {
       raftbench::State s;
       s.currentTerm = 1;
       s.log = raftbench::SeedLog(0, i == slow ? std::vector<int64_t>{0} : std::vector<int64_t>{0, 1});
-      p->Save(raftbench::kEventDrivenLayout.encode(s), "");
+      p->Save(raftapi::kEventDrivenLayout.encode(s), "");
     };
     auto g = MakeGroup({.n = 3, .seed = seed, .unread = {slow}});
     int leader = g->CheckOneLeader();

@@ -27,16 +27,22 @@ namespace {
 
 using raftbench::Impl;
 
-const Impl kReal{"LockBased", raft::Make, "Raft readPersist() Decode() failed", raftbench::kLockBasedLayout};
+// The real peer as it registered (looked up once the registrations have run).
+Impl Real() { return raftbench::Registered("lock-based"); }
 
 // Commits an entry of an earlier term once a majority holds it.
-const Impl kCounting{"Counting", raft_counting::Make, kReal.decodeFailure, kReal.layout};
+Impl Counting() {
+  Impl c = Real();
+  c.name = "counting";
+  c.make = raft_counting::Make;
+  return c;
+}
 
 // Starts from its saved state with the vote wiped: after a restart it may vote again in a
 // term it has voted in.
 Impl Forgetful(const Impl& real) {
   Impl f = real;
-  f.name = "Forgetful";
+  f.name = "forgetful";
   f.make = [real](const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persister> persister,
                   raftapi::ApplyCh ch) {
     raftbench::State s;
@@ -101,9 +107,9 @@ void ExpectCaught(const Case& c) {
 
 TEST(BrokenRaft, FigureEightCatchesCountingAndForgottenVotes) {
   const Case cases[] = {
-      {"counts replicas of earlier terms", kCounting, raftbench::EarlierTermEntryReplacedAfterMajority,
+      {"counts replicas of earlier terms", Counting(), raftbench::EarlierTermEntryReplacedAfterMajority,
        "applied before the leader stored an entry of its own term"},
-      {"forgets its vote across a restart", Forgetful(kReal),
+      {"forgets its vote across a restart", Forgetful(Real()),
        raftbench::EarlierTermEntryReplacedAfterMajority, raftbench::kElectionSafety, 4},
   };
   for (const Case& c : cases) ExpectCaught(c);

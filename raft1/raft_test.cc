@@ -28,14 +28,13 @@ using raftbench::Cmd;
 
 constexpr auto kElectionTimeout = util::milliseconds(1000);
 
-const raftbench::Impl kLockBased{"LockBased", raft::Make, "Raft readPersist() Decode() failed",
-                                 raftbench::kLockBasedLayout};
-
 using raftbench::RaftConformance;
-INSTANTIATE_TEST_SUITE_P(LockBased, RaftConformance, testing::Values(kLockBased), raftbench::ImplName);
+INSTANTIATE_TEST_SUITE_P(LockBased, RaftConformance, testing::Values(raftbench::Registered("lock-based")),
+                         raftbench::ImplName);
 // The conflict hints of its AppendEntries, which it shares with the event-driven peer.
 using raftbench::ConflictHints;
-INSTANTIATE_TEST_SUITE_P(LockBased, ConflictHints, testing::Values(kLockBased), raftbench::ImplName);
+INSTANTIATE_TEST_SUITE_P(LockBased, ConflictHints, testing::Values(raftbench::Registered("lock-based")),
+                         raftbench::ImplName);
 
 // ---- the lock-based peer's own rules ----
 

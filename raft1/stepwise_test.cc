@@ -19,7 +19,7 @@ std::shared_ptr<raftapi::Raft> Make(const raftapi::Peers& peers, int me,
 namespace {
 
 const raftbench::Impl kStepwise{"Stepwise", raft_stepwise::Make, "Raft readPersist() Decode() failed",
-                                raftbench::kLockBasedLayout};
+                                raftapi::kLockBasedLayout};
 
 using raftbench::RaftConformance;
 INSTANTIATE_TEST_SUITE_P(Stepwise, RaftConformance, testing::Values(kStepwise), raftbench::ImplName);

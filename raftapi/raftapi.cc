@@ -90,4 +90,36 @@ bool DecodeEventDrivenState(std::string_view data, EventDrivenState* s) {
   return true;
 }
 
+namespace {
+
+std::string EncodeLockBased(const SavedState& s) {
+  return EncodeLockBasedState({s.currentTerm, s.votedFor, s.index0, s.snapshotIndex, s.snapshotTerm, s.log});
+}
+
+bool DecodeLockBased(std::string_view data, SavedState* s) {
+  LockBasedState d;
+  if (!DecodeLockBasedState(data, &d)) return false;
+  *s = {d.currentTerm, d.votedFor, d.index0, d.snapshotIndex, d.snapshotTerm, std::move(d.log)};
+  return true;
+}
+
+std::string EncodeEventDriven(const SavedState& s) {
+  return EncodeEventDrivenState(
+      {s.currentTerm, s.votedFor, s.log, s.index0, s.snapshotIndex, s.snapshotTerm});
+}
+
+bool DecodeEventDriven(std::string_view data, SavedState* s) {
+  EventDrivenState d;
+  if (!DecodeEventDrivenState(data, &d)) return false;
+  *s = {d.currentTerm, d.votedFor, d.index0, d.snapshotIndex, d.snapshotTerm, std::move(d.log)};
+  return true;
+}
+
+}  // namespace
+
+// Constant-initialised, so registrations running from other files' static initialisers may
+// copy them.
+constinit const StateLayout kLockBasedLayout = {EncodeLockBased, DecodeLockBased};
+constinit const StateLayout kEventDrivenLayout = {EncodeEventDriven, DecodeEventDriven};
+
 }  // namespace raftapi

@@ -150,6 +150,30 @@ struct EventDrivenState {
 std::string EncodeEventDrivenState(const EventDrivenState& s);
 bool DecodeEventDrivenState(std::string_view data, EventDrivenState* s);
 
+// The values of a peer's Raft-state slot, whatever order or form its implementation saves them
+// in. log[0] is the base entry at index0: the sentinel (term 0, no command) for a log never
+// compacted, else an entry carrying the term at index0, with or without its command.
+struct SavedState {
+  int64_t currentTerm = 0;
+  int64_t votedFor = -1;  // -1: no vote
+  int64_t index0 = 0;
+  int64_t snapshotIndex = 0;
+  int64_t snapshotTerm = 0;
+  std::vector<Entry> log;
+};
+
+// How one implementation lays out its Raft-state slot, as two plain functions on bytes (the
+// registration carries them, so programs that check a peer's saved state can read it).
+// encode gives bytes the implementation's Make reads back as s, whatever the snapshot slot
+// beside them holds (it may be empty while snapshotIndex is above 0); decode reads what the
+// implementation saved, and returns false, leaving *s unchanged, on bytes that do not decode.
+struct StateLayout {
+  std::string (*encode)(const SavedState& s) = nullptr;
+  bool (*decode)(std::string_view data, SavedState* s) = nullptr;
+};
+extern const StateLayout kLockBasedLayout;    // LockBasedState
+extern const StateLayout kEventDrivenLayout;  // EventDrivenState
+
 // The interface a Raft peer offers its service. All operations are thread-safe.
 class Raft : public tester::IService {
  public:

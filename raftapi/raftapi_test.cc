@@ -191,6 +191,35 @@ TEST(Raftapi, PersistedStateLayouts) {
   EXPECT_EQ(raftapi::EncodeEventDrivenState(e1), event_bytes);
 }
 
+// The registrations' layouts write each value where the peer's own layout keeps it, and read
+// it back from there.
+TEST(Raftapi, StateLayoutsPutEveryValueInItsPlace) {
+  RegisterCommands();
+  const raftapi::SavedState s{7, 2, 40, 39, 6, SomeLog(3)};
+  const struct {
+    const char* name;
+    const raftapi::StateLayout& layout;
+    std::string bytes;  // the same values in the peer's own layout
+  } cases[] = {
+      {"lock-based", raftapi::kLockBasedLayout, raftapi::EncodeLockBasedState({7, 2, 40, 39, 6, s.log})},
+      {"event-driven", raftapi::kEventDrivenLayout,
+       raftapi::EncodeEventDrivenState({7, 2, s.log, 40, 39, 6})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.layout.encode(s), c.bytes);
+    raftapi::SavedState got;
+    ASSERT_TRUE(c.layout.decode(c.bytes, &got));
+    EXPECT_EQ((std::vector<int64_t>{got.currentTerm, got.votedFor, got.index0, got.snapshotIndex,
+                                    got.snapshotTerm}),
+              (std::vector<int64_t>{7, 2, 40, 39, 6}));
+    EXPECT_TRUE(util::DeepEqual(got.log, s.log));
+    raftapi::SavedState untouched{1, 1, 1, 1, 1, {}};
+    EXPECT_FALSE(c.layout.decode(c.bytes.substr(0, c.bytes.size() - 1), &untouched));
+    EXPECT_EQ(untouched.currentTerm, 1);
+  }
+}
+
 TEST(Raftapi, BrokenStateDoesNotDecode) {
   RegisterCommands();
   std::string lock_bytes = raftapi::EncodeLockBasedState({7, 2, 0, 0, 0, SomeLog(4)});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <map>
 #include <utility>
 
@@ -42,12 +43,25 @@ util::StringFlag* raftFlag() {
 
 }  // namespace
 
-bool RegisterImplementation(std::string name, std::string description, MakeFn make) {
+bool RegisterImplementation(Implementation impl) {
+  const std::string& name = impl.name;
+  bool nameOk = !name.empty();
+  for (char c : name)
+    nameOk = nameOk && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+  if (!nameOk)
+    util::Fatal("raftapi: Raft implementation name \"{}\" is not letters, digits, '-' and '_'", name);
+  const char* missing = impl.description.empty()        ? "description"
+                        : !impl.make                    ? "make"
+                        : impl.decodeFailure.empty()    ? "decodeFailure"
+                        : impl.layout.encode == nullptr ? "layout.encode"
+                        : impl.layout.decode == nullptr ? "layout.decode"
+                                                        : nullptr;
+  if (missing) util::Fatal("raftapi: Raft implementation {} registered without its {}", name, missing);
   Table& t = Table::Get();
   util::MutexLock l(&t.mu);
   if (t.impls.count(name)) util::Fatal("raftapi: Raft implementation {} registered twice", name);
-  Implementation impl{name, std::move(description), std::move(make)};
-  t.impls.emplace(std::move(name), std::move(impl));
+  std::string key = name;
+  t.impls.emplace(std::move(key), std::move(impl));
   return true;
 }
 

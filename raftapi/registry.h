@@ -1,7 +1,13 @@
 // The Raft implementations a program can run, by name. Each implementation registers itself
-// once, with one line in its own folder:
+// once, with one statement in its own folder that says everything a program needs of it:
 //
-//   RAFTAPI_REGISTER_IMPLEMENTATION("lock-based", "locks and a ticker thread", raft::Make);
+//   RAFTAPI_REGISTER_IMPLEMENTATION({
+//       .name = "lock-based",
+//       .description = "locks and a ticker thread",
+//       .make = raft::Make,
+//       .decodeFailure = "Raft readPersist() Decode() failed",
+//       .layout = raftapi::kLockBasedLayout,
+//   });
 //
 // and its library is declared with lab_raft_implementation() in CMake, which links the
 // registration into every program that links the library. The command-line flag
@@ -25,18 +31,24 @@ namespace raftapi {
 using MakeFn = std::function<std::shared_ptr<Raft>(
     const Peers& peers, int me, std::shared_ptr<tester::Persister> persister, ApplyCh applyCh)>;
 
+// One implementation as it registers. Every field is required.
 struct Implementation {
-  std::string name;         // what --raft takes
+  std::string name;         // what --raft takes: letters, digits, '-' and '_'
   std::string description;  // one line for the flag's help
   MakeFn make;
+  // The line Make writes before it ends the process with status 1, when the Raft-state slot it
+  // is given does not decode.
+  std::string decodeFailure;
+  // How the Raft-state slot reads and writes, for the programs that check saved state.
+  StateLayout layout;
 };
 
 // The implementation every program uses unless told otherwise.
 inline constexpr std::string_view kDefaultImplementation = "lock-based";
 
-// Adds an implementation; a second registration of one name ends the process. Returns true,
-// so that it can initialise a static.
-bool RegisterImplementation(std::string name, std::string description, MakeFn make);
+// Adds an implementation. A second registration of one name, a name of other characters, or a
+// field left empty ends the process. Returns true, so that it can initialise a static.
+bool RegisterImplementation(Implementation impl);
 
 // Every registered implementation, ordered by name.
 std::vector<Implementation> Implementations();
@@ -60,13 +72,11 @@ std::string KnownNames();
 
 #define RAFTAPI_CONCAT_INNER_(a, b) a##b
 #define RAFTAPI_CONCAT_(a, b) RAFTAPI_CONCAT_INNER_(a, b)
-// Registers an implementation at start-up. Use once, at namespace scope, in a source file of
-// the implementation's folder that lab_raft_implementation() lists as its REGISTRATION.
-#define RAFTAPI_REGISTER_IMPLEMENTATION(name, description, make)                         \
-  [[maybe_unused]] static const bool RAFTAPI_CONCAT_(raftapiRegistered_, __LINE__) =     \
-      ::raftapi::RegisterImplementation(                                                 \
-          name, description,                                                             \
-          [](const ::raftapi::Peers& p, int me, std::shared_ptr<::tester::Persister> ps, \
-             ::raftapi::ApplyCh ch) { return make(p, me, std::move(ps), std::move(ch)); })
+// Registers an implementation at start-up: the argument is a braced raftapi::Implementation
+// (designated initialisers read best). Use once, at namespace scope, in a source file of the
+// implementation's folder that lab_raft_implementation() lists as its REGISTRATION.
+#define RAFTAPI_REGISTER_IMPLEMENTATION(...)                                         \
+  [[maybe_unused]] static const bool RAFTAPI_CONCAT_(raftapiRegistered_, __LINE__) = \
+      ::raftapi::RegisterImplementation(::raftapi::Implementation __VA_ARGS__)
 
 #endif  // RAFTAPI_REGISTRY_H_

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   std::deque<raftbench::Impl> impls;
   for (const raftapi::Implementation& r : raftapi::Implementations()) {
     if (raftapi::SelectionGiven() && r.name != raftapi::SelectedName()) continue;
-    impls.push_back(raftbench::Impl{r.name, r.make, "", {}});
+    impls.push_back(raftbench::ImplOf(r));
     raftbench::RegisterRaftBenchmarks(impls.back());
   }
   benchmark::RunSpecifiedBenchmarks();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -29,10 +30,23 @@
 namespace raftbench {
 
 std::unique_ptr<Group> RaftConformance::MakeGroup(Options opt) {
+  opt.layout = GetParam().layout;
   return std::make_unique<Group>(GetParam().make, opt, [](const std::string& msg) { ADD_FAILURE() << msg; });
 }
 
-std::string ImplName(const ::testing::TestParamInfo<Impl>& info) { return info.param.name; }
+std::string ImplName(const ::testing::TestParamInfo<Impl>& info) {
+  std::string out;
+  bool upper = true;
+  for (char c : info.param.name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
 
 std::unique_ptr<ScriptedPeer> Scripted(const Impl& impl, const Seed& seed) {
   return std::make_unique<ScriptedPeer>(

@@ -1,11 +1,13 @@
-// raft_conformance: the rules every Raft peer keeps, as one parameterised GoogleTest suite (the
-// bodies are in raft_conformance.cc and one_peer_rules.cc). An implementation runs all of them
-// with one line in a test of its own folder, naming an Impl that describes it:
+// raft_conformance: the rules every Raft peer keeps, as one parameterised GoogleTest suite
+// (the bodies are in raft_conformance.cc and one_peer_rules.cc). A registered implementation
+// runs all of them with two lines in a test of its own folder:
 //
-//   INSTANTIATE_TEST_SUITE_P(Mine, RaftConformance, testing::Values(kMine), raftbench::ImplName);
+//   using raftbench::RaftConformance;  // the macro takes the suite's name unqualified
+//   INSTANTIATE_TEST_SUITE_P(Mine, RaftConformance, testing::Values(raftbench::Registered("my-raft")),
+//                            raftbench::ImplName);
 //
-// (after `using raftbench::RaftConformance;`: the macro takes the suite's name unqualified)
 // and links the raft_conformance library (an object library, so that every test is linked in).
+// The registration is looked up when GoogleTest sets its tests up, after every registration ran.
 #ifndef RAFTBENCH_RAFT_CONFORMANCE_H_
 #define RAFTBENCH_RAFT_CONFORMANCE_H_
 
@@ -25,7 +27,8 @@ class RaftConformance : public ::testing::TestWithParam<Impl> {
   std::unique_ptr<Group> MakeGroup(Options opt);
 };
 
-// The test-name suffix of an implementation: its name.
+// The test-name suffix of an implementation: its name in camel case, since a test name takes
+// letters, digits and underscores only ("lock-based" gives "LockBased").
 std::string ImplName(const ::testing::TestParamInfo<Impl>& info);
 
 // A peer of the implementation whose group the test plays, seeded; its fixture's failures fail

@@ -17,6 +17,7 @@ namespace {
 int64_t RandCmd() { return util::RandIntn(int64_t{1} << 40); }
 
 std::unique_ptr<Group> MakeGroup(const Impl& impl, Options opt) {
+  opt.layout = impl.layout;
   return std::make_unique<Group>(impl.make, opt, [](const std::string& msg) { ADD_FAILURE() << msg; });
 }
 

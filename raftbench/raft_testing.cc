@@ -9,6 +9,7 @@
 #include "tester1/annotation.h"
 #include "tester1/srv.h"
 #include "util/chan.h"
+#include "util/fatal.h"
 #include "util/rand.h"
 #include "util/stop.h"
 #include "util/threads.h"
@@ -25,36 +26,17 @@ int64_t RandCmd() { return util::RandIntn(int64_t{1} << 40); }
 
 }  // namespace
 
-namespace {
-
-std::string EncodeLockBased(const State& s) {
-  return raftapi::EncodeLockBasedState(
-      {s.currentTerm, s.votedFor, s.index0, s.snapshotIndex, s.snapshotTerm, s.log});
+Impl ImplOf(const raftapi::Implementation& registered) {
+  return Impl{registered.name, registered.make, registered.decodeFailure, registered.layout};
 }
 
-bool DecodeLockBased(std::string_view data, State* s) {
-  raftapi::LockBasedState d;
-  if (!raftapi::DecodeLockBasedState(data, &d)) return false;
-  *s = {d.currentTerm, d.votedFor, d.index0, d.snapshotIndex, d.snapshotTerm, std::move(d.log)};
-  return true;
+Impl Registered(std::string_view name) {
+  const raftapi::Implementation* r = raftapi::FindImplementation(name);
+  if (r == nullptr)
+    util::Fatal("raftbench: no Raft implementation \"{}\" is registered; known: {}", name,
+                raftapi::KnownNames());
+  return ImplOf(*r);
 }
-
-std::string EncodeEventDriven(const State& s) {
-  return raftapi::EncodeEventDrivenState(
-      {s.currentTerm, s.votedFor, s.log, s.index0, s.snapshotIndex, s.snapshotTerm});
-}
-
-bool DecodeEventDriven(std::string_view data, State* s) {
-  raftapi::EventDrivenState d;
-  if (!raftapi::DecodeEventDrivenState(data, &d)) return false;
-  *s = {d.currentTerm, d.votedFor, d.index0, d.snapshotIndex, d.snapshotTerm, std::move(d.log)};
-  return true;
-}
-
-}  // namespace
-
-const Layout kLockBasedLayout = {EncodeLockBased, DecodeLockBased};
-const Layout kEventDrivenLayout = {EncodeEventDriven, DecodeEventDriven};
 
 void PrintTo(const Impl& impl, std::ostream* os) { *os << impl.name; }
 
@@ -133,12 +115,13 @@ Group::Group(Factory make, Options opt, std::function<void(const std::string&)> 
       fail_(std::move(fail)),
       threadsBefore_(ThreadsNow()),
       net_(labrpc::MakeNetwork()),
-      monitor_(opt.monitors && raftbench::MonitorsEnabled()
-                   ? raftbench::SafetyMonitor::Make([this](const raftbench::Violation& v) {
-                       util::MutexLock l(&mu_);
-                       reportLocked(v.message);
-                     })
-                   : nullptr),
+      monitor_(opt.monitors && raftbench::MonitorsEnabled() ? raftbench::SafetyMonitor::Make(
+                                                                  [this](const raftbench::Violation& v) {
+                                                                    util::MutexLock l(&mu_);
+                                                                    reportLocked(v.message);
+                                                                  },
+                                                                  opt.layout)
+                                                            : nullptr),
       grp_(std::make_unique<tester::ServerGrp>(
           net_, 0, opt.n,
           [this](const tester::EndList& ends, tester::Tgid, int me, std::shared_ptr<tester::Persister> p) {
@@ -224,13 +207,12 @@ tester::ServiceList Group::startPeer(const raftapi::Peers& ends, int i,
   // Make may take the peer's own lock; it never calls back into the group. Neither do the
   // monitors, but for a report.
   l.Unlock();
-  inc->raft = make_(ends, i, persister, inc->ch);
-  inc->watched = inc->raft;
   if (monitor_ != nullptr) {
-    inc->watched = monitor_->WatchPeer(i, inc->raft);
-    inc->applies = monitor_->NewIncarnation(i);
+    inc->applies = monitor_->NewIncarnation(i, raftbench::ViewOf(persister));
     inc->applies->Begin(restored);
   }
+  inc->raft = make_(ends, i, persister, inc->ch);
+  inc->watched = monitor_ != nullptr ? monitor_->WatchPeer(i, inc->raft) : inc->raft;
   l.Lock();
   incs_[i] = inc;
   if (std::find(opt_.unread.begin(), opt_.unread.end(), i) == opt_.unread.end()) {
@@ -360,8 +342,9 @@ void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::Ti
     std::string bytes;
     labgob::LabEncoder e(&bytes);
     e.Encode(s);
-    // Lock order: the service before its peer, as in the replicated state machine.
-    inc.raft->Snapshot(index, std::move(bytes));
+    // Lock order: the service before its peer, as in the replicated state machine. Through the
+    // monitors, which compare the snapshots peers install with those their services took.
+    inc.watched->Snapshot(index, std::move(bytes));
   }
 }
 

@@ -29,6 +29,7 @@
 
 #include "labrpc/labrpc.h"
 #include "raftapi/raftapi.h"
+#include "raftapi/registry.h"
 #include "raftbench/safety_monitor.h"
 #include "tester1/group.h"
 #include "tester1/persister.h"
@@ -40,37 +41,28 @@ namespace raftbench {
 
 using raftapi::ApplyCh;
 
-// Creates one peer; the signature of raft::Make and raftsm::Make.
-using Factory = std::function<std::shared_ptr<raftapi::Raft>(
-    const raftapi::Peers&, int, std::shared_ptr<tester::Persister>, raftapi::ApplyCh)>;
+// Creates one peer; the signature of every implementation's Make.
+using Factory = raftapi::MakeFn;
 
-// The values of a peer's saved Raft state, whatever the layout it saves them in. log[0] is the
-// base entry at index0.
-struct State {
-  int64_t currentTerm = 0;
-  int64_t votedFor = -1;
-  int64_t index0 = 0;
-  int64_t snapshotIndex = 0;
-  int64_t snapshotTerm = 0;
-  std::vector<raftapi::Entry> log;
-};
+// The values of a peer's saved Raft state, whatever the layout it saves them in, and how one
+// implementation lays them out (both are the registration's, raftapi/raftapi.h).
+using State = raftapi::SavedState;
+using Layout = raftapi::StateLayout;
 
-// How one implementation lays out its saved Raft state.
-struct Layout {
-  std::string (*encode)(const State& s);
-  // False if data does not decode.
-  bool (*decode)(std::string_view data, State* s);
-};
-extern const Layout kLockBasedLayout;    // raftapi::LockBasedState
-extern const Layout kEventDrivenLayout;  // raftapi::EventDrivenState
-
-// One Raft implementation under test.
+// One Raft implementation under test: what its registration says (raftapi/registry.h).
+// Test-only variants of a peer (broken builds, wrappers) are Impls of their own.
 struct Impl {
-  std::string name;  // a test-name suffix: letters and digits only
+  std::string name;  // as registered; test names take it through ImplName
   Factory make;
   std::string decodeFailure;  // the fatal line for saved state that does not decode
   Layout layout;
 };
+
+// The Impl of a registration.
+Impl ImplOf(const raftapi::Implementation& registered);
+// The Impl of the implementation registered under name; ends the process, with the known
+// names, if there is none.
+Impl Registered(std::string_view name);
 
 // Tests print an implementation by its name.
 void PrintTo(const Impl& impl, std::ostream* os);
@@ -120,6 +112,8 @@ struct Options {
   // benchmarks turn them off: they measure the peers, and the monitors' poll costs processor
   // time of its own.
   bool monitors = true;
+  // How the peers' saved state reads, for the monitors' rules on logs (empty: not read).
+  Layout layout;
 };
 
 // Runs a test's body on the calling thread. A group stops the body once it has reported a

@@ -114,7 +114,7 @@ class Raft final : public raftapi::Raft, public std::enable_shared_from_this<Raf
     State s;
     s.currentTerm = x;
     s.log = SeedLog(0, {0});
-    persister_->Save(kLockBasedLayout.encode(s), "");
+    persister_->Save(raftapi::kLockBasedLayout.encode(s), "");
     auto self = shared_from_this();
     util::Go([self, x] {
       raftapi::AppendEntriesArgs args;
@@ -154,7 +154,7 @@ TEST(ScriptedPeer, HoldsAnswersLosesCutsAndRestarts) {
         caller = std::make_shared<caller::Raft>(peers, std::move(p), std::move(ch));
         return caller;
       },
-      "", kLockBasedLayout};
+      "", raftapi::kLockBasedLayout};
   std::vector<std::string> failures;
   State s;
   s.log = SeedLog(0, {0});

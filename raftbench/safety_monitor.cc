@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <string_view>
 #include <tuple>
 
 #include "tester1/annotation.h"
@@ -40,17 +41,24 @@ class WatchedPeer final : public Raft {
       : m_(std::move(m)), server_(server), rf_(std::move(rf)) {}
 
   std::pair<int64_t, bool> GetState() override {
+    const uint64_t answers = m_->AnswersSoFar();
     std::pair<int64_t, bool> st = rf_->GetState();
     if (st.second) m_->SawLeader(server_, st.first);
+    m_->SawTerm(server_, st.first, answers);
     return st;
   }
   std::tuple<int64_t, int64_t, bool> Start(labgob::Any command) override {
+    const uint64_t answers = m_->AnswersSoFar();
     std::tuple<int64_t, int64_t, bool> r = rf_->Start(command);
     if (std::get<2>(r)) m_->SawStart(server_, std::get<0>(r), std::get<1>(r), command);
+    m_->SawTerm(server_, std::get<1>(r), answers);
     return r;
   }
   int64_t PersistBytes() override { return rf_->PersistBytes(); }
-  void Snapshot(int64_t index, std::string snapshot) override { rf_->Snapshot(index, std::move(snapshot)); }
+  void Snapshot(int64_t index, std::string snapshot) override {
+    m_->SawSnapshot(server_, index, snapshot);
+    rf_->Snapshot(index, std::move(snapshot));
+  }
   void Kill() override { rf_->Kill(); }
   std::shared_ptr<labrpc::Service> MakeRpcService() override { return rf_->MakeRpcService(); }
 
@@ -60,12 +68,19 @@ class WatchedPeer final : public Raft {
   const std::shared_ptr<Raft> rf_;
 };
 
+size_t Hash(const std::string& bytes) { return std::hash<std::string_view>()(bytes); }
+
 }  // namespace
 
 bool MonitorsEnabled() { return !noMonitors->load(); }
 
-std::shared_ptr<SafetyMonitor> SafetyMonitor::Make(Report report) {
-  return std::shared_ptr<SafetyMonitor>(new SafetyMonitor(std::move(report)));
+SavedView ViewOf(std::shared_ptr<tester::Persister> persister) {
+  return {[persister] { return persister->ReadRaftState(); },
+          [persister] { return persister->ReadSnapshot(); }};
+}
+
+std::shared_ptr<SafetyMonitor> SafetyMonitor::Make(Report report, raftapi::StateLayout layout) {
+  return std::shared_ptr<SafetyMonitor>(new SafetyMonitor(std::move(report), layout));
 }
 
 void SafetyMonitor::SawLeader(int server, int64_t term) {
@@ -73,6 +88,7 @@ void SafetyMonitor::SawLeader(int server, int64_t term) {
   {
     util::MutexLock l(&mu_);
     auto [it, fresh] = leaders_.try_emplace(term, server);
+    if (fresh) learnt_.fetch_add(1);
     if (fresh || it->second == server) return;
     other = it->second;
   }
@@ -102,13 +118,184 @@ std::shared_ptr<Raft> SafetyMonitor::WatchPeer(int server, std::shared_ptr<Raft>
   return std::make_shared<WatchedPeer>(shared_from_this(), server, std::move(rf));
 }
 
-std::shared_ptr<SafetyMonitor::Incarnation> SafetyMonitor::NewIncarnation(int server) {
+std::shared_ptr<SafetyMonitor::Incarnation> SafetyMonitor::NewIncarnation(int server, SavedView view) {
+  // The snapshot the instance starts from, at the index its saved Raft state gives it.
+  std::string snap = view.snapshot ? view.snapshot() : "";
+  raftapi::SavedState saved;
+  const bool start =
+      !snap.empty() && view.raftState && layout_.decode && layout_.decode(view.raftState(), &saved);
   int number;
   {
     util::MutexLock l(&mu_);
     number = ++incarnations_[server];
+    own_.erase(server);
+    if (view.raftState) views_[server] = {number, std::move(view)};
+    if (start) {
+      auto& known = snapshots_[saved.snapshotIndex];
+      const size_t h = Hash(snap);
+      if (std::none_of(known.begin(), known.end(), [h](const auto& k) { return k.first == h; }))
+        known.emplace_back(h, server);
+    }
   }
   return std::make_shared<Incarnation>(shared_from_this(), server, number);
+}
+
+void SafetyMonitor::SawSnapshot(int server, int64_t index, const std::string& snapshot) {
+  const size_t h = Hash(snapshot);
+  util::MutexLock l(&mu_);
+  auto& known = snapshots_[index];
+  if (std::none_of(known.begin(), known.end(), [h](const auto& k) { return k.first == h; }))
+    known.emplace_back(h, server);
+}
+
+void SafetyMonitor::installed(int server, int incarnation, const ApplyMsg& msg) {
+  const size_t h = Hash(msg.Snapshot);
+  std::string message;
+  {
+    util::MutexLock l(&mu_);
+    auto it = snapshots_.find(msg.SnapshotIndex);
+    if (it != snapshots_.end()) {
+      for (const auto& [known, by] : it->second) {
+        if (known == h) return;
+      }
+      message = fmt::format(
+          "server {} (instance {}) installed a snapshot at index {} (term {}) of {} bytes that is not "
+          "the state server {} had there",
+          server, incarnation, msg.SnapshotIndex, msg.SnapshotTerm, msg.Snapshot.size(),
+          it->second[0].second);
+    } else {
+      // Without the saved states the monitor cannot know every snapshot servers start from.
+      if (layout_.decode == nullptr) return;
+      message = fmt::format(
+          "server {} (instance {}) installed a snapshot at index {} (term {}), where no server took "
+          "a snapshot or started from one",
+          server, incarnation, msg.SnapshotIndex, msg.SnapshotTerm);
+    }
+  }
+  violation(kStateMachineSafety, std::move(message));
+}
+
+void SafetyMonitor::SawTerm(int server, int64_t term, uint64_t answers) {
+  if (unresolved_.load() == 0) return;  // the common case, without the lock
+  util::MutexLock l(&mu_);
+  auto it = pending_.find(server);
+  if (it == pending_.end()) return;
+  std::vector<int64_t>& waiting = it->second;
+  size_t kept = 0;
+  for (int64_t index : waiting) {
+    Answer& a = answers_[index];
+    if (a.seq > answers) {
+      waiting[kept++] = index;
+      continue;
+    }
+    a.term = term;
+    unresolved_.fetch_sub(1);
+    learnt_.fetch_add(1);
+  }
+  waiting.resize(kept);
+}
+
+void SafetyMonitor::SawSavedState(int server, const raftapi::SavedState& s) { sawSavedState(server, 0, s); }
+
+void SafetyMonitor::sawSavedState(int server, int instance, const raftapi::SavedState& s) {
+  const char* rule = nullptr;
+  std::string message;
+  {
+    util::MutexLock l(&mu_);
+    if (instance != 0 && incarnations_[server] != instance) return;
+    message = checkLog(server, s, &rule);
+  }
+  if (!message.empty()) violation(rule, std::move(message));
+}
+
+std::string SafetyMonitor::checkLog(int server, const raftapi::SavedState& s, const char** rule) {
+  const std::vector<raftapi::Entry>& log = s.log;
+  if (log.empty()) return "";
+  const int64_t last = s.index0 + static_cast<int64_t>(log.size()) - 1;
+  auto entry = [&](int64_t index) -> const raftapi::Entry& {
+    return log[static_cast<size_t>(index - s.index0)];
+  };
+
+  // Log matching. The base entry at index0 may have lost its command to the snapshot.
+  for (int64_t i = s.index0 + 1; i <= last; ++i) {
+    const raftapi::Entry& e = entry(i);
+    const int64_t prev = entry(i - 1).Term;
+    auto [it, fresh] = held_.try_emplace({i, e.Term});
+    Held& h = it->second;
+    if (fresh) {
+      h = {e.Command, prev, server};
+      continue;
+    }
+    if (!(h.command == e.Command)) {
+      *rule = kLogMatching;
+      return fmt::format(
+          "server {} held {} at index {} in term {}; server {} holds {} there in the same term", h.server,
+          Value(h.command), i, e.Term, server, Value(e.Command));
+    }
+    if (h.prevTerm != prev) {
+      *rule = kLogMatching;
+      return fmt::format(
+          "servers {} and {} both hold the entry of term {} at index {}, but at index {} server {} "
+          "held term {} and server {} holds term {}",
+          h.server, server, e.Term, i, i - 1, h.server, h.prevTerm, server, prev);
+    }
+  }
+
+  const int64_t term = s.currentTerm;
+  auto lead = leaders_.find(term);
+  OwnEntries& own = own_[server];
+  if (lead == leaders_.end() || lead->second != server) {
+    own = {};
+    return "";
+  }
+
+  // Leader append-only: what it held of its term is still there, unless in its snapshot.
+  if (own.term == term) {
+    for (const auto& [i, command] : own.commands) {
+      if (i <= s.index0) continue;
+      if (i > last) {
+        *rule = kLeaderAppendOnly;
+        return fmt::format(
+            "server {}, leader in term {}, held {} at index {} (term {}); its log now ends at index {}",
+            server, term, Value(command), i, term, last);
+      }
+      const raftapi::Entry& e = entry(i);
+      if (e.Term != term || !(e.Command == command)) {
+        *rule = kLeaderAppendOnly;
+        return fmt::format(
+            "server {}, leader in term {}, held {} at index {} (term {}); it now holds {} (term {}) there",
+            server, term, Value(command), i, term, Value(e.Command), e.Term);
+      }
+    }
+  }
+  own.term = term;
+  own.commands.clear();
+  for (int64_t i = s.index0 + 1; i <= last; ++i) {
+    if (entry(i).Term == term) own.commands.emplace(i, entry(i).Command);
+  }
+
+  // Leader completeness: every entry answered in an earlier term.
+  for (auto it = answers_.upper_bound(s.index0); it != answers_.end(); ++it) {
+    const int64_t i = it->first;
+    const Answer& a = it->second;
+    if (a.term < 0 || a.term >= term) continue;
+    if (i > last) {
+      *rule = kLeaderCompleteness;
+      return fmt::format(
+          "server {} leads term {} but its log ends at index {}, without {} at {}, answered to a "
+          "client by server {} in term {}",
+          server, term, last, Value(a.command), at(i, a.command), a.server, a.term);
+    }
+    const raftapi::Entry& e = entry(i);
+    if (!(e.Command == a.command)) {
+      *rule = kLeaderCompleteness;
+      return fmt::format(
+          "server {} leads term {} but holds {} (term {}) at index {}, where server {} answered a "
+          "client for {} in term {}",
+          server, term, Value(e.Command), e.Term, i, a.server, Value(a.command), a.term);
+    }
+  }
+  return "";
 }
 
 bool SafetyMonitor::Violated() {
@@ -168,6 +355,12 @@ void SafetyMonitor::answered(int server, int64_t index, const labgob::Any& comma
         first.answered = true;
         first.answeredBy = server;
       }
+      auto [a, fresh] = answers_.try_emplace(index);
+      if (fresh) {
+        a->second = {command, server, -1, answerSeq_.fetch_add(1) + 1};
+        pending_[server].push_back(index);
+        unresolved_.fetch_add(1);
+      }
       return;
     }
     message = fmt::format("server {} answered a client for {} at {}; server {} applied {} at {} first",
@@ -207,29 +400,57 @@ void SafetyMonitor::StopPolling() {
 void SafetyMonitor::poll(util::Duration period) {
   util::TimePoint next = util::Now();
   std::vector<std::pair<int, std::shared_ptr<Raft>>> peers;
-  for (;;) {
+  std::vector<std::tuple<int, int, SavedView>> views;  // (server, instance, view)
+  // Each server's saved state as last checked, and what the monitor knew then.
+  struct Checked {
+    std::string bytes;
+    raftapi::SavedState state;
+    bool decoded = false;
+    uint64_t learnt = 0;
+  };
+  std::unordered_map<int, Checked> checked;
+  for (bool last = false; !last;) {
     peers.clear();
+    views.clear();
     {
       util::MutexLock l(&mu_);
       while (!stopPoll_ && util::Now() < next) pollCv_.WaitUntil(&mu_, next);
-      if (stopPoll_) {
-        polling_ = false;
-        pollCv_.SignalAll();
-        return;
-      }
+      last = stopPoll_;
       for (const auto& [server, weak] : peers_) {
         if (std::shared_ptr<Raft> rf = weak.lock()) peers.emplace_back(server, std::move(rf));
       }
+      if (layout_.decode != nullptr) {
+        for (const auto& [server, view] : views_) views.emplace_back(server, view.first, view.second);
+      }
     }
+    const uint64_t answers = AnswersSoFar();
     for (const auto& [server, rf] : peers) {
       auto [term, leader] = rf->GetState();
       if (leader) SawLeader(server, term);
+      SawTerm(server, term, answers);
     }
     peers.clear();  // a peer the harness lets go is not kept alive by the poll
+    for (const auto& [server, instance, view] : views) {
+      std::string bytes = view.raftState();
+      Checked& c = checked[server];
+      const uint64_t learnt = learnt_.load();
+      if (bytes.empty() || (bytes == c.bytes && learnt == c.learnt)) continue;
+      if (bytes != c.bytes) {
+        // A state that does not decode is its peer's to refuse when it restarts from it.
+        c.decoded = layout_.decode(bytes, &c.state);
+        c.bytes = std::move(bytes);
+      }
+      // An unchanged state is judged again against what was learnt since.
+      c.learnt = learnt;
+      if (c.decoded) sawSavedState(server, instance, c.state);
+    }
     next += period;
     util::TimePoint now = util::Now();
     if (next < now) next = now;  // a slow round does not make the next ones come in a burst
   }
+  util::MutexLock l(&mu_);
+  polling_ = false;
+  pollCv_.SignalAll();
 }
 
 void SafetyMonitor::Incarnation::Begin(int64_t lastApplied) { base_ = lastApplied; }
@@ -245,6 +466,7 @@ void SafetyMonitor::Incarnation::Apply(const ApplyMsg& msg) {
                       server_, number_, msg.SnapshotIndex, msg.SnapshotTerm, covered));
     }
     last_ = msg.SnapshotIndex;
+    m_->installed(server_, number_, msg);
     return;
   }
   if (!msg.CommandValid) return;

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "labgob/labgob.h"
 #include "util/chan.h"
 #include "util/clock.h"
+#include "util/mutex.h"
 
 namespace raftbench {
 
@@ -170,6 +172,265 @@ TEST(SafetyMonitor, RulesOnAppliesAndLeaders) {
   }
 }
 
+// A saved state in term `term` whose log holds, from index0 on, entries of the given terms and
+// commands (command 0: none, as a compacted base entry may be).
+raftapi::SavedState Saved(int64_t term, int64_t index0, const std::vector<std::pair<int64_t, int>>& log) {
+  raftapi::SavedState s;
+  s.currentTerm = term;
+  s.index0 = index0;
+  s.snapshotIndex = index0;
+  for (const auto& [t, c] : log) s.log.emplace_back(t, c == 0 ? labgob::Any() : labgob::Any(c));
+  s.snapshotTerm = s.log.empty() ? 0 : s.log[0].Term;
+  return s;
+}
+
+// Server `server` answers a client for value at index, and is then asked its term.
+void Answer(SafetyMonitor& m, int server, int64_t index, int value, int64_t term) {
+  std::shared_ptr<SafetyMonitor::Incarnation> inc = m.NewIncarnation(server);
+  inc->Begin(index - 1);
+  inc->Apply(Cmd(index, value));
+  inc->Answered(index);
+  m.SawTerm(server, term, m.AnswersSoFar());
+}
+
+TEST(SafetyMonitor, RulesOnSavedLogs) {
+  const struct {
+    const char* name;
+    std::function<void(SafetyMonitor&)> steps;
+    const char* rule;  // nullptr: no violation
+    std::vector<std::string> in_message;
+  } cases[] = {
+      {"logs that agree, one of them compacted",
+       [](SafetyMonitor& m) {
+         m.SawSavedState(0, Saved(2, 0, {{0, 0}, {1, 10}, {1, 11}, {2, 12}}));
+         m.SawSavedState(1, Saved(2, 2, {{1, 0}, {2, 12}, {2, 13}}));
+       },
+       nullptr,
+       {}},
+      {"one index and term, two commands",
+       [](SafetyMonitor& m) {
+         m.SawSavedState(0, Saved(1, 0, {{0, 0}, {1, 10}, {1, 11}}));
+         m.SawSavedState(2, Saved(1, 0, {{0, 0}, {1, 10}, {1, 19}}));
+       },
+       kLogMatching,
+       {"server 0 held 11 at index 2 in term 1; server 2 holds 19 there in the same term"}},
+      {"one index and term, two entries before it",
+       [](SafetyMonitor& m) {
+         m.SawSavedState(0, Saved(3, 0, {{0, 0}, {1, 10}, {3, 12}}));
+         m.SawSavedState(1, Saved(3, 0, {{0, 0}, {2, 11}, {3, 12}}));
+       },
+       kLogMatching,
+       {"servers 0 and 1 both hold the entry of term 3 at index 2, but at index 1 server 0 held term 1 and "
+        "server 1 holds term 2"}},
+      {"a conflict overwritten in place, its stale tail kept",
+       [](SafetyMonitor& m) {
+         m.SawSavedState(0, Saved(2, 0, {{0, 0}, {2, 10}, {2, 11}}));
+         m.SawSavedState(1, Saved(3, 0, {{0, 0}, {3, 12}, {2, 11}}));
+       },
+       kLogMatching,
+       {"at index 1 server 0 held term 2 and server 1 holds term 3"}},
+      {"a leader's own entries grow and go into its snapshot",
+       [](SafetyMonitor& m) {
+         m.SawLeader(0, 2);
+         m.SawSavedState(0, Saved(2, 0, {{0, 0}, {1, 10}, {2, 11}}));
+         m.SawSavedState(0, Saved(2, 0, {{0, 0}, {1, 10}, {2, 11}, {2, 12}}));
+         m.SawSavedState(0, Saved(2, 2, {{2, 11}, {2, 12}}));
+       },
+       nullptr,
+       {}},
+      {"a leader loses an entry of its term",
+       [](SafetyMonitor& m) {
+         m.SawLeader(0, 2);
+         m.SawSavedState(0, Saved(2, 0, {{0, 0}, {1, 10}, {2, 11}, {2, 12}}));
+         m.SawSavedState(0, Saved(2, 0, {{0, 0}, {1, 10}, {2, 11}}));
+       },
+       kLeaderAppendOnly,
+       {"server 0, leader in term 2, held 12 at index 3 (term 2); its log now ends at index 2"}},
+      {"a leader changes an entry of its term",
+       [](SafetyMonitor& m) {
+         m.SawLeader(1, 2);
+         m.SawSavedState(1, Saved(2, 0, {{0, 0}, {2, 11}}));
+         m.SawSavedState(1, Saved(2, 0, {{0, 0}, {1, 11}}));
+       },
+       kLeaderAppendOnly,
+       {"held 11 at index 1 (term 2); it now holds 11 (term 1) there"}},
+      {"a follower, and a leader once its term is over, may lose entries",
+       [](SafetyMonitor& m) {
+         m.SawLeader(0, 2);
+         m.SawSavedState(0, Saved(2, 0, {{0, 0}, {2, 11}, {2, 12}}));
+         m.SawSavedState(0, Saved(3, 0, {{0, 0}, {2, 11}}));
+         m.SawSavedState(1, Saved(2, 0, {{0, 0}, {2, 11}, {2, 12}}));
+         m.SawSavedState(1, Saved(2, 0, {{0, 0}, {2, 11}}));
+       },
+       nullptr,
+       {}},
+      {"a leader's next incarnation starts from what it saved before its crash",
+       [](SafetyMonitor& m) {
+         // A crash keeps the saved state as it was then; the dead instance may still save.
+         m.SawLeader(0, 2);
+         m.NewIncarnation(0);
+         m.SawSavedState(0, Saved(2, 0, {{0, 0}, {2, 11}, {2, 12}}));
+         m.NewIncarnation(0);
+         m.SawSavedState(0, Saved(2, 0, {{0, 0}, {2, 11}}));
+       },
+       nullptr,
+       {}},
+      {"a new leader holds what was answered, or has it in its snapshot",
+       [](SafetyMonitor& m) {
+         Answer(m, 0, 1, 10, 1);
+         Answer(m, 0, 2, 11, 1);
+         m.SawLeader(1, 2);
+         m.SawSavedState(1, Saved(2, 1, {{1, 0}, {1, 11}}));
+       },
+       nullptr,
+       {}},
+      {"a new leader lacks what was answered in an earlier term",
+       [](SafetyMonitor& m) {
+         m.SawStart(0, 2, 1, labgob::Any(11));
+         Answer(m, 0, 2, 11, 1);
+         m.SawLeader(1, 2);
+         m.SawSavedState(1, Saved(2, 0, {{0, 0}, {1, 10}}));
+       },
+       kLeaderCompleteness,
+       {"server 1 leads term 2 but its log ends at index 1, without 11 at index 2 (term 1), answered to a "
+        "client by server 0 in term 1"}},
+      {"a new leader holds another command where one was answered",
+       [](SafetyMonitor& m) {
+         Answer(m, 0, 1, 10, 1);
+         m.SawLeader(2, 3);
+         m.SawSavedState(2, Saved(3, 0, {{0, 0}, {2, 17}}));
+       },
+       kLeaderCompleteness,
+       {"server 2 leads term 3 but holds 17 (term 2) at index 1, where server 0 answered a client for 10 in "
+        "term 1"}},
+      {"answered in the leader's own term, or in a term not yet known",
+       [](SafetyMonitor& m) {
+         Answer(m, 0, 1, 10, 2);
+         std::shared_ptr<SafetyMonitor::Incarnation> inc = m.NewIncarnation(1);
+         inc->Begin(1);
+         inc->Apply(Cmd(2, 11));
+         inc->Answered(2);    // server 1's term after this answer is never learnt
+         m.SawTerm(1, 1, 0);  // asked before it
+         m.SawLeader(2, 2);
+         m.SawSavedState(2, Saved(2, 0, {{0, 0}}));
+       },
+       nullptr,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Violation> seen;
+    std::shared_ptr<SafetyMonitor> m =
+        SafetyMonitor::Make([&seen](const Violation& v) { seen.push_back(v); }, raftapi::kLockBasedLayout);
+    c.steps(*m);
+    if (c.rule == nullptr) {
+      EXPECT_TRUE(seen.empty()) << seen.front().message;
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rule, c.rule);
+    for (const std::string& part : c.in_message)
+      EXPECT_NE(seen[0].message.find(part), std::string::npos) << seen[0].message;
+  }
+}
+
+// A view of saved state that the test sets.
+struct FakeSaved {
+  util::Mutex mu;
+  std::string raftState GUARDED_BY(mu);
+  std::string snapshot GUARDED_BY(mu);
+  int reads GUARDED_BY(mu) = 0;  // of raftState
+  int Reads() EXCLUDES(mu) {
+    util::MutexLock l(&mu);
+    return reads;
+  }
+  void Set(const raftapi::SavedState& s, std::string snap) EXCLUDES(mu) {
+    util::MutexLock l(&mu);
+    raftState = raftapi::kLockBasedLayout.encode(s);
+    snapshot = std::move(snap);
+  }
+  SavedView View() {
+    return {[this] {
+              util::MutexLock l(&mu);
+              ++reads;
+              return raftState;
+            },
+            [this] {
+              util::MutexLock l(&mu);
+              return snapshot;
+            }};
+  }
+};
+
+ApplyMsg SnapOf(int64_t index, std::string bytes) {
+  ApplyMsg m = Snap(index, 1);
+  m.Snapshot = std::move(bytes);
+  return m;
+}
+
+TEST(SafetyMonitor, InstalledSnapshotIsAStateSomeServerHad) {
+  labgob::Register<int>();
+  const struct {
+    const char* name;
+    bool layout;  // whether the monitor reads saved state
+    std::function<void(SafetyMonitor&, FakeSaved&)> steps;
+    std::vector<std::string> in_message;  // empty: no violation
+  } cases[] = {
+      {"the leader's snapshot",
+       true,
+       [](SafetyMonitor& m, FakeSaved&) {
+         m.SawSnapshot(0, 5, "state at 5");
+         m.SawSnapshot(0, 5, "state at 5, taken again");
+         Feed(m, 1, 0, {Cmd(1, 10), SnapOf(5, "state at 5")});
+       },
+       {}},
+      {"a snapshot a server started from",
+       true,
+       [](SafetyMonitor& m, FakeSaved& saved) {
+         saved.Set(Saved(1, 4, {{1, 0}}), "state at 4");
+         m.NewIncarnation(0, saved.View());
+         Feed(m, 1, 0, {SnapOf(4, "state at 4")});
+       },
+       {}},
+      {"other bytes at that index",
+       true,
+       [](SafetyMonitor& m, FakeSaved&) {
+         m.SawSnapshot(2, 5, "state at 5");
+         Feed(m, 1, 0, {Cmd(1, 10), SnapOf(5, "state at 3")});
+       },
+       {"server 1 (instance 1) installed a snapshot at index 5 (term 1) of 10 bytes that is not the state "
+        "server 2 had there"}},
+      {"no server had a snapshot there",
+       true,
+       [](SafetyMonitor& m, FakeSaved&) {
+         m.SawSnapshot(2, 5, "state at 5");
+         Feed(m, 1, 0, {SnapOf(6, "state at 5")});
+       },
+       {"installed a snapshot at index 6 (term 1), where no server took a snapshot or started from one"}},
+      {"without the saved states, an index no watched peer snapshotted at is not judged",
+       false,
+       [](SafetyMonitor& m, FakeSaved&) { Feed(m, 1, 0, {SnapOf(6, "state at 5")}); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Violation> seen;
+    std::shared_ptr<SafetyMonitor> m =
+        SafetyMonitor::Make([&seen](const Violation& v) { seen.push_back(v); },
+                            c.layout ? raftapi::kLockBasedLayout : raftapi::StateLayout{});
+    FakeSaved saved;
+    c.steps(*m, saved);
+    if (c.in_message.empty()) {
+      EXPECT_TRUE(seen.empty()) << seen.front().message;
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rule, kStateMachineSafety);
+    for (const std::string& part : c.in_message)
+      EXPECT_NE(seen[0].message.find(part), std::string::npos) << seen[0].message;
+  }
+}
+
 TEST(SafetyMonitor, ReportsOnlyTheFirstViolation) {
   std::vector<Violation> seen;
   std::shared_ptr<SafetyMonitor> m = SafetyMonitor::Make([&seen](const Violation& v) { seen.push_back(v); });
@@ -216,13 +477,14 @@ TEST(SafetyMonitor, PollFindsTwoLeadersOfOneTermAndStops) {
   // A correct group: polled again and again, nothing reported.
   while (b->calls() < 5) util::SleepFor(util::milliseconds(1));
   EXPECT_FALSE(m->Violated());
-  EXPECT_EQ(a->calls(), b->calls());
   m->WatchPeer(2, c);  // a new instance of server 2, which also leads in term 5
   Violation v;
   ASSERT_EQ(done->RecvFor(&v, util::seconds(5)), util::RecvStatus::kValue);
   EXPECT_EQ(v.rule, kElectionSafety);
   EXPECT_NE(v.message.find("servers 0 and 2 are both leader in term 5"), std::string::npos) << v.message;
   m->StopPolling();
+  // Every round asks every peer; read once the rounds are over, not between two of its calls.
+  EXPECT_EQ(a->calls(), b->calls());
   int after = b->calls();
   util::SleepFor(util::milliseconds(10));
   EXPECT_EQ(b->calls(), after);  // the poll has ended
@@ -238,6 +500,62 @@ TEST(SafetyMonitor, WatchedPeerReportsLeadershipFromGetStateAndStart) {
   EXPECT_EQ(b->Start(labgob::Any(1)), std::make_tuple(int64_t{7}, int64_t{3}, true));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].message.find("servers 0 and 1 are both leader in term 3"), std::string::npos);
+}
+
+// The poll reads what a server saved whenever it changed, and once more as it stops: a leader
+// that drops an entry of its term just before the end is caught.
+TEST(SafetyMonitor, PollReadsSavedStateToTheLastRound) {
+  labgob::Register<int>();
+  std::vector<Violation> seen;
+  util::Mutex mu;
+  std::shared_ptr<SafetyMonitor> m = SafetyMonitor::Make(
+      [&](const Violation& v) {
+        util::MutexLock l(&mu);
+        seen.push_back(v);
+      },
+      raftapi::kLockBasedLayout);
+  FakeSaved saved;
+  saved.Set(Saved(2, 0, {{0, 0}, {2, 10}, {2, 11}}), "");
+  auto leader = std::make_shared<FakePeer>(2, true);
+  m->WatchPeer(0, leader);
+  m->NewIncarnation(0, saved.View());
+  m->StartPolling(util::seconds(3600));  // one round now, then only the last one
+  while (saved.Reads() < 1) util::SleepFor(util::milliseconds(1));
+  saved.Set(Saved(2, 0, {{0, 0}, {2, 10}}), "");
+  m->StopPolling();
+  util::MutexLock l(&mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rule, kLeaderAppendOnly);
+  EXPECT_NE(seen[0].message.find("held 11 at index 2 (term 2); its log now ends at index 1"),
+            std::string::npos)
+      << seen[0].message;
+}
+
+// A saved state read before the monitor knew its server leads is checked again, unchanged,
+// once it knows.
+TEST(SafetyMonitor, PollChecksAnUnchangedStateAgainstWhatItLearnsLater) {
+  labgob::Register<int>();
+  std::vector<Violation> seen;
+  util::Mutex mu;
+  std::shared_ptr<SafetyMonitor> m = SafetyMonitor::Make(
+      [&](const Violation& v) {
+        util::MutexLock l(&mu);
+        seen.push_back(v);
+      },
+      raftapi::kLockBasedLayout);
+  Answer(*m, 0, 1, 10, 1);
+  FakeSaved saved;
+  saved.Set(Saved(2, 0, {{0, 0}}), "");  // server 1, in term 2, without index 1
+  m->NewIncarnation(1, saved.View());
+  m->StartPolling(util::seconds(3600));  // one round now, then only the last one
+  while (saved.Reads() < 1) util::SleepFor(util::milliseconds(1));
+  m->SawLeader(1, 2);
+  m->StopPolling();
+  util::MutexLock l(&mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rule, kLeaderCompleteness);
+  EXPECT_NE(seen[0].message.find("server 1 leads term 2 but its log ends at index 0"), std::string::npos)
+      << seen[0].message;
 }
 
 }  // namespace

@@ -360,7 +360,7 @@ TEST(Rsm, TestRandomFaults) {
   tester::RunScenario(
       [&] {
         Drawn d = DrawAndPrint(Drawn::Service::kCounter);
-        ts = rsm::Test::makeTest(d.maxraftstate, nullptr, d.nservers);
+        ts = rsm::Test::makeTest(d.maxraftstate, {}, d.nservers);
         RandomFaults(*ts, d);
       },
       [&] {

@@ -36,16 +36,17 @@ class MonitorObserver final : public ApplyObserver {
 
 }  // namespace
 
-std::shared_ptr<raftbench::SafetyMonitor> MakeScenarioMonitor() {
+std::shared_ptr<raftbench::SafetyMonitor> MakeScenarioMonitor(raftapi::StateLayout layout) {
   if (!raftbench::MonitorsEnabled()) return nullptr;
-  return raftbench::SafetyMonitor::Make(raftbench::ReportToScenario);
+  return raftbench::SafetyMonitor::Make(raftbench::ReportToScenario, layout);
 }
 
-Watch WatchServer(const std::shared_ptr<raftbench::SafetyMonitor>& monitor, int me) {
+Watch WatchServer(const std::shared_ptr<raftbench::SafetyMonitor>& monitor, int me,
+                  raftbench::SavedView saved) {
   if (monitor == nullptr) return {};
   Watch w;
   w.peer = [monitor, me](std::shared_ptr<raftapi::Raft> rf) { return monitor->WatchPeer(me, std::move(rf)); };
-  w.observer = std::make_shared<MonitorObserver>(monitor->NewIncarnation(me));
+  w.observer = std::make_shared<MonitorObserver>(monitor->NewIncarnation(me, std::move(saved)));
   return w;
 }
 
@@ -53,9 +54,10 @@ void StartMonitorPoll(const std::shared_ptr<raftbench::SafetyMonitor>& monitor) 
   if (monitor != nullptr) monitor->StartPolling(kMonitorPoll);
 }
 
-std::shared_ptr<Test> Test::makeTest(int maxraftstate, MakePeer make, int nsrv) {
-  auto ts = std::make_shared<Test>(maxraftstate, std::move(make), nsrv);
-  ts->monitor_ = MakeScenarioMonitor();
+std::shared_ptr<Test> Test::makeTest(int maxraftstate, PeerSetup peers, int nsrv) {
+  const raftapi::StateLayout layout = peers.make ? peers.layout : SelectedPeer().layout;
+  auto ts = std::make_shared<Test>(maxraftstate, std::move(peers), nsrv);
+  ts->monitor_ = MakeScenarioMonitor(layout);
   // The group holds the start function for the whole scenario; it must not keep the Test
   // (which owns the configuration) alive.
   std::weak_ptr<Test> weak = ts;
@@ -80,8 +82,10 @@ void Test::cleanup() {
 
 tester::ServiceList Test::mksrv(const tester::EndList& ends, int srv,
                                 std::shared_ptr<tester::Persister> persister) {
-  std::shared_ptr<rsmSrv> s =
-      makeRsmSrv(srv, ends, std::move(persister), maxraftstate_, false, WatchServer(monitor_, srv), make_);
+  raftbench::SavedView saved = raftbench::ViewOf(persister);
+  if (peers_.savedView) saved = peers_.savedView(srv, std::move(saved));
+  std::shared_ptr<rsmSrv> s = makeRsmSrv(srv, ends, std::move(persister), maxraftstate_, false,
+                                         WatchServer(monitor_, srv, std::move(saved)), peers_.make);
   {
     util::MutexLock l(&mu_);
     srvs_[srv] = s;

@@ -9,6 +9,7 @@
 #define KVRAFT1_RSM_TEST_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -33,12 +34,22 @@ std::pair<bool, int> Leader(tester::Config& cfg, tester::Tgid gid);
 // one costs the suites more than a tenth of their processor time.
 inline constexpr util::Duration kMonitorPoll = util::milliseconds(25);
 
-// The safety monitors of one scenario, reporting to it (raftbench::ReportToScenario); null with
-// --no-monitors.
-std::shared_ptr<raftbench::SafetyMonitor> MakeScenarioMonitor();
-// What a new instance of server me is watched through: its peer and its apply channel (empty
-// without a monitor).
-Watch WatchServer(const std::shared_ptr<raftbench::SafetyMonitor>& monitor, int me);
+// The safety monitors of one scenario, reporting to it (raftbench::ReportToScenario), reading
+// the servers' saved state in layout (that of the scenario's peers); null with --no-monitors.
+std::shared_ptr<raftbench::SafetyMonitor> MakeScenarioMonitor(raftapi::StateLayout layout);
+// What a new instance of server me is watched through: its peer, its apply channel and its
+// saved state (empty without a monitor). Call it before the instance's peer is made.
+Watch WatchServer(const std::shared_ptr<raftbench::SafetyMonitor>& monitor, int me,
+                  raftbench::SavedView saved);
+
+// The peers of a counter scenario. The default: the implementation the flags select.
+struct PeerSetup {
+  MakePeer make;                // null: the flags' implementation
+  raftapi::StateLayout layout;  // the layout make's peers save in (unused when make is null)
+  // For tests of the monitors: what they read of server's saved state in place of view (null:
+  // the saved state itself).
+  std::function<raftbench::SavedView(int server, raftbench::SavedView view)> savedView;
+};
 // Polls every server's peer every kMonitorPoll until the monitor's StopPolling.
 void StartMonitorPoll(const std::shared_ptr<raftbench::SafetyMonitor>& monitor);
 
@@ -48,9 +59,8 @@ class Test : public std::enable_shared_from_this<Test> {
   static constexpr int kNSrv = 3;
 
   // Makes the configuration, which starts group 0 of nsrv servers through mksrv, with the
-  // safety monitors on unless the process runs without them. make: the peers to build (null:
-  // the flag's implementation). Scenario thread.
-  static std::shared_ptr<Test> makeTest(int maxraftstate, MakePeer make = nullptr, int nsrv = kNSrv);
+  // safety monitors on unless the process runs without them. Scenario thread.
+  static std::shared_ptr<Test> makeTest(int maxraftstate, PeerSetup peers = {}, int nsrv = kNSrv);
   // The configuration's End, Cleanup and CheckTimeout; Cleanup runs even if End fails the
   // scenario. Scenario thread, on every way out of the scenario.
   void cleanup();
@@ -86,8 +96,8 @@ class Test : public std::enable_shared_from_this<Test> {
   void shutdownAll();
   void startAll();
 
-  Test(int maxraftstate, MakePeer make, int nsrv)
-      : maxraftstate_(maxraftstate), nsrv_(nsrv), make_(std::move(make)), srvs_(nsrv) {}
+  Test(int maxraftstate, PeerSetup peers, int nsrv)
+      : maxraftstate_(maxraftstate), nsrv_(nsrv), peers_(std::move(peers)), srvs_(nsrv) {}
 
  private:
   tester::ServiceList mksrv(const tester::EndList& ends, int srv,
@@ -96,7 +106,7 @@ class Test : public std::enable_shared_from_this<Test> {
   // Constant once makeTest returns.
   const int maxraftstate_;
   const int nsrv_;
-  const MakePeer make_;
+  const PeerSetup peers_;
   std::shared_ptr<raftbench::SafetyMonitor> monitor_;
   std::shared_ptr<tester::Config> cfg_;
   std::shared_ptr<tester::ServerGrp> g_;
