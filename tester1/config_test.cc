@@ -7,8 +7,11 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -518,16 +521,37 @@ constexpr bool kEveryThreadAnswers = true;
 constexpr bool kEveryThreadAnswers = true;
 #endif
 
+// The thread that is about to wait (0: none yet), for the thread that moves the clock.
+std::atomic<pid_t> waiter{0};
+[[gnu::noinline]] void AboutToWait() { waiter.store(static_cast<pid_t>(syscall(SYS_gettid))); }
+
+// Waits until the thread that called AboutToWait is asleep in the kernel: past that call, the
+// only place it sleeps is the wait that follows it.
+void AwaitWaiterAsleep() {
+  pid_t tid;
+  while ((tid = waiter.load()) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string path = fmt::format("/proc/self/task/{}/stat", tid);
+  for (;;) {
+    std::ifstream f(path);
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');  // the state follows the name, which may hold blanks
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // A scenario thread blocked for good, in a wait that does not give up on failure.
-constexpr int kStuckLine = __LINE__ + 3;
+constexpr int kStuckLine = __LINE__ + 4;
 [[gnu::noinline]] void StuckForGood() {
   util::Chan<int> never;
+  AboutToWait();
   never.Recv();
 }
 
 // A scenario thread that waits until the scenario has failed, as a clerk retrying does.
-constexpr int kGivesUpLine = __LINE__ + 2;
+constexpr int kGivesUpLine = __LINE__ + 3;
 [[gnu::noinline]] void WaitUntilFailed() {
+  AboutToWait();
   while (!Failed()) util::SleepFor(util::milliseconds(10));
 }
 
@@ -545,7 +569,7 @@ TEST(Config, ScenarioPastItsLimitFailsAndShowsWhereEveryThreadIs) {
           util::Duration jump =
               kScenarioLimit + util::seconds(1) + (role == "stuck" ? kLimitGrace : util::Duration{});
           std::thread([jump] {
-            util::SleepFor(util::milliseconds(200));
+            AwaitWaiterAsleep();  // so that the stacks show the scenario thread in its wait
             util::AdvanceClockForTesting(jump);
           }).detach();
           if (role == "stuck") StuckForGood();
