@@ -151,8 +151,10 @@ bool Config::waitPast(util::Duration limit) {
 
 void Config::watch() {
   if (!waitPast(kScenarioLimit)) return;
-  if (!Failed() && !limitReported_.exchange(true)) RecordFailure(kTimeLimitMessage);
+  // Where the threads are when the limit passes: taken before the failure is recorded, since
+  // the scenario's waits give up on it and its threads move on.
   std::string stacks = AllThreadStacksText();
+  if (!Failed() && !limitReported_.exchange(true)) RecordFailure(kTimeLimitMessage);
   fmt::print("The scenario ran past its time limit. Where every thread of the process is:\n{}", stacks);
   std::fflush(stdout);
   if (!waitPast(kScenarioLimit + kLimitGrace)) return;  // the scenario ended and cleaned up
