@@ -91,8 +91,9 @@ void CollectSymbol(void* data, uintptr_t, const char* symname, uintptr_t, uintpt
 
 }  // namespace
 
-std::string AllThreadStacksText(util::Duration wait) {
-  std::vector<util::ThreadStack> stacks = util::AllThreadStacks(wait);
+namespace {
+
+std::string StacksText(const std::vector<util::ThreadStack>& stacks) {
   Symbolizer& sym = TheSymbolizer();
   std::string out;
   util::MutexLock l(&sym.mu);
@@ -120,6 +121,14 @@ std::string AllThreadStacksText(util::Duration wait) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string AllThreadStacksText(util::Duration wait) { return StacksText(util::AllThreadStacks(wait)); }
+
+std::string ThreadStackText(int tid, util::Duration wait) {
+  return StacksText({util::OneThreadStack(tid, wait)});
 }
 
 bool IsTestFile(std::string_view path) {

@@ -46,6 +46,9 @@ bool IsTestFile(std::string_view path);
 // information. Each thread is given up to `wait` to answer (util::AllThreadStacks).
 std::string AllThreadStacksText(util::Duration wait = util::milliseconds(500));
 
+// The same for the one thread tid of the process.
+std::string ThreadStackText(int tid, util::Duration wait = util::milliseconds(500));
+
 // Records a failure of the running scenario with GoogleTest, at the innermost test frame of
 // the calling thread (if any), without stopping. Safe from any thread.
 void RecordFailure(const std::string& message);

@@ -33,6 +33,19 @@ util::StringFlag* const seed_flag = util::DefineStringFlag(
       }
       return "";
     });
+util::StringFlag* const stall_flag = util::DefineStringFlag(
+    "sim-stall", "5",
+    [] {
+      return std::string(
+          "in -sim mode, end a run that makes no progress for this many seconds of real time (default 5)");
+    },
+    [](const std::string& v) -> std::string {
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 6 || v == "0" ||
+          std::strtol(v.c_str(), nullptr, 10) == 0) {
+        return "want a whole number of seconds from 1 to 999999";
+      }
+      return "";
+    });
 
 // The seed of the scenario running now, for the deadlock report's replay line.
 std::atomic<uint64_t> current_seed{0};
@@ -67,6 +80,19 @@ void OnDeadlock(const std::string& report) {
   RecordFailure(report);
   PrintReplay(current_seed.load());
   TheAnnotation().cleanup(true, "test failed");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// A run that stalls (a thread holds the turn and never waits in util, or waits outside it) is
+// ended from the backstop's thread, with the scheduler frozen: the same report as a deadlock's,
+// with the stack of the thread that holds the turn.
+void OnStall(const util::SimStall& stall) {
+  fmt::print("{}", stall.report);
+  if (stall.os_tid != 0) fmt::print("The running thread's stack:\n{}", ThreadStackText(stall.os_tid));
+  PrintReplay(current_seed.load());
+  TheAnnotation().cleanup(true, "test stalled");
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(1);
@@ -140,6 +166,7 @@ void StartSimulationIfAsked() {
   util::SimStart(seed_flag->Given() ? std::strtoull(seed_flag->Get().c_str(), nullptr, 10)
                                     : util::OsRandomUint64());
   util::SimSetDeadlockHandler(OnDeadlock);
+  util::SimSetBackstop(util::seconds(std::strtol(stall_flag->Get().c_str(), nullptr, 10)), OnStall);
 }
 
 void RunSimulated(const std::function<void()>& run) {

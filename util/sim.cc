@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <semaphore>
 #include <set>
@@ -85,6 +87,7 @@ struct Thread {
   bool watcher = false;
   Joinable* join = nullptr;
   std::thread os;
+  pid_t tid = 0;  // its operating system thread
 };
 
 // The end of a joinable simulated thread, and its operating system thread once it has ended.
@@ -100,6 +103,41 @@ namespace {
 pid_t Gettid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 thread_local Thread* self = nullptr;
+
+// The freeze (SimFreeze): set once, for good. A thread that froze the scheduler is a freezer;
+// its calls into the scheduler do nothing. Every other thread that enters the scheduler while
+// it is frozen parks there for good.
+std::atomic<bool> frozen{false};
+thread_local bool freezer = false;
+std::mutex park_mu;
+std::condition_variable park_cv;
+bool parked = false;  // guarded by park_mu: the running thread has stopped
+
+[[noreturn]] void ParkForGood() {
+  {
+    std::lock_guard<std::mutex> g(park_mu);
+    parked = true;
+  }
+  park_cv.notify_all();
+  for (;;) pause();  // still answers signals (a request for its stack)
+}
+
+// Whether the caller goes on into the scheduler: false for a freezer, whose calls do nothing;
+// any other thread that finds the scheduler frozen stops here.
+inline bool Enter() {
+  if (!frozen.load(std::memory_order_acquire)) [[likely]]
+    return true;
+  if (freezer) return false;
+  ParkForGood();
+}
+
+// A freezer's call that would wait: there is nobody left to wake it.
+[[noreturn]] void FreezerMayNotWait(const char* what) {
+  Fatal("{}: a thread that froze the simulated scheduler may not wait in util", what);
+}
+
+// Progress of the run for the real-time backstop: scheduling steps, SimAdvance, SimProgress.
+std::atomic<uint64_t> progress{0};
 
 using Lk = std::unique_lock<std::mutex>;
 
@@ -126,6 +164,7 @@ class Scheduler {
   std::vector<std::pair<std::thread, pid_t>> ended;  // operating system threads to reap
   SimDeadlockHandler handler;
   bool inDeadlock = false;
+  Thread* running = nullptr;  // the thread that has the turn
 
   TimePoint now() const { return TimePoint(Duration(nowNs.load(std::memory_order_relaxed))); }
 
@@ -136,6 +175,7 @@ class Scheduler {
     auto* t = new Thread;
     t->id = nextId++;
     t->name = "adopted";
+    t->tid = Gettid();
     AddL(t);
     l.unlock();
     t->turn.acquire();
@@ -224,6 +264,8 @@ class Scheduler {
     nowNs.fetch_add(kStepCost.count(), std::memory_order_relaxed);
     Thread* next = PickL(l, me);
     ++steps;
+    progress.fetch_add(1, std::memory_order_relaxed);
+    running = next;
     digest = Mix(Mix(Mix(digest, static_cast<uint64_t>(next->id)), HashText(next->wait)),
                  static_cast<uint64_t>((now() - kOrigin).count()));
     if (tracing) trace.push_back(SimStep{steps, next->id, next->wait, now() - kOrigin});
@@ -270,6 +312,7 @@ class Scheduler {
     inDeadlock = true;
     // The finder runs the handler alone: every other thread stays parked.
     me->state = State::kRunning;
+    running = me;
     SimDeadlockHandler h = handler;
     l.unlock();
     h(report);
@@ -329,6 +372,7 @@ Scheduler& S() {
 }
 
 void Run(Thread* t, std::function<void()>& fn) {
+  t->tid = Gettid();
   t->turn.acquire();
   self = t;
   try {
@@ -360,6 +404,7 @@ bool AwaitAlone(int polls) {
 }  // namespace
 
 void Lock(MutexState* m, const void* obj) {
+  if (!Enter()) return;
   Scheduler& s = S();
   Lk l(s.mu);
   Thread* me = s.Self(l);
@@ -382,11 +427,13 @@ void UnlockL(MutexState* m) {
 }  // namespace
 
 void Unlock(MutexState* m) {
+  if (!Enter()) return;
   Lk l(S().mu);
   UnlockL(m);
 }
 
 bool Wait(WaitQueue* q, MutexState* m, const void* obj, const char* what, const TimePoint* deadline) {
+  if (!Enter()) FreezerMayNotWait(what);
   Scheduler& s = S();
   Lk l(s.mu);
   Thread* me = s.Self(l);
@@ -401,18 +448,21 @@ bool Wait(WaitQueue* q, MutexState* m, const void* obj, const char* what, const 
 }
 
 void WakeOne(WaitQueue* q) {
+  if (!Enter()) return;
   Scheduler& s = S();
   Lk l(s.mu);
   if (q->head != nullptr) s.MakeRunnableL(q->head, false);
 }
 
 void WakeAll(WaitQueue* q) {
+  if (!Enter()) return;
   Scheduler& s = S();
   Lk l(s.mu);
   while (q->head != nullptr) s.MakeRunnableL(q->head, false);
 }
 
 void SleepUntil(TimePoint t) {
+  if (!Enter()) FreezerMayNotWait("Sleep");
   Scheduler& s = S();
   Lk l(s.mu);
   Thread* me = s.Self(l);
@@ -420,11 +470,15 @@ void SleepUntil(TimePoint t) {
   s.BlockL(l, me, nullptr, nullptr, "Sleep", &t);
 }
 
-TimePoint Now() { return S().now(); }
+TimePoint Now() {
+  Enter();  // a thread that only reads the clock in a loop stops here too
+  return S().now();
+}
 
 int64_t WallNanos() { return kWallOrigin + (S().now() - kOrigin).count(); }
 
 void Start(std::function<void()> fn, const char* name, Joinable** join) {
+  if (!Enter()) FreezerMayNotWait("Thread.Start");
   Scheduler& s = S();
   Lk l(s.mu);
   Thread* me = s.Self(l);
@@ -438,6 +492,7 @@ void Start(std::function<void()> fn, const char* name, Joinable** join) {
 }
 
 void Join(Joinable* j) {
+  if (!Enter()) FreezerMayNotWait("Thread.Join");
   Scheduler& s = S();
   {
     Lk l(s.mu);
@@ -479,7 +534,9 @@ void SimStart(uint64_t seed) {
   t->name = "main";
   t->state = sim_internal::State::kRunning;
   t->wait = "running";
+  t->tid = sim_internal::Gettid();
   s.threads.push_back(t);
+  s.running = t;
   sim_internal::self = t;
   s.ResetL(seed, /*resetClock=*/true);
   sim_internal::on.store(true);
@@ -513,6 +570,11 @@ void SimBegin(uint64_t seed) {
 void SimAdvance(Duration d) {
   if (!SimOn() || d <= Duration::zero()) return;
   S().nowNs.fetch_add(d.count(), std::memory_order_relaxed);
+  sim_internal::progress.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SimProgress() {
+  if (SimOn()) sim_internal::progress.fetch_add(1, std::memory_order_relaxed);
 }
 
 void SimSetWatcher() {
@@ -553,6 +615,89 @@ void SimSetDeadlockHandler(SimDeadlockHandler handler) {
 std::string SimThreadsReport() {
   std::unique_lock<std::mutex> l(S().mu);
   return S().ReportL();
+}
+
+bool SimFreeze(Duration wait) {
+  if (!SimOn()) return true;
+  sim_internal::freezer = true;
+  sim_internal::frozen.store(true, std::memory_order_release);
+  std::unique_lock<std::mutex> l(sim_internal::park_mu);
+  return sim_internal::park_cv.wait_for(l, wait, [] { return sim_internal::parked; });
+}
+
+namespace sim_internal {
+namespace {
+
+// The real-time backstop's settings and its thread (started by the first SimSetBackstop).
+struct Backstop {
+  std::mutex mu;
+  std::condition_variable cv;  // never signalled: the thread sleeps between looks
+  Duration after{0};
+  SimStallHandler handler;
+  bool started = false;
+};
+
+Backstop& TheBackstop() {
+  static auto* b = new Backstop;  // never destroyed: its thread lives until the process ends
+  return *b;
+}
+
+[[noreturn]] void Stalled(Duration after, const SimStallHandler& handler) {
+  bool stopped = SimFreeze(seconds(1));
+  SimStall stall;
+  {
+    Scheduler& s = S();
+    Lk l(s.mu);  // free: the running thread has stopped, or runs outside the scheduler
+    stall.report = fmt::format(
+        "stalled: the simulated run made no progress for {} s of real time; the running thread {}\n",
+        std::chrono::duration_cast<seconds>(after).count(),
+        stopped ? "is now stopped at its next call into util"
+                : "does not call into util (it computes or loops without waiting, or blocks outside util)");
+    stall.report += s.ReportL();
+    stall.os_tid = s.running != nullptr ? s.running->tid : 0;
+  }
+  if (handler) handler(stall);
+  FatalMessage(stall.report);
+}
+
+void WatchProgress() {
+  Backstop& b = TheBackstop();
+  uint64_t seen = progress.load(std::memory_order_relaxed);
+  auto last = std::chrono::steady_clock::now();
+  for (;;) {
+    Duration after;
+    SimStallHandler handler;
+    {
+      std::unique_lock<std::mutex> l(b.mu);
+      // Looks a few times within the limit, and sleeps in between.
+      Duration look = std::clamp<Duration>(b.after / 4, milliseconds(10), seconds(1));
+      b.cv.wait_for(l, look);
+      after = b.after;
+      handler = b.handler;
+    }
+    auto now = std::chrono::steady_clock::now();
+    uint64_t p = progress.load(std::memory_order_relaxed);
+    if (p != seen || !SimOn() || frozen.load()) {
+      seen = p;
+      last = now;
+      continue;
+    }
+    if (now - last >= after) Stalled(after, handler);
+  }
+}
+
+}  // namespace
+}  // namespace sim_internal
+
+void SimSetBackstop(Duration after, SimStallHandler handler) {
+  sim_internal::Backstop& b = sim_internal::TheBackstop();
+  std::lock_guard<std::mutex> l(b.mu);
+  b.after = after;
+  b.handler = std::move(handler);
+  if (!b.started) {
+    b.started = true;
+    std::thread(sim_internal::WatchProgress).detach();
+  }
 }
 
 int SimThreadCount() {

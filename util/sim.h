@@ -91,6 +91,34 @@ void SimSetDeadlockHandler(SimDeadlockHandler handler);
 // wait is "running".
 std::string SimThreadsReport();
 
+// Freezes the scheduler for the calling thread, which is not a simulated one and is about to
+// end the process (an interrupt, the backstop): every simulated thread stops at its next entry
+// into util, and for good. The caller may then use util's locks and signals, which neither
+// wait nor wake anyone, to read what the simulated threads left. Waits at most `wait` (real
+// time) for the running thread to stop; false if it did not (it runs without entering util,
+// or is blocked outside util). Several threads may freeze the scheduler. Nothing in
+// real-time mode (returns true).
+bool SimFreeze(Duration wait);
+
+// A run that makes no progress for a while of real time: the real-time backstop's report.
+struct SimStall {
+  std::string report;  // "stalled: ..." and the thread report
+  int os_tid = 0;      // the operating system thread of the simulated thread that runs
+};
+// Called on the backstop's own thread, with the scheduler frozen. It should end the process;
+// if it returns, the process ends with the report.
+using SimStallHandler = std::function<void(const SimStall& stall)>;
+
+// Sets the real-time backstop: a thread outside the scheduler that looks every while whether
+// the run has made progress (a scheduling step, SimAdvance, SimProgress) and, after `after` of
+// real time without any, freezes the scheduler and calls the handler. It sleeps between looks.
+// It watches only while the mode is on. A later call replaces the limit and the handler.
+void SimSetBackstop(Duration after, SimStallHandler handler);
+
+// Tells the backstop that the running thread is making progress without scheduling steps
+// (long bounded work, such as writing a report). Nothing in real-time mode.
+void SimProgress();
+
 // The number of live simulated threads (0 when the mode is off).
 int SimThreadCount();
 

@@ -27,6 +27,9 @@ struct ThreadStack {
 // served one at a time.
 std::vector<ThreadStack> AllThreadStacks(Duration wait = milliseconds(500));
 
+// The stack of one thread of the process (tid), likewise.
+ThreadStack OneThreadStack(int tid, Duration wait = milliseconds(500));
+
 }  // namespace util
 
 #endif  // UTIL_STACKS_H_
