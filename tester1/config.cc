@@ -153,9 +153,17 @@ void Config::watch() {
   if (!waitPast(kScenarioLimit)) return;
   // Where the threads are when the limit passes: taken before the failure is recorded, since
   // the scenario's waits give up on it and its threads move on.
+  std::string threads = util::SimOn() ? BoundedLines(util::SimThreadsReport(), kMaxThreadsReportBytes) : "";
   std::string stacks = AllThreadStacksText();
   if (!Failed() && !limitReported_.exchange(true)) RecordFailure(kTimeLimitMessage);
-  fmt::print("The scenario ran past its time limit. Where every thread of the process is:\n{}", stacks);
+  if (threads.empty()) {
+    fmt::print("The scenario ran past its time limit. Where every thread of the process is:\n{}", stacks);
+  } else {
+    fmt::print(
+        "The scenario ran past its time limit. The simulated threads:\n{}Where every thread of the process "
+        "is:\n{}",
+        threads, stacks);
+  }
   std::fflush(stdout);
   if (!waitPast(kScenarioLimit + kLimitGrace)) return;  // the scenario ended and cleaned up
   fmt::print("The scenario did not end within {} s after its time limit; ending the process.\n",

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tester1/echo_testing.h"
+#include "util/stacks.h"
 #include "util/threads.h"
 
 namespace tester {
@@ -105,6 +106,63 @@ TEST(Config, NoPassLineAfterAFailure) {
   EXPECT_EQ(o.out, "Test: fails (reliable network)...\nafter End\n");
   ASSERT_EQ(o.failures.size(), 1u);
   EXPECT_EQ(o.failures[0], "recorded, not stopped");
+}
+
+// Many threads with one stack are printed once; a report of many stacks is cut at its bound,
+// saying how many threads' stacks it left out.
+TEST(StacksText, LikeStacksOnceAndTheWholeBounded) {
+  std::vector<util::ThreadStack> stacks;
+  auto add = [&](int tid, const char* name, bool answered, std::vector<uintptr_t> pcs) {
+    util::ThreadStack t;
+    t.tid = tid;
+    t.name = name;
+    t.answered = answered;
+    t.pcs = std::move(pcs);
+    stacks.push_back(std::move(t));
+  };
+  for (int i = 1; i <= 30; i++) add(i, "a", true, {0x1001, 0x2001});
+  add(31, "b", true, {0x1001});
+  for (int i = 32; i <= 34; i++) add(i, "c", false, {});
+  std::string out = StacksText(stacks);
+  EXPECT_EQ(
+      out,
+      "30 threads with this stack: thread 1 (a), thread 2 (a), thread 3 (a), thread 4 (a), thread 5 (a), "
+      "thread 6 (a), thread 7 (a), thread 8 (a) and 22 more:\n"
+      "    ?? (0x1001)\n    ?? (0x2001)\n"
+      "thread 31 (b):\n    ?? (0x1001)\n"
+      "3 threads with this stack: thread 32 (c), thread 33 (c), thread 34 (c):\n    (did not answer)\n");
+
+  stacks.clear();
+  for (int i = 0; i < 2000; i++) {
+    std::vector<uintptr_t> pcs;
+    for (uintptr_t k = 0; k < 20; k++) pcs.push_back(0x10000 * (static_cast<uintptr_t>(i) + 1) + k);
+    add(i, "d", true, pcs);
+  }
+  out = StacksText(stacks, 64 * 1024);
+  EXPECT_LE(out.size(), 64u * 1024);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m,
+                                std::regex("\n\\.\\.\\. the stacks of ([0-9]+) more of the 2000 threads are "
+                                           "left out \\(the report is bounded to 64 KiB\\)\n$")))
+      << out.substr(out.size() - 300);
+  // Every thread is either shown or counted.
+  size_t shown = 0;
+  for (size_t at = 0; (at = out.find("):\n", at)) != std::string::npos; at++) shown++;
+  EXPECT_EQ(shown + std::stoul(m[1]), 2000u);
+}
+
+TEST(BoundedLines, CutsAfterTheLastWholeLineAndCountsTheRest) {
+  const struct {
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"ab\ncd\n", 6, "ab\ncd\n"},
+      {"ab\ncd\nef\n", 7, "ab\ncd\n  ... 1 more lines left out (the report is bounded to 0 KiB)\n"},
+      {"ab\ncd\nef", 4, "ab\n  ... 2 more lines left out (the report is bounded to 0 KiB)\n"},
+      {"abcdef\n", 3, "  ... 1 more lines left out (the report is bounded to 0 KiB)\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BoundedLines(c.text, c.max), c.want) << c.text << " " << c.max;
 }
 
 // Fails from a helper in this (test) file.

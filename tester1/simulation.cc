@@ -73,7 +73,8 @@ void PrintReplay(uint64_t seed) {
 
 // A deadlock ends the process: no thread can move, so the scenario can neither finish nor
 // clean up.
-void OnDeadlock(const std::string& report) {
+void OnDeadlock(const std::string& full_report) {
+  std::string report = BoundedLines(full_report, kMaxThreadsReportBytes);
   std::string stacks = AllThreadStacksText();
   fmt::print("{}Where every thread of the process is:\n{}", report, stacks);
   std::fflush(stdout);
@@ -89,7 +90,7 @@ void OnDeadlock(const std::string& report) {
 // ended from the backstop's thread, with the scheduler frozen: the same report as a deadlock's,
 // with the stack of the thread that holds the turn.
 void OnStall(const util::SimStall& stall) {
-  fmt::print("{}", stall.report);
+  fmt::print("{}", BoundedLines(stall.report, kMaxThreadsReportBytes));
   if (stall.os_tid != 0) fmt::print("The running thread's stack:\n{}", ThreadStackText(stall.os_tid));
   PrintReplay(current_seed.load());
   TheAnnotation().cleanup(true, "test stalled");

@@ -352,5 +352,68 @@ TEST(Simulation, AnInterruptEndsASimulatedRun) {
   }
 }
 
+// A scenario wedged for good while its own thread waits for its clients the way the checking
+// library does (RecvOrStop, which looks at Failed() every 50 ms): the looks keep nothing
+// going, so the run is a deadlock at once, not a time-limit failure 120 s later.
+TEST(SimulationDeathTest, AWedgedScenarioWhoseThreadPollsForFailureIsADeadlock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        SetFlags({"--sim", "--seed=3"});
+        StartSimulationIfAsked();
+        std::shared_ptr<Config> cfg;
+        RunScenario([&] {
+          cfg = Config::MakeConfig(1, true, EchoStart());
+          auto never = std::make_shared<util::Chan<int>>();
+          auto result = std::make_shared<util::Chan<int>>();
+          util::Go([never, result] {  // a client whose clerk never returns
+            never->Recv();
+            SendOrStop(*result, 1);
+          });
+          RecvOrStop(*result);
+        });
+      },
+      ::testing::ExitedWithCode(1),
+      ContainsRegex("deadlock: no thread can run and none waits for a time\n"
+                    "  thread 0 \\(main\\): Chan.Recv on 0x[0-9a-f]+ until \\+[0-9]+ ms \\(poll\\)\n"
+                    "(.*\n)*  thread [0-9]+ \\(go-[0-9]+\\): Chan.Recv on 0x[0-9a-f]+\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1) * kSlowdown);
+}
+
+// Threads that wait until the scenario fails, as clerks retrying do.
+[[gnu::noinline]] void AwaitFailure() {
+  while (!Failed()) util::SleepFor(util::milliseconds(100));
+}
+
+// A simulated scenario past its time limit: the watchdog's report lists the simulated threads'
+// waits, then the stacks, twenty threads that wait alike under one stack.
+TEST(Simulation, TheWatchdogReportsTheSimulatedThreadsAndGroupsLikeStacks) {
+  util::SimStart(1);
+  SetFlags({"--sim", "--sim-check-determinism=false", "--seed=11"});
+  Outcome o = RunCaptured([](Config& cfg) {
+    cfg.Begin("Test: past its limit");
+    auto done = std::make_shared<util::Chan<int>>(20);
+    for (int i = 0; i < 20; ++i) {
+      util::Go([done] {
+        AwaitFailure();
+        done->Send(1);
+      });
+    }
+    AwaitFailure();
+    for (int i = 0; i < 20; ++i) done->Recv();
+    cfg.End();
+  });
+  util::SimStop();
+  ASSERT_EQ(o.failures.size(), 1u) << o.out;
+  EXPECT_EQ(o.failures[0], "test took longer than 120 seconds");
+  EXPECT_THAT(o.out, ContainsRegex("The scenario ran past its time limit. The simulated threads:\n"
+                                   "  thread 0 \\(main\\): Sleep until \\+[0-9]+ ms\n"
+                                   "(  thread .*\n)*"
+                                   "Where every thread of the process is:\n"));
+  EXPECT_THAT(o.out, ContainsRegex("\n20 threads with this stack: thread [0-9]+ \\([^)]*\\), "));
+}
+
 }  // namespace
 }  // namespace tester

@@ -1,6 +1,7 @@
 #include "util/sim.h"
 
 #include <fmt/format.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <semaphore>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -67,6 +67,24 @@ uint64_t HashText(const char* s) {
 
 enum class State { kRunning, kRunnable, kBlocked, kDone };
 
+// A thread's turn: a binary semaphore that waits in the kernel at once (the standard one spins
+// and yields first, which takes processors from everything else while a thread waits).
+class Turn {
+ public:
+  void release() {
+    v_.store(1, std::memory_order_release);
+    syscall(SYS_futex, &v_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  void acquire() {
+    while (v_.exchange(0, std::memory_order_acquire) == 0) {
+      syscall(SYS_futex, &v_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
+  }
+
+ private:
+  std::atomic<int> v_{0};
+};
+
 }  // namespace
 
 // One simulated thread. Owned by the scheduler from its start to its end; touched only under
@@ -74,7 +92,7 @@ enum class State { kRunning, kRunnable, kBlocked, kDone };
 struct Thread {
   int id = 0;
   std::string name;
-  std::binary_semaphore turn{0};
+  Turn turn;
   State state = State::kRunnable;
   const char* wait = "start";
   const void* obj = nullptr;
@@ -85,6 +103,8 @@ struct Thread {
   TimePoint deadline;
   bool timedOut = false;  // the last wait ended by its deadline
   bool watcher = false;
+  int polls = 0;           // SimPollScopes alive on it
+  bool liveTimer = false;  // its timer keeps the run alive
   Joinable* join = nullptr;
   std::thread os;
   pid_t tid = 0;  // its operating system thread
@@ -153,7 +173,7 @@ class Scheduler {
   std::vector<Thread*> threads;   // live, in thread order
   std::vector<Thread*> runnable;  // in a deterministic order (the picks shuffle it)
   std::set<std::tuple<TimePoint, int, Thread*>> timers;
-  int liveTimers = 0;  // timers of threads that are not watchers
+  int liveTimers = 0;  // timers that keep the run alive: not a watcher's, not a poll's
   std::atomic<int64_t> nowNs{kOrigin.time_since_epoch().count()};
   int nextId = 0;
   Rng rng;
@@ -215,7 +235,7 @@ class Scheduler {
     DequeueL(t);
     if (t->timed) {
       timers.erase({t->deadline, t->id, t});
-      if (!t->watcher) --liveTimers;
+      if (t->liveTimer) --liveTimers;
       t->timed = false;
     }
     t->timedOut = timedOut;
@@ -241,7 +261,8 @@ class Scheduler {
       me->timed = true;
       me->deadline = *deadline;
       timers.insert({*deadline, me->id, me});
-      if (!me->watcher) ++liveTimers;
+      me->liveTimer = !me->watcher && me->polls == 0;
+      if (me->liveTimer) ++liveTimers;
     }
     me->state = State::kBlocked;
     SwitchL(l, me);
@@ -329,7 +350,11 @@ class Scheduler {
         out += fmt::format(" until +{} ms",
                            std::chrono::duration_cast<milliseconds>(t->deadline - now()).count());
       }
-      if (t->watcher) out += " (watcher)";
+      if (t->watcher) {
+        out += " (watcher)";
+      } else if (t->state == State::kBlocked && t->timed && !t->liveTimer) {
+        out += " (poll)";
+      }
       out += "\n";
     }
     return out;
@@ -582,6 +607,20 @@ void SimSetWatcher() {
   sim_internal::Scheduler& s = S();
   std::unique_lock<std::mutex> l(s.mu);
   s.Self(l)->watcher = true;
+}
+
+SimPollScope::SimPollScope() {
+  if (!SimOn() || !sim_internal::Enter()) return;
+  sim_internal::Scheduler& s = S();
+  std::unique_lock<std::mutex> l(s.mu);
+  ++s.Self(l)->polls;
+}
+
+SimPollScope::~SimPollScope() {
+  if (!SimOn() || !sim_internal::Enter()) return;
+  sim_internal::Scheduler& s = S();
+  std::unique_lock<std::mutex> l(s.mu);
+  --s.Self(l)->polls;
 }
 
 uint64_t SimDigest() {

@@ -65,6 +65,18 @@ void SimAdvance(Duration d);
 // real-time mode.
 void SimSetWatcher();
 
+// While one lives, the calling simulated thread's waits with a deadline are polls: they only
+// look for something other threads would cause (a failure), so their deadlines do not keep the
+// run alive, as a watcher's do not. A run in which every thread waits without a deadline or in
+// such a poll has deadlocked. Nothing in real-time mode. Not movable; one thread's own.
+class SimPollScope {
+ public:
+  SimPollScope();
+  ~SimPollScope();
+  SimPollScope(const SimPollScope&) = delete;
+  SimPollScope& operator=(const SimPollScope&) = delete;
+};
+
 // The digest of the schedule since SimBegin, and the number of its steps.
 uint64_t SimDigest();
 uint64_t SimSteps();
