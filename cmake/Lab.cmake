@@ -131,19 +131,24 @@ function(lab_source_variant out)
 endfunction()
 
 # A suite program's runs in the simulated mode, registered with CTest (label sim): the whole
-# suite over seeds 1-3 with each Raft implementation, and the determinism check (seed 7) with
-# each, over the scenarios DETERMINISM_FILTER selects (all by default). Not in the sanitizer
-# trees: one thread runs at a time there, which hides what they look for.
+# suite over seeds 1-3 with each Raft implementation, the determinism check (seed 7) with each
+# over the scenarios DETERMINISM_FILTER selects (all by default), and two processes' schedules
+# compared (seed 7, cmake/sim_processes.cmake) over those PROCESSES_FILTER selects (likewise).
+# Not in the sanitizer trees: one thread runs at a time there, which hides what they look for.
 #
-#   lab_sim_suite_tests(PROGRAM name [DETERMINISM_FILTER pattern])
+#   lab_sim_suite_tests(PROGRAM name [DETERMINISM_FILTER pattern] [PROCESSES_FILTER pattern])
 function(lab_sim_suite_tests)
-  cmake_parse_arguments(L "" "PROGRAM;DETERMINISM_FILTER" "" ${ARGN})
+  cmake_parse_arguments(L "" "PROGRAM;DETERMINISM_FILTER;PROCESSES_FILTER" "" ${ARGN})
   if(LAB_SANITIZE)
     return()
   endif()
   set(_filter)
   if(L_DETERMINISM_FILTER)
     set(_filter --gtest_filter=${L_DETERMINISM_FILTER})
+  endif()
+  set(_processes_filter)
+  if(L_PROCESSES_FILTER)
+    set(_processes_filter --gtest_filter=${L_PROCESSES_FILTER})
   endif()
   foreach(impl lock event)
     set(_impl_args)
@@ -157,6 +162,12 @@ function(lab_sim_suite_tests)
     endforeach()
     set(_name ${LAB_TEST_PREFIX}${L_PROGRAM}-sim-determinism-${impl})
     add_test(NAME ${_name} COMMAND ${L_PROGRAM} --sim-check-determinism --seed=7 ${_filter} ${_impl_args})
+    set_tests_properties(${_name} PROPERTIES TIMEOUT 400 LABELS "suite;sim")
+    set(_name ${LAB_TEST_PREFIX}${L_PROGRAM}-sim-processes-${impl})
+    set(_args --sim --seed=7 ${_processes_filter} ${_impl_args})
+    add_test(NAME ${_name}
+             COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${L_PROGRAM}> "-DARGS=${_args}"
+                     -P ${PROJECT_SOURCE_DIR}/cmake/sim_processes.cmake)
     set_tests_properties(${_name} PROPERTIES TIMEOUT 400 LABELS "suite;sim")
   endforeach()
 endfunction()

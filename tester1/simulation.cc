@@ -103,6 +103,7 @@ void OnStall(const util::SimStall& stall) {
 struct RunResult {
   std::vector<util::SimStep> trace;
   uint64_t steps = 0;
+  uint64_t schedule = 0;  // the schedule's digest
   uint64_t record = 0;
   uint64_t notes = 0;
   bool failed = false;
@@ -122,12 +123,21 @@ RunResult RunOnce(uint64_t seed, const std::function<void()>& run, bool trace) {
   RunResult res;
   if (trace) res.trace = util::SimStopTrace();
   res.steps = util::SimSteps();
+  res.schedule = util::SimDigest();
   res.failed = Failed();
   Record& r = TheRecord();
   util::MutexLock l(&r.mu);
   res.record = r.digest;
   res.notes = r.notes;
   return res;
+}
+
+// What two processes that ran one scenario with one seed must agree on, on one line that a
+// script can compare.
+void PrintSchedule(uint64_t seed, const RunResult& r) {
+  fmt::print("info: schedule of seed {}: {} steps, digest {:016x}, record {:016x}\n", seed, r.steps,
+             r.schedule, r.record);
+  std::fflush(stdout);
 }
 
 std::string DescribeStep(const std::vector<util::SimStep>& t, size_t i) {
@@ -178,6 +188,7 @@ void RunSimulated(const std::function<void()>& run) {
   std::fflush(stdout);
   if (!check_flag->load()) {
     RunResult r = RunOnce(seed, run, /*trace=*/false);
+    PrintSchedule(seed, r);
     if (r.failed) PrintReplay(seed);
     return;
   }
@@ -189,6 +200,7 @@ void RunSimulated(const std::function<void()>& run) {
   } else {
     fmt::print("info: deterministic: two runs of seed {} took the same {} steps\n", seed, first.steps);
   }
+  PrintSchedule(seed, first);
   if (first.failed || second.failed || !diff.empty()) PrintReplay(seed);
   std::fflush(stdout);
 }
