@@ -65,7 +65,7 @@ uint64_t HashText(const char* s) {
   return h;
 }
 
-enum class State { kRunning, kRunnable, kBlocked, kDone };
+enum class State { kRunning, kRunnable, kBlocked, kDone, kStopped };
 
 // A thread's turn: a binary semaphore that waits in the kernel at once (the standard one spins
 // and yields first, which takes processors from everything else while a thread waits).
@@ -184,7 +184,8 @@ class Scheduler {
   std::vector<std::pair<std::thread, pid_t>> ended;  // operating system threads to reap
   SimDeadlockHandler handler;
   bool inDeadlock = false;
-  Thread* running = nullptr;  // the thread that has the turn
+  Thread* running = nullptr;     // the thread that has the turn
+  std::vector<Thread*> stopped;  // left behind by earlier runs, stopped for good (SimBegin)
 
   TimePoint now() const { return TimePoint(Duration(nowNs.load(std::memory_order_relaxed))); }
 
@@ -357,6 +358,9 @@ class Scheduler {
       }
       out += "\n";
     }
+    if (!stopped.empty()) {
+      out += fmt::format("  ({} threads left behind by earlier runs are stopped for good)\n", stopped.size());
+    }
     return out;
   }
 
@@ -377,13 +381,29 @@ class Scheduler {
     SwitchL(l, me);
   }
 
-  // Resets the run's state. REQUIRES: the caller is the only live thread.
-  void ResetL(uint64_t seed, bool resetClock) {
-    if (resetClock) {
-      nowNs.store(kOrigin.time_since_epoch().count(), std::memory_order_relaxed);
-      nextId = 1;
-      threads[0]->id = 0;
+  // Takes every thread but the caller out of the run for good: out of the run's threads, wait
+  // queues and timers, so that nothing of the run can wake it or see it.
+  void StopOthersL(Thread* me) {
+    for (Thread* t : threads) {
+      if (t == me) continue;
+      DequeueL(t);
+      if (t->timed) {
+        timers.erase({t->deadline, t->id, t});
+        if (t->liveTimer) --liveTimers;
+        t->timed = false;
+      }
+      t->state = State::kStopped;
+      stopped.push_back(t);
     }
+    runnable.clear();
+    threads.assign(1, me);
+  }
+
+  // Starts a new run. REQUIRES: the caller is the only thread of the run.
+  void ResetL(uint64_t seed) {
+    nowNs.store(kOrigin.time_since_epoch().count(), std::memory_order_relaxed);
+    nextId = 1;
+    threads[0]->id = 0;
     rng.Seed(Mix(seed, 1));
     SeedForSimulation(seed);
     digest = 0;
@@ -563,7 +583,7 @@ void SimStart(uint64_t seed) {
   s.threads.push_back(t);
   s.running = t;
   sim_internal::self = t;
-  s.ResetL(seed, /*resetClock=*/true);
+  s.ResetL(seed);
   sim_internal::on.store(true);
 }
 
@@ -589,7 +609,8 @@ void SimBegin(uint64_t seed) {
   bool alone = sim_internal::AwaitAlone(10000);
   sim_internal::Scheduler& s = S();
   std::unique_lock<std::mutex> l(s.mu);
-  s.ResetL(seed, /*resetClock=*/alone);
+  if (!alone) s.StopOthersL(s.Self(l));
+  s.ResetL(seed);
 }
 
 void SimAdvance(Duration d) {

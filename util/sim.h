@@ -45,15 +45,18 @@ inline bool SimOn() { return sim_internal::on.load(std::memory_order_relaxed); }
 void SimStart(uint64_t seed);
 
 // Makes idle pool threads end, waits (in simulated time) until the caller is the only simulated
-// thread left, and turns the mode off. REQUIRES: called by a simulated thread.
+// thread left, and turns the mode off; threads SimBegin stopped stay stopped. REQUIRES: called
+// by a simulated thread.
 void SimStop();
 
 // Starts a new run inside the mode: the clock back at its origin, thread numbers from 1 after
 // the caller's 0, the scheduler's generator, the process-wide generator and the secure source
-// all seeded from `seed`, and the digest and step count reset. Waits (in simulated time) for
-// idle pool threads to end first. So a run started with one seed goes the same way wherever
-// the process is in its life. REQUIRES: called by a simulated thread; no other simulated
-// thread is alive, or every other one ends on its own (idle pool threads).
+// all seeded from `seed`, and the digest and step count reset. Waits (10 s of simulated time)
+// for the other threads to end first, making idle pool threads end. Threads that are still
+// alive then (an earlier run leaked them) are stopped for good where they wait: they leave
+// the run's threads, wait queues and timers, never run again, and reports only count them. So
+// a run started with one seed goes the same way wherever the process is in its life and
+// whatever earlier runs left. REQUIRES: called by a simulated thread.
 void SimBegin(uint64_t seed);
 
 // Advances the clock by d without a scheduling point: the simulated cost of work the caller

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "util/chan.h"
@@ -293,6 +294,37 @@ TEST(Sim, BeginStartsTheRunAfresh) {
   EXPECT_EQ(digests[0], digests[1]);
   EXPECT_EQ(digests[1], digests[2]);
   EXPECT_EQ(draws[0], draws[2]);
+}
+
+// A run left a thread behind (it waits for good): the next run of a seed is still the same run
+// as one in a fresh process, and the thread that was left stays where it is.
+TEST(Sim, BeginStartsTheSameRunWhateverTheLastOneLeft) {
+  auto run = [] {
+    util::SimBegin(77);
+    util::Chan<int> ch;
+    for (int i = 0; i < 3; ++i) util::Go([&ch, i] { ch.Send(i); });
+    for (int i = 0; i < 3; ++i) ch.Recv();
+    util::SleepFor(util::milliseconds(3));
+    // The threads of the run: the caller and the three idle pool threads.
+    return std::make_tuple(util::SimDigest(), util::Now(), util::Rand63(), util::SimThreadCount());
+  };
+  auto fresh = std::make_tuple(uint64_t{0}, util::TimePoint{}, int64_t{0}, 0);
+  Simulated(1, [&] { fresh = run(); });
+  auto left = std::make_shared<util::Chan<int>>();
+  auto woke = std::make_shared<std::atomic<bool>>(false);
+  Simulated(1, [&] {
+    util::SimBegin(5);
+    util::Go([left, woke] {  // waits for good, as a leaked clerk does
+      left->Recv();
+      woke->store(true);
+    });
+    util::SleepFor(util::milliseconds(1));
+    EXPECT_EQ(run(), fresh);  // the thread that was left is not part of the run
+    EXPECT_THAT(util::SimThreadsReport(), ::testing::Not(HasSubstr("Chan.Recv")));
+    left->Close();  // wakes nobody: it is stopped for good
+    util::SleepFor(util::milliseconds(1));
+    EXPECT_FALSE(woke->load());
+  });
 }
 
 }  // namespace
