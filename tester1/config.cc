@@ -42,7 +42,11 @@ const CpuSet& AllowedCpus() {
 // The CPUs of a simulated run: one thread runs at a time, and hand-offs on one CPU are cheapest.
 constexpr int kSimulatedCpus = 1;
 
-constexpr char kTimeLimitMessage[] = "test took longer than 120 seconds";
+// The time-limit failure; a simulated run's limit counts simulated time, and says so.
+std::string TimeLimitMessage() {
+  return util::SimOn() ? "test took longer than 120 seconds of simulated time"
+                       : "test took longer than 120 seconds";
+}
 
 // Background colour of the notes on the network's modes.
 constexpr char kNetworkColor[] = "#FFF59D";
@@ -155,7 +159,7 @@ void Config::watch() {
   // the scenario's waits give up on it and its threads move on.
   std::string threads = util::SimOn() ? BoundedLines(util::SimThreadsReport(), kMaxThreadsReportBytes) : "";
   std::string stacks = AllThreadStacksText();
-  if (!Failed() && !limitReported_.exchange(true)) RecordFailure(kTimeLimitMessage);
+  if (!Failed() && !limitReported_.exchange(true)) RecordFailure(TimeLimitMessage());
   if (threads.empty()) {
     fmt::print("The scenario ran past its time limit. Where every thread of the process is:\n{}", stacks);
   } else {
@@ -271,7 +275,7 @@ void Config::FatalfMessage(const std::string& message) {
 
 void Config::CheckTimeout() {
   if (util::Now() - start_ <= kScenarioLimit) return;
-  if (!Failed() && !limitReported_.exchange(true)) FailNow(kTimeLimitMessage);
+  if (!Failed() && !limitReported_.exchange(true)) FailNow(TimeLimitMessage());
   if (limitReported_.load()) throw util::ScenarioStop{};  // failed by the watchdog meanwhile
 }
 

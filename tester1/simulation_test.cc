@@ -407,7 +407,7 @@ TEST(Simulation, TheWatchdogReportsTheSimulatedThreadsAndGroupsLikeStacks) {
   });
   util::SimStop();
   ASSERT_EQ(o.failures.size(), 1u) << o.out;
-  EXPECT_EQ(o.failures[0], "test took longer than 120 seconds");
+  EXPECT_EQ(o.failures[0], "test took longer than 120 seconds of simulated time");
   EXPECT_THAT(o.out, ContainsRegex("The scenario ran past its time limit. The simulated threads:\n"
                                    "  thread 0 \\(main\\): Sleep until \\+[0-9]+ ms\n"
                                    "(  thread .*\n)*"
