@@ -110,7 +110,8 @@ std::shared_ptr<Config> Config::MakeConfig(int n, bool reliable, FstartServer mk
   EnsureAnnotation();
   static std::once_flag ncpu_once;
   std::call_once(ncpu_once, [] {
-    if (AllowedCpus().count < 2) {
+    // A simulated run uses one CPU by design: one thread runs at a time.
+    if (AllowedCpus().count < 2 && !util::SimOn()) {
       std::fputs("warning: only one CPU, which may conceal locking bugs\n", stdout);
       std::fflush(stdout);
     }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tester1/echo_testing.h"
+#include "util/sim.h"
 #include "util/stacks.h"
 #include "util/threads.h"
 
@@ -379,25 +380,36 @@ std::string ChildRole() {
   return r != nullptr ? r : "";
 }
 
-// Two configurations in a process bound to one CPU: one warning.
+// Two configurations in a process bound to one CPU: one warning in real time, none in a
+// simulated run, which runs one thread at a time on one CPU by design.
 TEST(Config, WarnsOnceAboutASingleCpu) {
   if (InChild()) {
+    bool sim = ChildRole() == "sim";
+    if (sim) util::SimStart(1);
     for (int i = 0; i < 2; i++) {
       Outcome o = RunCaptured(1, true, [](Config&) {});
       fmt::print("{}", o.out);
     }
+    if (sim) util::SimStop();
     return;
   }
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   int cpu = 0;
   while (!CPU_ISSET(cpu, &set)) cpu++;
-  auto [out, status] = RunChild("Config.WarnsOnceAboutASingleCpu", cpu);
-  EXPECT_EQ(status, 0) << out;
   const std::string warning = "warning: only one CPU, which may conceal locking bugs\n";
-  size_t first = out.find(warning);
-  ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << out;
+  for (const char* role : {"1", "sim"}) {
+    auto [out, status] = FinishChild(StartChild("Config.WarnsOnceAboutASingleCpu", cpu, role));
+    EXPECT_EQ(status, 0) << role << "\n" << out;
+    size_t first = out.find(warning);
+    if (std::string(role) == "sim") {
+      EXPECT_EQ(first, std::string::npos) << out;
+      EXPECT_NE(out.find("info: seed "), std::string::npos) << out;  // the runs were simulated
+      continue;
+    }
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << out;
+  }
 }
 
 // A plain GoogleTest failure on another thread marks the scenario failed for every thread; the
