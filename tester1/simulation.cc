@@ -213,9 +213,25 @@ void NoteRecord(std::string_view text) {
   ++r.notes;
 }
 
+namespace {
+
+// w as one word of a POSIX shell: as it is when it holds nothing the shell would read, else in
+// single quotes (a quote inside as '\'').
+std::string ShellWord(std::string_view w) {
+  if (!w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                        "-_./=:,+@%") == std::string_view::npos) {
+    return std::string(w);
+  }
+  std::string out = "'";
+  for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
 std::string ReplayCommand(uint64_t seed) {
   std::vector<std::string> words = util::ParsedCommandLine();
-  std::string out = words.empty() ? "" : words[0];
+  std::string out = words.empty() ? "" : ShellWord(words[0]);
   bool sim = false;
   for (size_t i = 1; i < words.size(); ++i) {
     std::string_view w = words[i];
@@ -226,12 +242,12 @@ std::string ReplayCommand(uint64_t seed) {
     }
     if (bare.starts_with("seed=")) continue;
     if (bare == "sim" || bare.starts_with("sim=") || bare.starts_with("sim-check-determinism")) sim = true;
-    out += " " + std::string(w);
+    out += " " + ShellWord(w);
   }
   if (!sim) out += " --sim";
   out += fmt::format(" --seed={}", seed);
   if (const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info()) {
-    out += fmt::format(" --gtest_filter={}.{}", t->test_suite_name(), t->name());
+    out += " " + ShellWord(fmt::format("--gtest_filter={}.{}", t->test_suite_name(), t->name()));
   }
   return out;
 }

@@ -415,5 +415,22 @@ TEST(Simulation, TheWatchdogReportsTheSimulatedThreadsAndGroupsLikeStacks) {
   EXPECT_THAT(o.out, ContainsRegex("\n20 threads with this stack: thread [0-9]+ \\([^)]*\\), "));
 }
 
+// The replay command runs as printed when pasted into a shell, whatever the program's path.
+TEST(Simulation, TheReplayCommandIsQuotedForTheShell) {
+  std::vector<std::string> words = {"/tmp/my builds/it's here/simulation_test", "--sim", "--sim-stall=7"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(words.size());
+  util::ParseFlags(&argc, argv.data());
+  EXPECT_EQ(ReplayCommand(5),
+            "'/tmp/my builds/it'\\''s here/simulation_test' --sim --sim-stall=7 --seed=5 "
+            "--gtest_filter=Simulation.TheReplayCommandIsQuotedForTheShell");
+  SetFlags({"--sim", "--sim-stall=5"});
+  EXPECT_EQ(ReplayCommand(6),
+            "simulation_test --sim --sim-stall=5 --seed=6 "
+            "--gtest_filter=Simulation.TheReplayCommandIsQuotedForTheShell");
+}
+
 }  // namespace
 }  // namespace tester
