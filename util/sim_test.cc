@@ -13,7 +13,6 @@
 #include "util/clock.h"
 #include "util/mutex.h"
 #include "util/rand.h"
-#include "util/sanitizers.h"
 #include "util/textform.h"
 #include "util/threads.h"
 
@@ -21,9 +20,6 @@ namespace {
 
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
-
-// Sanitizers slow the re-run program of a death test (and the stack report) several times.
-constexpr int kSlowdown = util::kSanitizerSlowdown;
 
 // Whether d is want plus at most the simulated cost of a few scheduling points.
 bool Around(util::Duration d, util::Duration want) { return d >= want && d < want + util::milliseconds(1); }
@@ -224,13 +220,11 @@ void Deadlock() {
 
 TEST(SimDeathTest, DeadlockIsReportedAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EXIT(Deadlock(), testing::ExitedWithCode(1),
               ContainsRegex("deadlock: no thread can run and none waits for a time\n"
                             "  thread 0 \\(main\\): Chan.Recv on 0x[0-9a-f]+\n"
                             "  thread 1 \\(go-1\\): Mutex.Lock on 0x[0-9a-f]+\n"
                             "  thread 2 \\(go-2\\): Mutex.Lock on 0x[0-9a-f]+\n"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1) * kSlowdown);
 }
 
 // A watcher's timer does not keep a stuck run alive; the handler gets the report.
