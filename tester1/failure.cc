@@ -4,6 +4,8 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -137,7 +139,10 @@ std::string StacksText(const std::vector<util::ThreadStack>& stacks, size_t max_
   util::MutexLock l(&sym.mu);
   for (size_t g = 0; g < groups.size(); g++) {
     const Group& group = groups[g];
-    auto label = [](const util::ThreadStack* t) { return fmt::format("thread {} ({})", t->tid, t->name); };
+    auto label = [](const util::ThreadStack* t) {
+      return t->wait.empty() ? fmt::format("thread {} ({})", t->tid, t->name)
+                             : fmt::format("thread {} ({}): {}", t->tid, t->name, t->wait);
+    };
     std::string text;
     if (group.threads.size() == 1) {
       text = label(group.first) + ":\n";
@@ -184,7 +189,17 @@ std::string BoundedLines(const std::string& text, size_t max_bytes) {
                                            left, max_bytes / 1024);
 }
 
-std::string AllThreadStacksText(util::Duration wait) { return StacksText(util::AllThreadStacks(wait)); }
+std::string AllThreadStacksText(util::Duration wait) {
+  if (!util::SimOn()) return StacksText(util::AllThreadStacks(wait));
+  // The simulated threads where each one waits, then the other threads of the process: the
+  // one that runs the simulated threads shows only the caller's stack.
+  std::vector<util::ThreadStack> stacks = util::SimThreadStacks();
+  const int self = static_cast<int>(syscall(SYS_gettid));
+  for (util::ThreadStack& t : util::AllThreadStacks(wait)) {
+    if (t.tid != self) stacks.push_back(std::move(t));
+  }
+  return StacksText(stacks);
+}
 
 std::string ThreadStackText(int tid, util::Duration wait) {
   return StacksText({util::OneThreadStack(tid, wait)});

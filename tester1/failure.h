@@ -56,7 +56,8 @@ inline constexpr size_t kMaxThreadsReportBytes = 32 * 1024;
 std::string StacksText(const std::vector<util::ThreadStack>& stacks, size_t max_bytes = kMaxStacksBytes);
 
 // Where every thread of the process is waiting, as StacksText prints it. Each thread is given
-// up to `wait` to answer (util::AllThreadStacks).
+// up to `wait` to answer (util::AllThreadStacks). In simulated mode, on a simulated thread:
+// first every simulated thread ("thread N (NAME): WAIT"), then the process's other threads.
 std::string AllThreadStacksText(util::Duration wait = util::milliseconds(500));
 
 // The same for the one thread tid of the process.

@@ -408,7 +408,7 @@ TEST(Simulation, TheWatchdogReportsTheSimulatedThreadsAndGroupsLikeStacks) {
                                    "  thread 0 \\(main\\): Sleep until \\+[0-9]+ ms\n"
                                    "(  thread .*\n)*"
                                    "Where every thread of the process is:\n"));
-  EXPECT_THAT(o.out, ContainsRegex("\n20 threads with this stack: thread [0-9]+ \\([^)]*\\), "));
+  EXPECT_THAT(o.out, ContainsRegex("\n20 threads with this stack: thread [0-9]+ \\(go-[0-9]+\\): Sleep, "));
 }
 
 // The replay command runs as printed when pasted into a shell, whatever the program's path.

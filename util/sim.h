@@ -1,8 +1,12 @@
 // The simulated scheduler: a mode of the whole process in which exactly one of its threads runs
 // at a time and time is simulated.
 //
-// In this mode every thread that takes part (the thread that starts the mode, and every thread
-// started through util) runs until it blocks in a util primitive: a channel send or receive, a
+// In this mode the simulated threads (the thread that starts the mode, and every thread started
+// through util, which becomes a fiber: a context of its own in user space) all run on the
+// operating-system thread that started the mode, which switches between them directly; no
+// other thread of the process may use util's primitives meanwhile (it ends the process), but
+// one that froze the scheduler (SimFreeze). Each simulated thread runs until it blocks in a
+// util primitive: a channel send or receive, a
 // condition wait, a sleep, a wait with a deadline, a contended lock, or the start or end of a
 // thread. There the scheduler picks the next thread to run from the runnable ones with its own
 // generator, seeded by the caller. When none is runnable, the clock jumps to the earliest
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "util/clock.h"
+#include "util/stacks.h"
 
 namespace util {
 
@@ -105,6 +110,12 @@ void SimSetDeadlockHandler(SimDeadlockHandler handler);
 // "thread N (NAME): WAIT" for every simulated thread, in thread order; the running thread's
 // wait is "running".
 std::string SimThreadsReport();
+
+// The stacks of every simulated thread of the run, in thread order (tid: the thread's number,
+// wait: where it waits): the caller's own, and every other one's where it waits, taken without
+// a scheduling step, so the run goes on as if nothing had happened. A thread that has not
+// started yet has no frames (answered false). REQUIRES: called by a simulated thread.
+std::vector<ThreadStack> SimThreadStacks();
 
 // Freezes the scheduler for the calling thread, which is not a simulated one and is about to
 // end the process (an interrupt, the backstop): every simulated thread stops at its next entry

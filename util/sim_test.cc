@@ -319,6 +319,46 @@ TEST(Sim, BeginStartsTheSameRunWhateverTheLastOneLeft) {
     util::SleepFor(util::milliseconds(1));
     EXPECT_FALSE(woke->load());
   });
+  // The pool does not wait for the thread that was left when the mode changes again.
+  Simulated(2, [] {});
+}
+
+// A simulated thread that waits inside a catch block and then rethrows gets its own exception
+// back, although another one threw and is still handling one meanwhile: each thread keeps its
+// exceptions across its waits, as on threads of its own.
+TEST(Sim, EachThreadKeepsItsOwnExceptionsAcrossWaits) {
+  struct Thrown {
+    int by;
+  };
+  int rethrown = 0;
+  Simulated(3, [&] {
+    util::Chan<int> a_handles, b_handles;
+    util::Thread a([&] {
+      try {
+        try {
+          throw Thrown{1};
+        } catch (const Thrown&) {
+          a_handles.Send(1);
+          b_handles.Recv();  // b is inside its own catch block now
+          throw;
+        }
+      } catch (const Thrown& t) {
+        rethrown = t.by;
+      }
+    });
+    util::Thread b([&] {
+      a_handles.Recv();
+      try {
+        throw Thrown{2};
+      } catch (const Thrown&) {
+        b_handles.Send(1);
+        util::SleepFor(util::milliseconds(1));  // still handling it while a rethrows
+      }
+    });
+    a.Join();
+    b.Join();
+  });
+  EXPECT_EQ(rethrown, 1);
 }
 
 }  // namespace
