@@ -296,6 +296,9 @@ TEST(Simulation, AStalledRunIsEndedWithTheRunningThreadsStack) {
       {"stall-clock", kClockSpinLine, "is now stopped at its next call into util"},
   };
   for (const auto& c : cases) {
+    // A thread that calls nothing never takes a signal under ThreadSanitizer: it has no stack
+    // to show there.
+    if (util::kThreadSanitized && c.role == "stall-spin") continue;
     char dir[] = "/tmp/simulation_test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string vis = std::string(dir) + "/page.html";
@@ -331,7 +334,10 @@ TEST(Simulation, AStalledRunIsEndedWithTheRunningThreadsStack) {
 TEST(Simulation, AnInterruptEndsASimulatedRun) {
   const std::string role = ChildRole();
   if (!role.empty()) return RunStuckChild(role);
-  for (const char* r : {"interrupt-spin", "interrupt-clock"}) {
+  for (const std::string r : {"interrupt-spin", "interrupt-clock"}) {
+    // Under ThreadSanitizer the interrupt may go to the thread that calls nothing, which never
+    // takes it.
+    if (util::kThreadSanitized && r == "interrupt-spin") continue;
     char dir[] = "/tmp/simulation_test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string vis = std::string(dir) + "/page.html";
