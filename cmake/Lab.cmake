@@ -136,13 +136,17 @@ endfunction()
 # determinism check (seed 7) over the scenarios DETERMINISM_FILTER selects (all by default),
 # and two processes' schedules compared (seed 7, cmake/sim_processes.cmake) over those
 # PROCESSES_FILTER selects (likewise). A test-only peer (the example) runs the whole suite
-# over seed 1 only: it wraps a peer that runs all of them. Not in the sanitizer trees: one
-# thread runs at a time there, which hides what they look for.
+# over seed 1 only: it wraps a peer that runs all of them. The sanitizer trees run only the
+# programs marked SANITIZED, over seed 1 with each peer that is not test-only: there the point
+# is the simulated threads themselves (fibers, their stacks and switches) under the
+# sanitizers, since one thread runs at a time, which hides what the sanitizers look for in
+# the system.
 #
-#   lab_sim_suite_tests(PROGRAM name [DETERMINISM_FILTER pattern] [PROCESSES_FILTER pattern])
+#   lab_sim_suite_tests(PROGRAM name [DETERMINISM_FILTER pattern] [PROCESSES_FILTER pattern]
+#                       [SANITIZED])
 function(lab_sim_suite_tests)
-  cmake_parse_arguments(L "" "PROGRAM;DETERMINISM_FILTER;PROCESSES_FILTER" "" ${ARGN})
-  if(LAB_SANITIZE)
+  cmake_parse_arguments(L "SANITIZED" "PROGRAM;DETERMINISM_FILTER;PROCESSES_FILTER" "" ${ARGN})
+  if(LAB_SANITIZE AND NOT L_SANITIZED)
     return()
   endif()
   set_property(GLOBAL APPEND PROPERTY LAB_SIM_SUITES ${L_PROGRAM})
@@ -209,7 +213,9 @@ function(_lab_sim_suite_tests_for_every_peer)
       list(POP_FRONT _pairs impl testonly)
       set(_impl_args --raft=${impl})
       set(_seeds 1 2 3)
-      if(testonly)
+      if(LAB_SANITIZE AND testonly)
+        continue()
+      elseif(testonly OR LAB_SANITIZE)
         set(_seeds 1)
       endif()
       foreach(seed IN LISTS _seeds)
@@ -217,7 +223,7 @@ function(_lab_sim_suite_tests_for_every_peer)
         add_test(NAME ${_name} COMMAND ${program} --sim --seed=${seed} ${_impl_args})
         set_tests_properties(${_name} PROPERTIES TIMEOUT 400 LABELS "suite;sim")
       endforeach()
-      if(testonly)
+      if(testonly OR LAB_SANITIZE)
         continue()
       endif()
       set(_name ${LAB_TEST_PREFIX}${program}-sim-determinism-${impl})
