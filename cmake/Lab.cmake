@@ -226,33 +226,113 @@ function(lab_source_variant out)
   set(${out} ${_dir}/${_name} PARENT_SCOPE)
 endfunction()
 
-# A suite program's runs in the simulated mode, registered with CTest (label sim): the whole
-# suite over seeds 1-3 with each Raft implementation, and the determinism check (seed 7) with
-# each, over the scenarios DETERMINISM_FILTER selects (all by default). Not in the sanitizer
-# trees: one thread runs at a time there, which hides what they look for.
+# A suite program's runs in the simulated mode, registered with CTest (label sim), with every
+# registered Raft implementation (the names its REGISTRATION file gives, read once every
+# folder is added, so a peer's folder may come anywhere): the whole suite over seeds 1-3, the
+# determinism check (seed 7) over the scenarios DETERMINISM_FILTER selects (all by default),
+# and two processes' schedules compared (seed 7, cmake/sim_processes.cmake) over those
+# PROCESSES_FILTER selects (likewise). A test-only peer (the example) runs the whole suite
+# over seed 1 only: it wraps a peer that runs all of them. The sanitizer trees run only the
+# programs marked SANITIZED, over seed 1 with each peer that is not test-only: there the point
+# is the simulated threads themselves (fibers, their stacks and switches) under the
+# sanitizers, since one thread runs at a time, which hides what the sanitizers look for in
+# the system.
 #
-#   lab_sim_suite_tests(PROGRAM name [DETERMINISM_FILTER pattern])
+#   lab_sim_suite_tests(PROGRAM name [DETERMINISM_FILTER pattern] [PROCESSES_FILTER pattern]
+#                       [SANITIZED])
 function(lab_sim_suite_tests)
-  cmake_parse_arguments(L "" "PROGRAM;DETERMINISM_FILTER" "" ${ARGN})
-  if(LAB_SANITIZE)
+  cmake_parse_arguments(L "SANITIZED" "PROGRAM;DETERMINISM_FILTER;PROCESSES_FILTER" "" ${ARGN})
+  if(LAB_SANITIZE AND NOT L_SANITIZED)
     return()
   endif()
-  set(_filter)
-  if(L_DETERMINISM_FILTER)
-    set(_filter --gtest_filter=${L_DETERMINISM_FILTER})
+  set_property(GLOBAL APPEND PROPERTY LAB_SIM_SUITES ${L_PROGRAM})
+  set_property(GLOBAL PROPERTY LAB_SIM_SUITE_${L_PROGRAM}_DETERMINISM "${L_DETERMINISM_FILTER}")
+  set_property(GLOBAL PROPERTY LAB_SIM_SUITE_${L_PROGRAM}_PROCESSES "${L_PROCESSES_FILTER}")
+  get_property(_deferred GLOBAL PROPERTY LAB_SIM_SUITES_DEFERRED)
+  if(NOT _deferred)
+    set_property(GLOBAL PROPERTY LAB_SIM_SUITES_DEFERRED TRUE)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _lab_sim_suite_tests_for_every_peer)
   endif()
-  foreach(impl lock event)
-    set(_impl_args)
-    if(impl STREQUAL "event")
-      list(APPEND _impl_args --raft-state-machine)
-    endif()
-    foreach(seed 1 2 3)
-      set(_name ${LAB_TEST_PREFIX}${L_PROGRAM}-sim-${impl}-seed${seed})
-      add_test(NAME ${_name} COMMAND ${L_PROGRAM} --sim --seed=${seed} ${_impl_args})
-      set_tests_properties(${_name} PROPERTIES TIMEOUT 400 LABELS "suite;sim")
+endfunction()
+
+# The registered names of the Raft implementations, with whether each one is test-only
+# (name;TRUE|FALSE pairs), read from their REGISTRATION files.
+function(_lab_registered_rafts out)
+  get_target_property(_libs raft_implementations INTERFACE_LINK_LIBRARIES)
+  # Links made from other folders carry markers of the folder ("::@(...)"), which name nothing.
+  list(FILTER _libs EXCLUDE REGEX "^::@")
+  set(_found)
+  foreach(lib IN LISTS _libs)
+    get_target_property(_srcs ${lib}_registration SOURCES)
+    get_target_property(_dir ${lib}_registration SOURCE_DIR)
+    get_target_property(_testonly ${lib} LAB_TESTONLY)
+    set(_names)
+    foreach(src IN LISTS _srcs)
+      get_filename_component(_path ${src} ABSOLUTE BASE_DIR ${_dir})
+      file(READ ${_path} _text)
+      # A registration's first member is its name: RAFTAPI_REGISTER_IMPLEMENTATION({.name = "x", ...}).
+      string(REGEX MATCHALL "RAFTAPI_REGISTER_IMPLEMENTATION\\([ \t\r\n]*{[ \t\r\n]*\\.name[ \t\r\n]*=[ \t\r\n]*\"[^\"]+\""
+             _calls "${_text}")
+      foreach(call IN LISTS _calls)
+        string(REGEX REPLACE ".*\"([^\"]+)\"$" "\\1" _name "${call}")
+        list(APPEND _names ${_name})
+      endforeach()
     endforeach()
-    set(_name ${LAB_TEST_PREFIX}${L_PROGRAM}-sim-determinism-${impl})
-    add_test(NAME ${_name} COMMAND ${L_PROGRAM} --sim-check-determinism --seed=7 ${_filter} ${_impl_args})
-    set_tests_properties(${_name} PROPERTIES TIMEOUT 400 LABELS "suite;sim")
+    if(NOT _names)
+      message(FATAL_ERROR "${lib}: no RAFTAPI_REGISTER_IMPLEMENTATION({.name = \"name\", ...}) in its REGISTRATION ${_srcs}")
+    endif()
+    foreach(name IN LISTS _names)
+      if(_testonly)
+        list(APPEND _found ${name} TRUE)
+      else()
+        list(APPEND _found ${name} FALSE)
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${_found} PARENT_SCOPE)
+endfunction()
+
+function(_lab_sim_suite_tests_for_every_peer)
+  _lab_registered_rafts(_rafts)
+  get_property(_programs GLOBAL PROPERTY LAB_SIM_SUITES)
+  foreach(program IN LISTS _programs)
+    get_property(_determinism GLOBAL PROPERTY LAB_SIM_SUITE_${program}_DETERMINISM)
+    get_property(_processes GLOBAL PROPERTY LAB_SIM_SUITE_${program}_PROCESSES)
+    set(_filter)
+    if(_determinism)
+      set(_filter --gtest_filter=${_determinism})
+    endif()
+    set(_processes_filter)
+    if(_processes)
+      set(_processes_filter --gtest_filter=${_processes})
+    endif()
+    set(_pairs ${_rafts})
+    while(_pairs)
+      list(POP_FRONT _pairs impl testonly)
+      set(_impl_args --raft=${impl})
+      set(_seeds 1 2 3)
+      if(LAB_SANITIZE AND testonly)
+        continue()
+      elseif(testonly OR LAB_SANITIZE)
+        set(_seeds 1)
+      endif()
+      foreach(seed IN LISTS _seeds)
+        set(_name ${LAB_TEST_PREFIX}${program}-sim-${impl}-seed${seed})
+        add_test(NAME ${_name} COMMAND ${program} --sim --seed=${seed} ${_impl_args})
+        set_tests_properties(${_name} PROPERTIES TIMEOUT 400 LABELS "suite;sim")
+      endforeach()
+      if(testonly OR LAB_SANITIZE)
+        continue()
+      endif()
+      set(_name ${LAB_TEST_PREFIX}${program}-sim-determinism-${impl})
+      add_test(NAME ${_name} COMMAND ${program} --sim-check-determinism --seed=7 ${_filter} ${_impl_args})
+      set_tests_properties(${_name} PROPERTIES TIMEOUT 400 LABELS "suite;sim")
+      set(_name ${LAB_TEST_PREFIX}${program}-sim-processes-${impl})
+      set(_args --sim --seed=7 ${_processes_filter} ${_impl_args})
+      add_test(NAME ${_name}
+               COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> "-DARGS=${_args}"
+                       -P ${PROJECT_SOURCE_DIR}/cmake/sim_processes.cmake)
+      set_tests_properties(${_name} PROPERTIES TIMEOUT 400 LABELS "suite;sim")
+    endwhile()
   endforeach()
 endfunction()

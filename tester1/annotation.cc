@@ -14,6 +14,7 @@
 
 #include "models1/kv.h"
 #include "util/clock.h"
+#include "util/sim.h"
 
 namespace tester {
 namespace {
@@ -98,6 +99,9 @@ void captureSignal() {
       if (n < 0 && errno == EINTR) continue;
       return;  // the pipe is gone; nothing more to wait for
     }
+    // A simulated run is stopped where it is first: this thread is not one of its own, and the
+    // thread that holds the turn may never give it up.
+    util::SimFreeze(util::seconds(1));
     TheAnnotation().cleanup(true, "interrupted");
     std::fflush(stdout);
     std::_Exit(1);

@@ -19,7 +19,11 @@ namespace {
 // The CPUs of a simulated run: one thread runs at a time, and hand-offs on one CPU are cheapest.
 constexpr int kSimulatedCpus = 1;
 
-constexpr char kTimeLimitMessage[] = "test took longer than 120 seconds";
+// The time-limit failure; a simulated run's limit counts simulated time, and says so.
+std::string TimeLimitMessage() {
+  return util::SimOn() ? "test took longer than 120 seconds of simulated time"
+                       : "test took longer than 120 seconds";
+}
 
 // Background colour of the notes on the network's modes.
 constexpr char kNetworkColor[] = "#FFF59D";
@@ -54,7 +58,8 @@ std::shared_ptr<Config> Config::MakeConfig(int n, bool reliable, FstartServer mk
   EnsureAnnotation();
   static std::once_flag ncpu_once;
   std::call_once(ncpu_once, [] {
-    if (util::AllowedCpuCount() < 2) {
+    // A simulated run uses one CPU by design: one thread runs at a time.
+    if (util::AllowedCpuCount() < 2 && !util::SimOn()) {
       std::fputs("warning: only one CPU, which may conceal locking bugs\n", stdout);
       std::fflush(stdout);
     }
@@ -99,9 +104,19 @@ bool Config::waitPast(util::Duration limit) {
 
 void Config::watch() {
   if (!waitPast(kScenarioLimit)) return;
-  if (!Failed() && !limitReported_.exchange(true)) RecordFailure(kTimeLimitMessage);
+  // Where the threads are when the limit passes: taken before the failure is recorded, since
+  // the scenario's waits give up on it and its threads move on.
+  std::string threads = util::SimOn() ? BoundedLines(util::SimThreadsReport(), kMaxThreadsReportBytes) : "";
   std::string stacks = AllThreadStacksText();
-  fmt::print("The scenario ran past its time limit. Where every thread of the process is:\n{}", stacks);
+  if (!Failed() && !limitReported_.exchange(true)) RecordFailure(TimeLimitMessage());
+  if (threads.empty()) {
+    fmt::print("The scenario ran past its time limit. Where every thread of the process is:\n{}", stacks);
+  } else {
+    fmt::print(
+        "The scenario ran past its time limit. The simulated threads:\n{}Where every thread of the process "
+        "is:\n{}",
+        threads, stacks);
+  }
   std::fflush(stdout);
   if (!waitPast(kScenarioLimit + kLimitGrace)) return;  // the scenario ended and cleaned up
   fmt::print("The scenario did not end within {} s after its time limit; ending the process.\n",
@@ -209,7 +224,7 @@ void Config::FatalfMessage(const std::string& message) {
 
 void Config::CheckTimeout() {
   if (util::Now() - start_ <= kScenarioLimit) return;
-  if (!Failed() && !limitReported_.exchange(true)) FailNow(kTimeLimitMessage);
+  if (!Failed() && !limitReported_.exchange(true)) FailNow(TimeLimitMessage());
   if (limitReported_.load()) throw util::ScenarioStop{};  // failed by the watchdog meanwhile
 }
 

@@ -48,8 +48,8 @@ class Config {
  public:
   // Makes the network and group 0 with n servers (started and connected while the network is
   // still reliable), the client set, then sets the network reliable or not. The first call in
-  // the process warns about a single CPU and seeds the pseudo-random generator from the
-  // secure source; every call bounds the process to at most four of its allowed CPUs and
+  // the process warns about a single CPU (in real time) and seeds the pseudo-random generator
+  // from the secure source; every call bounds the process to at most four of its allowed CPUs and
   // notes the process's thread count for Cleanup's teardown check.
   static std::shared_ptr<Config> MakeConfig(int n, bool reliable, FstartServer mks);
 

@@ -6,8 +6,11 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -16,6 +19,8 @@
 #include "tester1/capture_testing.h"
 #include "tester1/echo_testing.h"
 #include "util/cpus.h"
+#include "util/sim.h"
+#include "util/stacks.h"
 #include "util/threads.h"
 
 namespace tester {
@@ -73,6 +78,63 @@ TEST(Config, NoPassLineAfterAFailure) {
   EXPECT_EQ(o.out, "Test: fails (reliable network)...\nafter End\n");
   ASSERT_EQ(o.failures.size(), 1u);
   EXPECT_EQ(o.failures[0], "recorded, not stopped");
+}
+
+// Many threads with one stack are printed once; a report of many stacks is cut at its bound,
+// saying how many threads' stacks it left out.
+TEST(StacksText, LikeStacksOnceAndTheWholeBounded) {
+  std::vector<util::ThreadStack> stacks;
+  auto add = [&](int tid, const char* name, bool answered, std::vector<uintptr_t> pcs) {
+    util::ThreadStack t;
+    t.tid = tid;
+    t.name = name;
+    t.answered = answered;
+    t.pcs = std::move(pcs);
+    stacks.push_back(std::move(t));
+  };
+  for (int i = 1; i <= 30; i++) add(i, "a", true, {0x1001, 0x2001});
+  add(31, "b", true, {0x1001});
+  for (int i = 32; i <= 34; i++) add(i, "c", false, {});
+  std::string out = StacksText(stacks);
+  EXPECT_EQ(
+      out,
+      "30 threads with this stack: thread 1 (a), thread 2 (a), thread 3 (a), thread 4 (a), thread 5 (a), "
+      "thread 6 (a), thread 7 (a), thread 8 (a) and 22 more:\n"
+      "    ?? (0x1001)\n    ?? (0x2001)\n"
+      "thread 31 (b):\n    ?? (0x1001)\n"
+      "3 threads with this stack: thread 32 (c), thread 33 (c), thread 34 (c):\n    (did not answer)\n");
+
+  stacks.clear();
+  for (int i = 0; i < 2000; i++) {
+    std::vector<uintptr_t> pcs;
+    for (uintptr_t k = 0; k < 20; k++) pcs.push_back(0x10000 * (static_cast<uintptr_t>(i) + 1) + k);
+    add(i, "d", true, pcs);
+  }
+  out = StacksText(stacks, 64 * 1024);
+  EXPECT_LE(out.size(), 64u * 1024);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m,
+                                std::regex("\n\\.\\.\\. the stacks of ([0-9]+) more of the 2000 threads are "
+                                           "left out \\(the report is bounded to 64 KiB\\)\n$")))
+      << out.substr(out.size() - 300);
+  // Every thread is either shown or counted.
+  size_t shown = 0;
+  for (size_t at = 0; (at = out.find("):\n", at)) != std::string::npos; at++) shown++;
+  EXPECT_EQ(shown + std::stoul(m[1]), 2000u);
+}
+
+TEST(BoundedLines, CutsAfterTheLastWholeLineAndCountsTheRest) {
+  const struct {
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"ab\ncd\n", 6, "ab\ncd\n"},
+      {"ab\ncd\nef\n", 7, "ab\ncd\n  ... 1 more lines left out (the report is bounded to 0 KiB)\n"},
+      {"ab\ncd\nef", 4, "ab\n  ... 2 more lines left out (the report is bounded to 0 KiB)\n"},
+      {"abcdef\n", 3, "  ... 1 more lines left out (the report is bounded to 0 KiB)\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BoundedLines(c.text, c.max), c.want) << c.text << " " << c.max;
 }
 
 // Fails from a helper in this (test) file.
@@ -289,25 +351,36 @@ std::string ChildRole() {
   return r != nullptr ? r : "";
 }
 
-// Two configurations in a process bound to one CPU: one warning.
+// Two configurations in a process bound to one CPU: one warning in real time, none in a
+// simulated run, which runs one thread at a time on one CPU by design.
 TEST(Config, WarnsOnceAboutASingleCpu) {
   if (InChild()) {
+    bool sim = ChildRole() == "sim";
+    if (sim) util::SimStart(1);
     for (int i = 0; i < 2; i++) {
       Outcome o = RunCaptured(1, true, [](Config&) {});
       fmt::print("{}", o.out);
     }
+    if (sim) util::SimStop();
     return;
   }
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   int cpu = 0;
   while (!CPU_ISSET(cpu, &set)) cpu++;
-  auto [out, status] = RunChild("Config.WarnsOnceAboutASingleCpu", cpu);
-  EXPECT_EQ(status, 0) << out;
   const std::string warning = "warning: only one CPU, which may conceal locking bugs\n";
-  size_t first = out.find(warning);
-  ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << out;
+  for (const char* role : {"1", "sim"}) {
+    auto [out, status] = FinishChild(StartChild("Config.WarnsOnceAboutASingleCpu", cpu, role));
+    EXPECT_EQ(status, 0) << role << "\n" << out;
+    size_t first = out.find(warning);
+    if (std::string(role) == "sim") {
+      EXPECT_EQ(first, std::string::npos) << out;
+      EXPECT_NE(out.find("info: seed "), std::string::npos) << out;  // the runs were simulated
+      continue;
+    }
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << out;
+  }
 }
 
 // A plain GoogleTest failure on another thread marks the scenario failed for every thread; the
@@ -489,16 +562,37 @@ constexpr bool kEveryThreadAnswers = true;
 constexpr bool kEveryThreadAnswers = true;
 #endif
 
+// The thread that is about to wait (0: none yet), for the thread that moves the clock.
+std::atomic<pid_t> waiter{0};
+[[gnu::noinline]] void AboutToWait() { waiter.store(static_cast<pid_t>(syscall(SYS_gettid))); }
+
+// Waits until the thread that called AboutToWait is asleep in the kernel: past that call, the
+// only place it sleeps is the wait that follows it.
+void AwaitWaiterAsleep() {
+  pid_t tid;
+  while ((tid = waiter.load()) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string path = fmt::format("/proc/self/task/{}/stat", tid);
+  for (;;) {
+    std::ifstream f(path);
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');  // the state follows the name, which may hold blanks
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // A scenario thread blocked for good, in a wait that does not give up on failure.
-constexpr int kStuckLine = __LINE__ + 3;
+constexpr int kStuckLine = __LINE__ + 4;
 [[gnu::noinline]] void StuckForGood() {
   util::Chan<int> never;
+  AboutToWait();
   never.Recv();
 }
 
 // A scenario thread that waits until the scenario has failed, as a clerk retrying does.
-constexpr int kGivesUpLine = __LINE__ + 2;
+constexpr int kGivesUpLine = __LINE__ + 3;
 [[gnu::noinline]] void WaitUntilFailed() {
+  AboutToWait();
   while (!Failed()) util::SleepFor(util::milliseconds(10));
 }
 
@@ -516,7 +610,7 @@ TEST(Config, ScenarioPastItsLimitFailsAndShowsWhereEveryThreadIs) {
           util::Duration jump =
               kScenarioLimit + util::seconds(1) + (role == "stuck" ? kLimitGrace : util::Duration{});
           std::thread([jump] {
-            util::SleepFor(util::milliseconds(200));
+            AwaitWaiterAsleep();  // so that the stacks show the scenario thread in its wait
             util::AdvanceClockForTesting(jump);
           }).detach();
           if (role == "stuck") StuckForGood();

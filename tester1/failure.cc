@@ -4,10 +4,15 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/stacktrace.hpp>
 #include <cstdint>
+#include <map>
+#include <tuple>
 
 #include "tester1/simulation.h"
 #include "util/mutex.h"
@@ -91,35 +96,113 @@ void CollectSymbol(void* data, uintptr_t, const char* symname, uintptr_t, uintpt
 
 }  // namespace
 
-std::string AllThreadStacksText(util::Duration wait) {
-  std::vector<util::ThreadStack> stacks = util::AllThreadStacks(wait);
+namespace {
+
+// The lines of one frame of a stack.
+void FrameText(Symbolizer& sym, uintptr_t pc, bool exact, std::string* out) REQUIRES(sym.mu) {
+  FrameLines f;
+  f.pc = pc;
+  // Return addresses point after the call; the interrupted instruction (the first frame of a
+  // thread that was signalled) is exact.
+  uintptr_t at = exact ? f.pc : f.pc - 1;
+  if (sym.state != nullptr) {
+    backtrace_pcinfo(
+        sym.state, at, CollectLine, [](void*, const char*, int) {}, &f);
+    if (f.lines.empty())
+      backtrace_syminfo(
+          sym.state, at, CollectSymbol, [](void*, const char*, int) {}, &f);
+  }
+  if (f.lines.empty()) f.lines.push_back(fmt::format("    ?? (0x{:x})", f.pc));
+  for (const std::string& line : f.lines) *out += line + "\n";
+}
+
+// How many threads of a group of threads with one stack are named in its header.
+constexpr size_t kNamedPerGroup = 8;
+
+}  // namespace
+
+std::string StacksText(const std::vector<util::ThreadStack>& stacks, size_t max_bytes) {
+  // Threads with the same frames, in the order of their first thread.
+  struct Group {
+    const util::ThreadStack* first;
+    std::vector<const util::ThreadStack*> threads;
+  };
+  std::vector<Group> groups;
+  std::map<std::tuple<bool, bool, std::vector<uintptr_t>>, size_t> index;
+  for (const util::ThreadStack& t : stacks) {
+    auto [it, fresh] = index.try_emplace({t.answered, t.first_exact, t.pcs}, groups.size());
+    if (fresh) groups.push_back(Group{&t, {}});
+    groups[it->second].threads.push_back(&t);
+  }
   Symbolizer& sym = TheSymbolizer();
   std::string out;
   util::MutexLock l(&sym.mu);
-  for (const util::ThreadStack& t : stacks) {
-    out += fmt::format("thread {} ({}):\n", t.tid, t.name);
-    if (!t.answered) {
-      out += "    (did not answer)\n";
-      continue;
-    }
-    for (size_t i = 0; i < t.pcs.size(); i++) {
-      FrameLines f;
-      f.pc = t.pcs[i];
-      // Return addresses point after the call; the interrupted instruction (the first frame of
-      // a thread that was signalled) is exact.
-      uintptr_t at = i == 0 && t.first_exact ? f.pc : f.pc - 1;
-      if (sym.state != nullptr) {
-        backtrace_pcinfo(
-            sym.state, at, CollectLine, [](void*, const char*, int) {}, &f);
-        if (f.lines.empty())
-          backtrace_syminfo(
-              sym.state, at, CollectSymbol, [](void*, const char*, int) {}, &f);
+  for (size_t g = 0; g < groups.size(); g++) {
+    const Group& group = groups[g];
+    auto label = [](const util::ThreadStack* t) {
+      return t->wait.empty() ? fmt::format("thread {} ({})", t->tid, t->name)
+                             : fmt::format("thread {} ({}): {}", t->tid, t->name, t->wait);
+    };
+    std::string text;
+    if (group.threads.size() == 1) {
+      text = label(group.first) + ":\n";
+    } else {
+      std::vector<std::string> named;
+      for (size_t i = 0; i < group.threads.size() && i < kNamedPerGroup; i++) {
+        named.push_back(label(group.threads[i]));
       }
-      if (f.lines.empty()) f.lines.push_back(fmt::format("    ?? (0x{:x})", f.pc));
-      for (const std::string& line : f.lines) out += line + "\n";
+      text = fmt::format("{} threads with this stack: {}", group.threads.size(), fmt::join(named, ", "));
+      if (group.threads.size() > kNamedPerGroup) {
+        text += fmt::format(" and {} more", group.threads.size() - kNamedPerGroup);
+      }
+      text += ":\n";
     }
+    if (!group.first->answered) {
+      text += "    (did not answer)\n";
+    } else {
+      for (size_t i = 0; i < group.first->pcs.size(); i++) {
+        FrameText(sym, group.first->pcs[i], i == 0 && group.first->first_exact, &text);
+      }
+    }
+    util::SimProgress();  // symbolizing is slow, but it is progress
+    if (out.size() + text.size() > max_bytes) {
+      size_t left = 0;
+      for (size_t h = g; h < groups.size(); h++) left += groups[h].threads.size();
+      out += fmt::format(
+          "... the stacks of {} more of the {} threads are left out (the report is bounded to {} KiB)\n",
+          left, stacks.size(), max_bytes / 1024);
+      break;
+    }
+    out += text;
   }
   return out;
+}
+
+std::string BoundedLines(const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t cut = text.rfind('\n', max_bytes);
+  cut = cut == std::string::npos ? 0 : cut + 1;
+  size_t left =
+      static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(cut), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') left++;
+  return text.substr(0, cut) + fmt::format("  ... {} more lines left out (the report is bounded to {} KiB)\n",
+                                           left, max_bytes / 1024);
+}
+
+std::string AllThreadStacksText(util::Duration wait) {
+  if (!util::SimOn()) return StacksText(util::AllThreadStacks(wait));
+  // The simulated threads where each one waits, then the other threads of the process: the
+  // one that runs the simulated threads shows only the caller's stack.
+  std::vector<util::ThreadStack> stacks = util::SimThreadStacks();
+  const int self = static_cast<int>(syscall(SYS_gettid));
+  for (util::ThreadStack& t : util::AllThreadStacks(wait)) {
+    if (t.tid != self) stacks.push_back(std::move(t));
+  }
+  return StacksText(stacks);
+}
+
+std::string ThreadStackText(int tid, util::Duration wait) {
+  return StacksText({util::OneThreadStack(tid, wait)});
 }
 
 bool IsTestFile(std::string_view path) {

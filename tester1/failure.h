@@ -17,6 +17,8 @@
 
 #include "util/chan.h"
 #include "util/clock.h"
+#include "util/sim.h"
+#include "util/stacks.h"
 #include "util/stop.h"
 
 namespace tester {
@@ -40,11 +42,30 @@ std::vector<SourceFrame> TestFrames(int skip = 0, int max_frames = 50);
 // sources excepted).
 bool IsTestFile(std::string_view path);
 
-// Where every thread of the process is waiting: for each thread a line "thread TID (NAME):"
-// and one line per frame, innermost first, "    FUNCTION at FILE:LINE" (functions inlined
-// into a frame get lines of their own) or "    FUNCTION (0xPC)" where there is no line
-// information. Each thread is given up to `wait` to answer (util::AllThreadStacks).
+// How large a report of stacks or threads may grow before it is cut: a hung run of many
+// threads stays readable.
+inline constexpr size_t kMaxStacksBytes = 128 * 1024;
+inline constexpr size_t kMaxThreadsReportBytes = 32 * 1024;
+
+// The text of stacks: for each thread a line "thread TID (NAME):" and one line per frame,
+// innermost first, "    FUNCTION at FILE:LINE" (functions inlined into a frame get lines of
+// their own) or "    FUNCTION (0xPC)" where there is no line information. Threads with the
+// same frames are printed once, under "N threads with this stack: thread TID (NAME), ...:"
+// (the first few named). Stacks that would take the text past max_bytes are left out, with a
+// line that counts their threads.
+std::string StacksText(const std::vector<util::ThreadStack>& stacks, size_t max_bytes = kMaxStacksBytes);
+
+// Where every thread of the process is waiting, as StacksText prints it. Each thread is given
+// up to `wait` to answer (util::AllThreadStacks). In simulated mode, on a simulated thread:
+// first every simulated thread ("thread N (NAME): WAIT"), then the process's other threads.
 std::string AllThreadStacksText(util::Duration wait = util::milliseconds(500));
+
+// The same for the one thread tid of the process.
+std::string ThreadStackText(int tid, util::Duration wait = util::milliseconds(500));
+
+// text cut after its last whole line within max_bytes, with a line that counts the lines left
+// out; text itself if it fits.
+std::string BoundedLines(const std::string& text, size_t max_bytes);
 
 // Records a failure of the running scenario with GoogleTest, at the innermost test frame of
 // the calling thread (if any), without stopping. Safe from any thread.
@@ -76,12 +97,18 @@ void BeginScenario();
 void RunScenario(const std::function<void()>& body, const std::function<void()>& cleanup = nullptr);
 
 // Receives from ch; nullopt once it is closed and drained. Throws ScenarioStop if the scenario
-// fails while waiting.
+// fails while waiting. The looks at Failed() do not keep a simulated run alive: a run in which
+// nothing else can move has deadlocked, whoever waits here.
 template <class T>
 std::optional<T> RecvOrStop(util::Chan<T>& ch) {
   for (;;) {
     T v;
-    switch (ch.RecvFor(&v, kStopPoll)) {
+    util::RecvStatus got;
+    {
+      util::SimPollScope poll;
+      got = ch.RecvFor(&v, kStopPoll);
+    }
+    switch (got) {
       case util::RecvStatus::kValue:
         return std::optional<T>(std::move(v));
       case util::RecvStatus::kClosed:
@@ -93,13 +120,18 @@ std::optional<T> RecvOrStop(util::Chan<T>& ch) {
 }
 
 // Sends v on ch; false if the channel is closed. Throws ScenarioStop if the scenario fails
-// while waiting.
+// while waiting. Its looks at Failed() do not keep a simulated run alive either.
 template <class T>
 bool SendOrStop(util::Chan<T>& ch, T v) {
   for (;;) {
     if (ch.Closed()) return false;
-    // SendFor drops its argument when it gives up, so each attempt sends a copy.
-    if (ch.SendFor(v, kStopPoll)) return true;
+    bool sent;
+    {
+      util::SimPollScope poll;
+      // SendFor drops its argument when it gives up, so each attempt sends a copy.
+      sent = ch.SendFor(v, kStopPoll);
+    }
+    if (sent) return true;
     StopIfFailed();
   }
 }

@@ -33,6 +33,19 @@ util::StringFlag* const seed_flag = util::DefineStringFlag(
       }
       return "";
     });
+util::StringFlag* const stall_flag = util::DefineStringFlag(
+    "sim-stall", "5",
+    [] {
+      return std::string(
+          "in -sim mode, end a run that makes no progress for this many seconds of real time (default 5)");
+    },
+    [](const std::string& v) -> std::string {
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 6 || v == "0" ||
+          std::strtol(v.c_str(), nullptr, 10) == 0) {
+        return "want a whole number of seconds from 1 to 999999";
+      }
+      return "";
+    });
 
 // The seed of the scenario running now, for the deadlock report's replay line.
 std::atomic<uint64_t> current_seed{0};
@@ -60,7 +73,8 @@ void PrintReplay(uint64_t seed) {
 
 // A deadlock ends the process: no thread can move, so the scenario can neither finish nor
 // clean up.
-void OnDeadlock(const std::string& report) {
+void OnDeadlock(const std::string& full_report) {
+  std::string report = BoundedLines(full_report, kMaxThreadsReportBytes);
   std::string stacks = AllThreadStacksText();
   fmt::print("{}Where every thread of the process is:\n{}", report, stacks);
   std::fflush(stdout);
@@ -72,10 +86,24 @@ void OnDeadlock(const std::string& report) {
   std::_Exit(1);
 }
 
+// A run that stalls (a thread holds the turn and never waits in util, or waits outside it) is
+// ended from the backstop's thread, with the scheduler frozen: the same report as a deadlock's,
+// with the stack of the thread that holds the turn.
+void OnStall(const util::SimStall& stall) {
+  fmt::print("{}", BoundedLines(stall.report, kMaxThreadsReportBytes));
+  if (stall.os_tid != 0) fmt::print("The running thread's stack:\n{}", ThreadStackText(stall.os_tid));
+  PrintReplay(current_seed.load());
+  TheAnnotation().cleanup(true, "test stalled");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 // One run of a scenario under the scheduler.
 struct RunResult {
   std::vector<util::SimStep> trace;
   uint64_t steps = 0;
+  uint64_t schedule = 0;  // the schedule's digest
   uint64_t record = 0;
   uint64_t notes = 0;
   bool failed = false;
@@ -95,12 +123,21 @@ RunResult RunOnce(uint64_t seed, const std::function<void()>& run, bool trace) {
   RunResult res;
   if (trace) res.trace = util::SimStopTrace();
   res.steps = util::SimSteps();
+  res.schedule = util::SimDigest();
   res.failed = Failed();
   Record& r = TheRecord();
   util::MutexLock l(&r.mu);
   res.record = r.digest;
   res.notes = r.notes;
   return res;
+}
+
+// What two processes that ran one scenario with one seed must agree on, on one line that a
+// script can compare.
+void PrintSchedule(uint64_t seed, const RunResult& r) {
+  fmt::print("info: schedule of seed {}: {} steps, digest {:016x}, record {:016x}\n", seed, r.steps,
+             r.schedule, r.record);
+  std::fflush(stdout);
 }
 
 std::string DescribeStep(const std::vector<util::SimStep>& t, size_t i) {
@@ -140,6 +177,7 @@ void StartSimulationIfAsked() {
   util::SimStart(seed_flag->Given() ? std::strtoull(seed_flag->Get().c_str(), nullptr, 10)
                                     : util::OsRandomUint64());
   util::SimSetDeadlockHandler(OnDeadlock);
+  util::SimSetBackstop(util::seconds(std::strtol(stall_flag->Get().c_str(), nullptr, 10)), OnStall);
 }
 
 void RunSimulated(const std::function<void()>& run) {
@@ -150,6 +188,7 @@ void RunSimulated(const std::function<void()>& run) {
   std::fflush(stdout);
   if (!check_flag->load()) {
     RunResult r = RunOnce(seed, run, /*trace=*/false);
+    PrintSchedule(seed, r);
     if (r.failed) PrintReplay(seed);
     return;
   }
@@ -161,6 +200,7 @@ void RunSimulated(const std::function<void()>& run) {
   } else {
     fmt::print("info: deterministic: two runs of seed {} took the same {} steps\n", seed, first.steps);
   }
+  PrintSchedule(seed, first);
   if (first.failed || second.failed || !diff.empty()) PrintReplay(seed);
   std::fflush(stdout);
 }
@@ -173,9 +213,25 @@ void NoteRecord(std::string_view text) {
   ++r.notes;
 }
 
+namespace {
+
+// w as one word of a POSIX shell: as it is when it holds nothing the shell would read, else in
+// single quotes (a quote inside as '\'').
+std::string ShellWord(std::string_view w) {
+  if (!w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                        "-_./=:,+@%") == std::string_view::npos) {
+    return std::string(w);
+  }
+  std::string out = "'";
+  for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
 std::string ReplayCommand(uint64_t seed) {
   std::vector<std::string> words = util::ParsedCommandLine();
-  std::string out = words.empty() ? "" : words[0];
+  std::string out = words.empty() ? "" : ShellWord(words[0]);
   bool sim = false;
   for (size_t i = 1; i < words.size(); ++i) {
     std::string_view w = words[i];
@@ -186,12 +242,12 @@ std::string ReplayCommand(uint64_t seed) {
     }
     if (bare.starts_with("seed=")) continue;
     if (bare == "sim" || bare.starts_with("sim=") || bare.starts_with("sim-check-determinism")) sim = true;
-    out += " " + std::string(w);
+    out += " " + ShellWord(w);
   }
   if (!sim) out += " --sim";
   out += fmt::format(" --seed={}", seed);
   if (const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info()) {
-    out += fmt::format(" --gtest_filter={}.{}", t->test_suite_name(), t->name());
+    out += " " + ShellWord(fmt::format("--gtest_filter={}.{}", t->test_suite_name(), t->name()));
   }
   return out;
 }

@@ -16,6 +16,20 @@ inline constexpr bool kSanitized = false;
 inline constexpr bool kSanitized = false;
 #endif
 
+// Whether it runs under ThreadSanitizer, which hands a signal to a thread only at the thread's
+// next instrumented call (a loop that calls nothing never gets it).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitized = true;
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+#else
+inline constexpr bool kThreadSanitized = false;
+#endif
+
 // How many times slower than a plain build a sanitized one may run the same code: time bounds
 // of tests scale with it.
 inline constexpr int kSanitizerSlowdown = kSanitized ? 10 : 1;

@@ -1,12 +1,19 @@
 #include "util/sim.h"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/context/fiber.hpp>
+#include <boost/context/preallocated.hpp>
+#include <boost/context/stack_context.hpp>
+#include <boost/stacktrace/safe_dump_to.hpp>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
-#include <semaphore>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -15,7 +22,39 @@
 #include "util/fatal.h"
 #include "util/internal/sim.h"
 #include "util/rand.h"
+#include "util/sanitizers.h"
 #include "util/stop.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UTIL_SIM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UTIL_SIM_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define UTIL_SIM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UTIL_SIM_TSAN 1
+#endif
+#endif
+#if defined(UTIL_SIM_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+#endif
+#if defined(UTIL_SIM_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+// The simulated threads are fibers: user-space contexts (Boost.Context), all run by the one
+// operating-system thread that started the mode, which switches between them directly. So a
+// hand-off costs a context switch, not a wake-up through the kernel, and a simulated process
+// uses one processor at most: nothing waits by spinning, and the operating system thread
+// itself only ever waits in the kernel when the scheduler is frozen. Every piece of the
+// scheduler's state below belongs to that thread; other threads touch it only once they have
+// frozen the scheduler (SimFreeze).
 
 namespace util {
 namespace sim_internal {
@@ -36,6 +75,12 @@ constexpr int64_t kWallOrigin = 1735689600LL * 1000000000LL;
 // on one CPU. Without it, work that never waits for a time would take no time at all, and a
 // scenario that runs clients for some seconds would do unbounded work in them.
 constexpr Duration kStepCost = microseconds(10);
+
+// The usable size of a simulated thread's stack, beside a guard page below it. Pages are
+// committed as they are touched.
+constexpr size_t kStackSize = size_t{512} << 10;
+// Stacks of ended threads kept for new ones, at most.
+constexpr size_t kPooledStacks = 1024;
 
 // splitmix64: small, fast, and plenty for choosing among a few dozen threads.
 class Rng {
@@ -63,16 +108,98 @@ uint64_t HashText(const char* s) {
   return h;
 }
 
-enum class State { kRunning, kRunnable, kBlocked, kDone };
+enum class State { kRunning, kRunnable, kBlocked, kDone, kStopped };
+
+// The exception-handling state the C++ runtime keeps per operating-system thread (the
+// exceptions being handled, and how many are in flight). Fibers share their thread's, so each
+// simulated thread keeps its own here while it does not run: a thread that waits inside a
+// catch block (and rethrows later) must find its own exception, whatever the others threw
+// and caught meanwhile. The layout is the C++ ABI's __cxa_eh_globals.
+struct EhGlobals {
+  void* caughtExceptions = nullptr;
+  unsigned int uncaughtExceptions = 0;
+};
+
+EhGlobals* ThreadEhGlobals() { return reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals()); }
+
+pid_t Gettid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+size_t PageSize() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// The simulated threads' stacks: mapped once with a guard page below, and kept for reuse when
+// a thread ends. Used by the scheduler's thread only, but guarded anyway: cheap, and the pool
+// outlives changes of that thread.
+class StackPool {
+ public:
+  boost::context::stack_context Allocate() {
+    void* base = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!free_.empty()) {
+        base = free_.back();
+        free_.pop_back();
+      }
+    }
+    if (base == nullptr) {
+      base = mmap(nullptr, kStackSize + PageSize(), PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+      if (base == MAP_FAILED) Fatal("simulated thread: cannot map a stack of {} KiB", kStackSize >> 10);
+      if (mprotect(base, PageSize(), PROT_NONE) != 0)
+        Fatal("simulated thread: cannot protect a stack's guard page");
+    }
+    char* low = static_cast<char*>(base) + PageSize();
+#if defined(UTIL_SIM_ASAN)
+    // Leak checking reads what a parked thread's stack holds.
+    __lsan_register_root_region(low, kStackSize);
+#endif
+    boost::context::stack_context sc;
+    sc.size = kStackSize;
+    sc.sp = low + kStackSize;
+    return sc;
+  }
+
+  void Deallocate(boost::context::stack_context& sc) {
+    char* low = static_cast<char*>(sc.sp) - kStackSize;
+#if defined(UTIL_SIM_ASAN)
+    __lsan_unregister_root_region(low, kStackSize);
+    __asan_unpoison_memory_region(low, kStackSize);  // the next thread starts afresh
+#endif
+    void* base = low - PageSize();
+    std::lock_guard<std::mutex> l(mu_);
+    if (free_.size() < kPooledStacks) {
+      free_.push_back(base);
+    } else {
+      munmap(base, kStackSize + PageSize());
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<void*> free_;
+};
+
+StackPool& Stacks() {
+  static auto* p = new StackPool;  // never destroyed: parked threads keep their stacks
+  return *p;
+}
+
+// Boost.Context's stack allocator: a handle on the pool.
+struct PooledStack {
+  boost::context::stack_context allocate() { return Stacks().Allocate(); }
+  void deallocate(boost::context::stack_context& sc) noexcept { Stacks().Deallocate(sc); }
+};
+
+constexpr size_t kMaxFrames = 128;
 
 }  // namespace
 
-// One simulated thread. Owned by the scheduler from its start to its end; touched only under
-// the scheduler's lock, except the semaphore its turns arrive on.
+// One simulated thread. Owned by the scheduler from its start to its end.
 struct Thread {
   int id = 0;
   std::string name;
-  std::binary_semaphore turn{0};
   State state = State::kRunnable;
   const char* wait = "start";
   const void* obj = nullptr;
@@ -83,39 +210,112 @@ struct Thread {
   TimePoint deadline;
   bool timedOut = false;  // the last wait ended by its deadline
   bool watcher = false;
+  int polls = 0;           // SimPollScopes alive on it
+  bool liveTimer = false;  // its timer keeps the run alive
   Joinable* join = nullptr;
-  std::thread os;
+  void (*stopped)() = nullptr;  // called if it is stopped for good (Start)
+
+  // Its context: the suspended fiber while it does not run (empty while it runs); the
+  // function it runs until it starts (the thread that started the mode has neither).
+  boost::context::fiber ctx;
+  std::function<void()> fn;
+  bool started = false;
+  EhGlobals eh;  // its exception-handling state while it does not run
+
+  // A request for its stack (SimThreadStacks): who asked, and where the frames go.
+  Thread* stackFor = nullptr;
+  std::vector<uintptr_t>* stackOut = nullptr;
+
+#if defined(UTIL_SIM_ASAN)
+  void* fakeStack = nullptr;          // its fake stack while it does not run
+  const void* stackBottom = nullptr;  // its stack, for the switch to it
+  size_t stackSize = 0;
+#endif
+#if defined(UTIL_SIM_TSAN)
+  void* tsanFiber = nullptr;
+#endif
 };
 
-// The end of a joinable simulated thread, and its operating system thread once it has ended.
+// The end of a joinable simulated thread.
 struct Joinable {
   WaitQueue waiters;
   bool done = false;
-  std::thread os;
-  pid_t tid = 0;
 };
 
 namespace {
 
-pid_t Gettid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+// Whether the calling operating-system thread runs the simulated threads.
+thread_local bool on_scheduler = false;
 
-thread_local Thread* self = nullptr;
+// The freeze (SimFreeze): set once, for good. A thread that froze the scheduler is a freezer;
+// its calls into the scheduler do nothing. The scheduler's thread parks for good at its next
+// call into it.
+std::atomic<bool> frozen{false};
+thread_local bool freezer = false;
+std::mutex park_mu;
+std::condition_variable park_cv;
+bool parked = false;  // guarded by park_mu: the scheduler's thread has stopped
 
-using Lk = std::unique_lock<std::mutex>;
+[[noreturn]] void ParkForGood() {
+  {
+    std::lock_guard<std::mutex> g(park_mu);
+    parked = true;
+  }
+  park_cv.notify_all();
+  for (;;) pause();  // still answers signals (a request for its stack)
+}
 
-// The scheduler: every member below `mu` is guarded by it (the functions named ...L need it
-// held; the lock is a std::mutex, not a util::Mutex, since util::Mutex itself comes here, so
-// the members carry no annotations). Only the running thread changes the run's state; the lock
-// orders that against the hand-offs, adopted threads and readers of the report. The clock is
-// an atomic so that Now() needs no lock. Never destroyed: simulated threads may still be
-// parked while the process exits.
+[[noreturn]] void NotSimulated() {
+  Fatal(
+      "a thread that util did not start used util's primitives while the simulated scheduler was on "
+      "(start threads with util::Go or util::Thread)");
+}
+
+// Whether the caller goes on into the scheduler: false for a freezer, whose calls do nothing.
+// The scheduler's thread stops here once the scheduler is frozen; any other thread may not
+// come here.
+inline bool Enter() {
+  if (frozen.load(std::memory_order_acquire)) [[unlikely]] {
+    if (freezer) return false;
+    if (on_scheduler) ParkForGood();
+  }
+  if (!on_scheduler) [[unlikely]]
+    NotSimulated();
+  return true;
+}
+
+// A freezer's call that would wait: there is nobody left to wake it.
+[[noreturn]] void FreezerMayNotWait(const char* what) {
+  Fatal("{}: a thread that froze the simulated scheduler may not wait in util", what);
+}
+
+// Progress of the run for the real-time backstop: scheduling steps, SimAdvance, SimProgress.
+// Written by the scheduler's thread alone, with release, so that the backstop that reads it
+// sees what was done before.
+std::atomic<uint64_t> progress{0};
+void Progressed() { progress.store(progress.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+// Likewise for every change of the state the reports read, so that a freezer that could not
+// stop the scheduler's thread (it runs without calling in) still reads what it last did.
+std::atomic<uint64_t> published{0};
+struct Publish {
+  ~Publish() { published.store(published.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+};
+
+// Threads whose sanitizer records are to be dropped once another thread runs.
+#if defined(UTIL_SIM_TSAN)
+void* tsan_dead = nullptr;
+#endif
+
+// The scheduler. The clock is an atomic so that the outside (a freezer, a test that moves the
+// clock) may read it; the rest belongs to the scheduler's thread. Never destroyed: simulated
+// threads may still be parked while the process exits.
 class Scheduler {
  public:
-  std::mutex mu;
   std::vector<Thread*> threads;   // live, in thread order
   std::vector<Thread*> runnable;  // in a deterministic order (the picks shuffle it)
   std::set<std::tuple<TimePoint, int, Thread*>> timers;
-  int liveTimers = 0;  // timers of threads that are not watchers
+  int liveTimers = 0;  // timers that keep the run alive: not a watcher's, not a poll's
   std::atomic<int64_t> nowNs{kOrigin.time_since_epoch().count()};
   int nextId = 0;
   Rng rng;
@@ -123,34 +323,24 @@ class Scheduler {
   uint64_t steps = 0;
   bool tracing = false;
   std::vector<SimStep> trace;
-  std::vector<std::pair<std::thread, pid_t>> ended;  // operating system threads to reap
   SimDeadlockHandler handler;
   bool inDeadlock = false;
+  Thread* current = nullptr;       // the thread that runs
+  Thread* main = nullptr;          // the thread that started the mode, on its own stack
+  std::vector<Thread*> stopped;    // left behind by earlier runs, stopped for good (SimBegin)
+  int fibers = 0;                  // threads with a stack of their own, stopped ones included
+  pid_t osTid = 0;                 // the operating-system thread that runs them
+  Thread* switchedFrom = nullptr;  // the thread that switched to the one resuming (null: it ended)
 
   TimePoint now() const { return TimePoint(Duration(nowNs.load(std::memory_order_relaxed))); }
 
-  // The calling thread's record; a thread that util did not start is adopted and waits for
-  // its first turn.
-  Thread* Self(Lk& l) {
-    if (self != nullptr) return self;
-    auto* t = new Thread;
-    t->id = nextId++;
-    t->name = "adopted";
-    AddL(t);
-    l.unlock();
-    t->turn.acquire();
-    l.lock();
-    self = t;
-    return t;
-  }
-
-  void AddL(Thread* t) {
+  void Add(Thread* t) {
     threads.push_back(t);
     t->state = State::kRunnable;
     runnable.push_back(t);
   }
 
-  void EnqueueL(WaitQueue* q, Thread* t) {
+  void Enqueue(WaitQueue* q, Thread* t) {
     t->queue = q;
     t->qnext = nullptr;
     t->qprev = q->tail;
@@ -162,7 +352,7 @@ class Scheduler {
     q->tail = t;
   }
 
-  void DequeueL(Thread* t) {
+  void Dequeue(Thread* t) {
     WaitQueue* q = t->queue;
     if (q == nullptr) return;
     (t->qprev != nullptr ? t->qprev->qnext : q->head) = t->qnext;
@@ -171,11 +361,11 @@ class Scheduler {
     t->qnext = t->qprev = nullptr;
   }
 
-  void MakeRunnableL(Thread* t, bool timedOut) {
-    DequeueL(t);
+  void MakeRunnable(Thread* t, bool timedOut) {
+    Dequeue(t);
     if (t->timed) {
       timers.erase({t->deadline, t->id, t});
-      if (!t->watcher) --liveTimers;
+      if (t->liveTimer) --liveTimers;
       t->timed = false;
     }
     t->timedOut = timedOut;
@@ -185,64 +375,183 @@ class Scheduler {
 
   // Blocks the caller on q (may be null) until woken or the deadline (may be null) passes;
   // returns whether it passed. A deadline already past makes this a plain scheduling point.
-  bool BlockL(Lk& l, Thread* me, WaitQueue* q, const void* obj, const char* what, const TimePoint* deadline) {
+  bool Block(Thread* me, WaitQueue* q, const void* obj, const char* what, const TimePoint* deadline) {
     me->wait = what;
     me->obj = obj;
     if (deadline != nullptr && *deadline == TimePoint::max()) deadline = nullptr;
     if (deadline != nullptr && *deadline <= now()) {
       me->state = State::kRunnable;
       runnable.push_back(me);
-      SwitchL(l, me);
+      Switch(me);
       return true;
     }
     me->timedOut = false;
-    if (q != nullptr) EnqueueL(q, me);
+    if (q != nullptr) Enqueue(q, me);
     if (deadline != nullptr) {
       me->timed = true;
       me->deadline = *deadline;
       timers.insert({*deadline, me->id, me});
-      if (!me->watcher) ++liveTimers;
+      me->liveTimer = !me->watcher && me->polls == 0;
+      if (me->liveTimer) ++liveTimers;
     }
     me->state = State::kBlocked;
-    SwitchL(l, me);
+    Switch(me);
     return me->timedOut;
   }
 
   // A scheduling point that leaves the caller runnable.
-  void YieldL(Lk& l, Thread* me, const char* what) {
+  void Yield(Thread* me, const char* what) {
     me->wait = what;
     me->obj = nullptr;
     me->state = State::kRunnable;
     runnable.push_back(me);
-    SwitchL(l, me);
+    Switch(me);
   }
 
-  // Hands the turn to the next thread and waits for the caller's next turn. The caller has
-  // already left the running state (runnable, blocked or done). A thread that is done returns
-  // with the lock released and must not touch the scheduler again.
-  void SwitchL(Lk& l, Thread* me) {
+  // One scheduling decision: the next thread to run, counted in the steps and the digest.
+  Thread* Step(Thread* me) {
     nowNs.fetch_add(kStepCost.count(), std::memory_order_relaxed);
-    Thread* next = PickL(l, me);
+    Thread* next = Pick(me);
     ++steps;
+    Progressed();
     digest = Mix(Mix(Mix(digest, static_cast<uint64_t>(next->id)), HashText(next->wait)),
                  static_cast<uint64_t>((now() - kOrigin).count()));
     if (tracing) trace.push_back(SimStep{steps, next->id, next->wait, now() - kOrigin});
     next->state = State::kRunning;
     next->wait = "running";
-    if (next == me) return;
-    bool done = me->state == State::kDone;
-    if (done) delete me;
-    l.unlock();
-    next->turn.release();
-    if (done) return;
-    me->turn.acquire();
-    l.lock();
+    return next;
   }
 
-  Thread* PickL(Lk& l, Thread* me) {
+  // Hands the turn to the next thread and returns at the caller's next turn. The caller has
+  // already left the running state (runnable or blocked).
+  void Switch(Thread* me) {
+    Thread* next = Step(me);
+    if (next != me) Resume(me, next);
+  }
+
+  // Switches from the running thread me to `to`, and returns once me runs again; also serves
+  // the requests for me's stack that arrive meanwhile.
+  void Resume(Thread* me, Thread* to) {
+    Jump(me, to);
+    while (me->stackFor != nullptr) {
+      Thread* asker = me->stackFor;
+      me->stackFor = nullptr;
+      TakeStack(me->stackOut);
+      Jump(me, asker);
+    }
+  }
+
+  // The frames of the calling thread from its caller's caller on (above the request's
+  // machinery), innermost first.
+  [[gnu::noinline]] static void TakeStack(std::vector<uintptr_t>* out) {
+    void* frames[kMaxFrames + 3];
+    size_t n = boost::stacktrace::safe_dump_to(2, frames, sizeof frames);
+    for (size_t i = 0; i + 1 < n; i++) out->push_back(reinterpret_cast<uintptr_t>(frames[i]));
+  }
+
+  // The context switch itself, with what goes with it: the exception-handling state and the
+  // sanitizers' records of which stack runs.
+  void Jump(Thread* me, Thread* to) {
+    EhGlobals* eh = ThreadEhGlobals();
+    me->eh = *eh;
+    *eh = to->eh;
+    current = to;
+    switchedFrom = me;
+    if (!to->started) Prepare(to);
+#if defined(UTIL_SIM_ASAN)
+    __sanitizer_start_switch_fiber(&me->fakeStack, to->stackBottom, to->stackSize);
+#endif
+#if defined(UTIL_SIM_TSAN)
+    __tsan_switch_to_fiber(to->tsanFiber, 0);
+#endif
+    boost::context::fiber back = std::move(to->ctx).resume();
+    Arrived(me, std::move(back));
+  }
+
+  // On the thread that now runs, after a switch to it: keeps the context of the thread that
+  // switched (none if that one ended) for its next turn.
+  void Arrived([[maybe_unused]] Thread* me, boost::context::fiber&& back) {
+    Thread* from = switchedFrom;
+#if defined(UTIL_SIM_ASAN)
+    const void* bottom = nullptr;
+    size_t size = 0;
+    __sanitizer_finish_switch_fiber(me->fakeStack, &bottom, &size);
+    if (from != nullptr) {
+      from->stackBottom = bottom;
+      from->stackSize = size;
+    }
+#endif
+#if defined(UTIL_SIM_TSAN)
+    if (tsan_dead != nullptr) {
+      __tsan_destroy_fiber(tsan_dead);
+      tsan_dead = nullptr;
+    }
+#endif
+    if (from != nullptr) from->ctx = std::move(back);
+  }
+
+  // Makes the fiber of a thread that has not run yet; it starts at its first turn.
+  void Prepare(Thread* t) {
+    t->started = true;
+    boost::context::stack_context sc = PooledStack().allocate();
+#if defined(UTIL_SIM_ASAN)
+    t->stackBottom = static_cast<char*>(sc.sp) - sc.size;
+    t->stackSize = sc.size;
+#endif
+    t->ctx = boost::context::fiber(
+        std::allocator_arg, boost::context::preallocated(sc.sp, sc.size, sc), PooledStack(),
+        [this, t](boost::context::fiber&& caller) { return Body(t, std::move(caller)); });
+  }
+
+  // A simulated thread's whole life on its fiber: runs its function, ends, and gives the
+  // turn to the next thread for good.
+  boost::context::fiber Body(Thread* t, boost::context::fiber&& caller) {
+    Arrived(t, std::move(caller));
+    std::function<void()> fn = std::move(t->fn);
+    try {
+      fn();
+    } catch (const ScenarioStop&) {
+    }
+    fn = nullptr;  // release what it holds while it may still use the primitives
+    Thread* next = Exit(t);
+    // No one switches back to this thread: its fiber ends, and the pool gets its stack back.
+    EhGlobals* eh = ThreadEhGlobals();
+    *eh = next->eh;
+    current = next;
+    switchedFrom = nullptr;
+    if (!next->started) Prepare(next);
+#if defined(UTIL_SIM_ASAN)
+    __sanitizer_start_switch_fiber(nullptr, next->stackBottom, next->stackSize);
+#endif
+#if defined(UTIL_SIM_TSAN)
+    tsan_dead = t->tsanFiber;
+    __tsan_switch_to_fiber(next->tsanFiber, 0);
+#endif
+    boost::context::fiber to = std::move(next->ctx);
+    delete t;
+    return to;
+  }
+
+  // The end of the calling thread: it leaves the scheduler for good; returns the next thread.
+  Thread* Exit(Thread* me) {
+    Publish p;
+    threads.erase(std::find(threads.begin(), threads.end(), me));
+    if (me->join != nullptr) {
+      me->join->done = true;
+      while (me->join->waiters.head != nullptr) MakeRunnable(me->join->waiters.head, false);
+    }
+    me->wait = "end";
+    me->state = State::kDone;
+    --fibers;
+    Thread* next = Step(me);
+    if (next == me) Fatal("simulated thread {}: picked after its end", me->id);
+    return next;
+  }
+
+  Thread* Pick(Thread* me) {
     // Deadlines the clock has passed (SimAdvance) end their waits first.
     while (!timers.empty() && std::get<0>(*timers.begin()) <= now()) {
-      MakeRunnableL(std::get<2>(*timers.begin()), true);
+      MakeRunnable(std::get<2>(*timers.begin()), true);
     }
     for (;;) {
       if (!runnable.empty()) {
@@ -252,31 +561,29 @@ class Scheduler {
         runnable.pop_back();
         return t;
       }
-      if (liveTimers == 0) DeadlockL(l, me);
+      if (liveTimers == 0) Deadlock(me);
       TimePoint first = std::get<0>(*timers.begin());
       if (first > now()) nowNs.store(first.time_since_epoch().count(), std::memory_order_relaxed);
       while (!timers.empty() && std::get<0>(*timers.begin()) <= now()) {
-        MakeRunnableL(std::get<2>(*timers.begin()), true);
+        MakeRunnable(std::get<2>(*timers.begin()), true);
       }
     }
   }
 
-  [[noreturn]] void DeadlockL(Lk& l, Thread* me) {
-    std::string report = "deadlock: no thread can run and none waits for a time\n" + ReportL();
-    if (inDeadlock || !handler) {
-      l.unlock();
-      FatalMessage(report);
-    }
+  [[noreturn]] void Deadlock(Thread* me) {
+    std::string report = "deadlock: no thread can run and none waits for a time\n" + Report();
+    if (inDeadlock || !handler) FatalMessage(report);
     inDeadlock = true;
-    // The finder runs the handler alone: every other thread stays parked.
+    // The finder runs the handler alone: every other thread stays where it is.
     me->state = State::kRunning;
+    me->wait = "running";
+    current = me;
     SimDeadlockHandler h = handler;
-    l.unlock();
     h(report);
     FatalMessage(report);
   }
 
-  std::string ReportL() {
+  std::string Report() {
     std::string out;
     for (const Thread* t : threads) {
       out += fmt::format("  thread {} ({}): {}", t->id, t->name,
@@ -286,36 +593,71 @@ class Scheduler {
         out += fmt::format(" until +{} ms",
                            std::chrono::duration_cast<milliseconds>(t->deadline - now()).count());
       }
-      if (t->watcher) out += " (watcher)";
+      if (t->watcher) {
+        out += " (watcher)";
+      } else if (t->state == State::kBlocked && t->timed && !t->liveTimer) {
+        out += " (poll)";
+      }
       out += "\n";
+    }
+    if (!stopped.empty()) {
+      out += fmt::format("  ({} threads left behind by earlier runs are stopped for good)\n", stopped.size());
     }
     return out;
   }
 
-  // The end of the calling thread: it leaves the scheduler for good.
-  void ExitL(Lk& l, Thread* me) {
-    threads.erase(std::find(threads.begin(), threads.end(), me));
-    if (me->join != nullptr) {
-      me->join->done = true;
-      me->join->os = std::move(me->os);
-      me->join->tid = Gettid();
-      while (me->join->waiters.head != nullptr) MakeRunnableL(me->join->waiters.head, false);
-    } else {
-      ended.emplace_back(std::move(me->os), Gettid());
+  // The frames of every simulated thread, in thread order: the caller's own, and each other
+  // one's from where it waits, taken by switching to it for a moment (which is no scheduling
+  // step: the run goes on as if it had not happened). A thread that has not started has none.
+  std::vector<ThreadStack> Stacks(Thread* me) {
+    std::vector<ThreadStack> out;
+    for (Thread* t : threads) {
+      ThreadStack ts;
+      ts.tid = t->id;
+      ts.name = t->name;
+      ts.wait = t->state == State::kRunning ? "running" : t->wait;
+      if (t->state == State::kBlocked && t->obj != nullptr) ts.wait += fmt::format(" on {}", t->obj);
+      if (t == me) {
+        TakeStack(&ts.pcs);
+        ts.answered = true;
+      } else if (t->started) {
+        t->stackFor = me;
+        t->stackOut = &ts.pcs;
+        Jump(me, t);
+        ts.answered = true;
+      }
+      out.push_back(std::move(ts));
     }
-    me->wait = "end";
-    me->state = State::kDone;
-    self = nullptr;
-    SwitchL(l, me);
+    return out;
   }
 
-  // Resets the run's state. REQUIRES: the caller is the only live thread.
-  void ResetL(uint64_t seed, bool resetClock) {
-    if (resetClock) {
-      nowNs.store(kOrigin.time_since_epoch().count(), std::memory_order_relaxed);
-      nextId = 1;
-      threads[0]->id = 0;
+  // Takes every thread but the caller out of the run for good: out of the run's threads, wait
+  // queues and timers, so that nothing of the run can wake it or see it. Returns their
+  // callbacks for that (Start), to be called once the run is reset.
+  std::vector<void (*)()> StopOthers(Thread* me) {
+    std::vector<void (*)()> callbacks;
+    for (Thread* t : threads) {
+      if (t == me) continue;
+      Dequeue(t);
+      if (t->timed) {
+        timers.erase({t->deadline, t->id, t});
+        if (t->liveTimer) --liveTimers;
+        t->timed = false;
+      }
+      t->state = State::kStopped;
+      stopped.push_back(t);
+      if (t->stopped != nullptr) callbacks.push_back(t->stopped);
     }
+    runnable.clear();
+    threads.assign(1, me);
+    return callbacks;
+  }
+
+  // Starts a new run. REQUIRES: the caller is the only thread of the run.
+  void Reset(uint64_t seed) {
+    nowNs.store(kOrigin.time_since_epoch().count(), std::memory_order_relaxed);
+    nextId = 1;
+    threads[0]->id = 0;
     rng.Seed(Mix(seed, 1));
     SeedForSimulation(seed);
     digest = 0;
@@ -328,143 +670,120 @@ Scheduler& S() {
   return *s;
 }
 
-void Run(Thread* t, std::function<void()>& fn) {
-  t->turn.acquire();
-  self = t;
-  try {
-    fn();
-  } catch (const ScenarioStop&) {
-  }
-  fn = nullptr;  // release what it holds while it may still use the primitives
-  Scheduler& s = S();
-  Lk l(s.mu);
-  s.ExitL(l, t);
-}
-
 // Waits (in simulated time) until the caller is the only thread, making idle pool threads end
 // on every poll; false if others are still alive after `polls` polls.
 bool AwaitAlone(int polls) {
   Scheduler& s = S();
   for (int i = 0; i < polls; ++i) {
-    {
-      Lk l(s.mu);
-      if (s.threads.size() <= 1) return true;
-    }
+    if (s.threads.size() <= 1) return true;
     if (pool_hooks.releaseIdle != nullptr) pool_hooks.releaseIdle();
     SleepUntil(Now() + milliseconds(1));
   }
-  Lk l(s.mu);
   return s.threads.size() <= 1;
+}
+
+void UnlockHandOver(MutexState* m) {
+  Thread* next = m->waiters.head;
+  m->owner = next;
+  if (next != nullptr) S().MakeRunnable(next, false);
 }
 
 }  // namespace
 
 void Lock(MutexState* m, const void* obj) {
+  if (!Enter()) return;
   Scheduler& s = S();
-  Lk l(s.mu);
-  Thread* me = s.Self(l);
+  Thread* me = s.current;
   if (m->owner == nullptr) {
     m->owner = me;
     return;
   }
   if (m->owner == me) Fatal("util::Mutex locked again by its owner, thread {} ({})", me->id, me->name);
-  s.BlockL(l, me, &m->waiters, obj, "Mutex.Lock", nullptr);
+  Publish p;
+  s.Block(me, &m->waiters, obj, "Mutex.Lock", nullptr);
   // Unlock handed the mutex over.
 }
 
-namespace {
-void UnlockL(MutexState* m) {
-  Scheduler& s = S();
-  Thread* next = m->waiters.head;
-  m->owner = next;
-  if (next != nullptr) s.MakeRunnableL(next, false);
-}
-}  // namespace
-
 void Unlock(MutexState* m) {
-  Lk l(S().mu);
-  UnlockL(m);
+  if (!Enter()) return;
+  Publish p;
+  UnlockHandOver(m);
 }
 
 bool Wait(WaitQueue* q, MutexState* m, const void* obj, const char* what, const TimePoint* deadline) {
+  if (!Enter()) FreezerMayNotWait(what);
+  Publish p;
   Scheduler& s = S();
-  Lk l(s.mu);
-  Thread* me = s.Self(l);
-  UnlockL(m);
-  bool timedOut = s.BlockL(l, me, q, obj, what, deadline);
+  Thread* me = s.current;
+  UnlockHandOver(m);
+  bool timedOut = s.Block(me, q, obj, what, deadline);
   if (m->owner == nullptr) {
     m->owner = me;
   } else {
-    s.BlockL(l, me, &m->waiters, obj, "Mutex.Lock", nullptr);
+    s.Block(me, &m->waiters, obj, "Mutex.Lock", nullptr);
   }
   return !timedOut;
 }
 
 void WakeOne(WaitQueue* q) {
-  Scheduler& s = S();
-  Lk l(s.mu);
-  if (q->head != nullptr) s.MakeRunnableL(q->head, false);
+  if (!Enter()) return;
+  Publish p;
+  if (q->head != nullptr) S().MakeRunnable(q->head, false);
 }
 
 void WakeAll(WaitQueue* q) {
+  if (!Enter()) return;
+  Publish p;
   Scheduler& s = S();
-  Lk l(s.mu);
-  while (q->head != nullptr) s.MakeRunnableL(q->head, false);
+  while (q->head != nullptr) s.MakeRunnable(q->head, false);
 }
 
 void SleepUntil(TimePoint t) {
+  if (!Enter()) FreezerMayNotWait("Sleep");
   Scheduler& s = S();
-  Lk l(s.mu);
-  Thread* me = s.Self(l);
   if (t <= s.now()) return;
-  s.BlockL(l, me, nullptr, nullptr, "Sleep", &t);
+  Publish p;
+  s.Block(s.current, nullptr, nullptr, "Sleep", &t);
 }
 
-TimePoint Now() { return S().now(); }
+TimePoint Now() {
+  // A thread that only reads the clock in a loop stops here once the scheduler is frozen.
+  if (frozen.load(std::memory_order_relaxed) && on_scheduler && !freezer) ParkForGood();
+  return S().now();
+}
 
 int64_t WallNanos() { return kWallOrigin + (S().now() - kOrigin).count(); }
 
-void Start(std::function<void()> fn, const char* name, Joinable** join) {
+void Start(std::function<void()> fn, const char* name, Joinable** join, void (*stopped)()) {
+  if (!Enter()) FreezerMayNotWait("Thread.Start");
+  Publish p;
   Scheduler& s = S();
-  Lk l(s.mu);
-  Thread* me = s.Self(l);
+  Thread* me = s.current;
   auto* t = new Thread;
   t->id = s.nextId++;
   t->name = fmt::format("{}-{}", name, t->id);
+  t->fn = std::move(fn);
+  t->stopped = stopped;
   if (join != nullptr) *join = t->join = new Joinable;
-  s.AddL(t);
-  t->os = std::thread([t, f = std::move(fn)]() mutable { Run(t, f); });
-  s.YieldL(l, me, "Thread.Start");
+#if defined(UTIL_SIM_TSAN)
+  t->tsanFiber = __tsan_create_fiber(0);
+#endif
+  ++s.fibers;
+  s.Add(t);
+  s.Yield(me, "Thread.Start");
 }
 
 void Join(Joinable* j) {
+  if (!Enter()) FreezerMayNotWait("Thread.Join");
+  Publish p;
   Scheduler& s = S();
-  {
-    Lk l(s.mu);
-    Thread* me = s.Self(l);
-    while (!j->done) s.BlockL(l, me, &j->waiters, j, "Thread.Join", nullptr);
-  }
-  j->os.join();
+  while (!j->done) s.Block(s.current, &j->waiters, j, "Thread.Join", nullptr);
   delete j;
 }
 
-void SetPoolHooks(PoolHooks hooks) { pool_hooks = hooks; }
+int FiberCount() { return SimOn() ? S().fibers : 0; }
 
-void ReapEnded() {
-  std::vector<std::pair<std::thread, pid_t>> ended;
-  {
-    Lk l(S().mu);
-    ended.swap(S().ended);
-  }
-  for (auto& [t, tid] : ended) {
-    t.join();
-    // The kernel lets a thread go shortly after its joiner learns of the end.
-    std::string path = fmt::format("/proc/self/task/{}", tid);
-    struct stat st;
-    for (int i = 0; i < 20000 && stat(path.c_str(), &st) == 0; ++i)
-      std::this_thread::sleep_for(microseconds(50));
-  }
-}
+void SetPoolHooks(PoolHooks hooks) { pool_hooks = hooks; }
 
 }  // namespace sim_internal
 
@@ -474,90 +793,197 @@ void SimStart(uint64_t seed) {
   if (SimOn()) Fatal("SimStart: the simulated scheduler is already on");
   if (sim_internal::pool_hooks.drainForModeChange != nullptr) sim_internal::pool_hooks.drainForModeChange();
   sim_internal::Scheduler& s = S();
-  std::unique_lock<std::mutex> l(s.mu);
   auto* t = new sim_internal::Thread;
   t->name = "main";
   t->state = sim_internal::State::kRunning;
   t->wait = "running";
+  t->started = true;  // on the stack of the operating-system thread
+#if defined(UTIL_SIM_TSAN)
+  t->tsanFiber = __tsan_get_current_fiber();
+#endif
   s.threads.push_back(t);
-  sim_internal::self = t;
-  s.ResetL(seed, /*resetClock=*/true);
+  s.current = t;
+  s.main = t;
+  s.osTid = sim_internal::Gettid();
+  sim_internal::on_scheduler = true;
+  s.Reset(seed);
   sim_internal::on.store(true);
 }
 
 void SimStop() {
   if (!SimOn()) return;
+  sim_internal::Scheduler& s = S();
+  if (!sim_internal::on_scheduler || s.current != s.main) {
+    Fatal("SimStop: called by another thread than the one that started the mode");
+  }
   if (!sim_internal::AwaitAlone(100000)) {
     Fatal("SimStop: simulated threads still alive:\n{}", SimThreadsReport());
   }
-  sim_internal::Scheduler& s = S();
-  {
-    std::unique_lock<std::mutex> l(s.mu);
-    sim_internal::on.store(false);
-    delete s.threads[0];
-    s.threads.clear();
-    s.timers.clear();
-    s.liveTimers = 0;
-    sim_internal::self = nullptr;
-  }
-  sim_internal::ReapEnded();
+  sim_internal::on.store(false);
+  delete s.threads[0];
+  s.threads.clear();
+  s.timers.clear();
+  s.liveTimers = 0;
+  s.current = s.main = nullptr;
+  sim_internal::on_scheduler = false;
 }
 
 void SimBegin(uint64_t seed) {
   bool alone = sim_internal::AwaitAlone(10000);
   sim_internal::Scheduler& s = S();
-  std::unique_lock<std::mutex> l(s.mu);
-  s.ResetL(seed, /*resetClock=*/alone);
+  std::vector<void (*)()> stopped;
+  {
+    sim_internal::Publish p;
+    if (!alone) stopped = s.StopOthers(s.current);
+  }
+  for (auto* f : stopped) f();  // before the run starts: they may take locks, a step each
+  sim_internal::Publish p;
+  s.Reset(seed);
 }
 
 void SimAdvance(Duration d) {
   if (!SimOn() || d <= Duration::zero()) return;
   S().nowNs.fetch_add(d.count(), std::memory_order_relaxed);
+  if (sim_internal::on_scheduler) sim_internal::Progressed();
+}
+
+void SimProgress() {
+  if (SimOn() && sim_internal::on_scheduler) sim_internal::Progressed();
 }
 
 void SimSetWatcher() {
-  if (!SimOn()) return;
-  sim_internal::Scheduler& s = S();
-  std::unique_lock<std::mutex> l(s.mu);
-  s.Self(l)->watcher = true;
+  if (!SimOn() || !sim_internal::Enter()) return;
+  sim_internal::Publish p;
+  S().current->watcher = true;
 }
 
-uint64_t SimDigest() {
-  std::unique_lock<std::mutex> l(S().mu);
-  return S().digest;
+SimPollScope::SimPollScope() {
+  if (!SimOn() || !sim_internal::Enter()) return;
+  sim_internal::Publish p;
+  ++S().current->polls;
 }
 
-uint64_t SimSteps() {
-  std::unique_lock<std::mutex> l(S().mu);
-  return S().steps;
+SimPollScope::~SimPollScope() {
+  if (!SimOn() || !sim_internal::Enter()) return;
+  sim_internal::Publish p;
+  --S().current->polls;
 }
+
+uint64_t SimDigest() { return S().digest; }
+
+uint64_t SimSteps() { return S().steps; }
 
 void SimStartTrace() {
-  std::unique_lock<std::mutex> l(S().mu);
   S().trace.clear();
   S().tracing = true;
 }
 
 std::vector<SimStep> SimStopTrace() {
-  std::unique_lock<std::mutex> l(S().mu);
   S().tracing = false;
   return std::move(S().trace);
 }
 
 void SimSetDeadlockHandler(SimDeadlockHandler handler) {
-  std::unique_lock<std::mutex> l(S().mu);
   S().handler = std::move(handler);
   S().inDeadlock = false;
 }
 
-std::string SimThreadsReport() {
-  std::unique_lock<std::mutex> l(S().mu);
-  return S().ReportL();
+std::string SimThreadsReport() { return S().Report(); }
+
+std::vector<ThreadStack> SimThreadStacks() {
+  if (!SimOn() || !sim_internal::Enter()) return {};
+  return S().Stacks(S().current);
+}
+
+bool SimFreeze(Duration wait) {
+  if (!SimOn()) return true;
+  sim_internal::freezer = true;
+  sim_internal::frozen.store(true, std::memory_order_release);
+  bool stopped;
+  {
+    std::unique_lock<std::mutex> l(sim_internal::park_mu);
+    stopped = sim_internal::park_cv.wait_for(l, wait, [] { return sim_internal::parked; });
+  }
+  // What the scheduler's thread did last, if it runs on without calling in.
+  sim_internal::published.load(std::memory_order_acquire);
+  sim_internal::progress.load(std::memory_order_acquire);
+  return stopped;
+}
+
+namespace sim_internal {
+namespace {
+
+// The real-time backstop's settings and its thread (started by the first SimSetBackstop).
+struct Backstop {
+  std::mutex mu;
+  std::condition_variable cv;  // never signalled: the thread sleeps between looks
+  Duration after{0};
+  SimStallHandler handler;
+  bool started = false;
+};
+
+Backstop& TheBackstop() {
+  static auto* b = new Backstop;  // never destroyed: its thread lives until the process ends
+  return *b;
+}
+
+[[noreturn]] void Stalled(Duration after, const SimStallHandler& handler) {
+  bool stopped = SimFreeze(seconds(1));
+  Scheduler& s = S();
+  SimStall stall;
+  stall.report = fmt::format(
+      "stalled: the simulated run made no progress for {} s of real time; the running thread {}\n",
+      std::chrono::duration_cast<seconds>(after).count(),
+      stopped ? "is now stopped at its next call into util"
+              : "does not call into util (it computes or loops without waiting, or blocks outside util)");
+  stall.report += s.Report();
+  stall.os_tid = s.osTid;
+  if (handler) handler(stall);
+  FatalMessage(stall.report);
+}
+
+void WatchProgress() {
+  Backstop& b = TheBackstop();
+  uint64_t seen = progress.load(std::memory_order_acquire);
+  auto last = std::chrono::steady_clock::now();
+  for (;;) {
+    Duration after;
+    SimStallHandler handler;
+    {
+      std::unique_lock<std::mutex> l(b.mu);
+      // Looks a few times within the limit, and sleeps in between.
+      Duration look = std::clamp<Duration>(b.after / 4, milliseconds(10), seconds(1));
+      b.cv.wait_for(l, look);
+      after = b.after;
+      handler = b.handler;
+    }
+    auto now = std::chrono::steady_clock::now();
+    uint64_t p = progress.load(std::memory_order_acquire);
+    if (p != seen || !SimOn() || frozen.load()) {
+      seen = p;
+      last = now;
+      continue;
+    }
+    if (now - last >= after) Stalled(after, handler);
+  }
+}
+
+}  // namespace
+}  // namespace sim_internal
+
+void SimSetBackstop(Duration after, SimStallHandler handler) {
+  sim_internal::Backstop& b = sim_internal::TheBackstop();
+  std::lock_guard<std::mutex> l(b.mu);
+  b.after = after;
+  b.handler = std::move(handler);
+  if (!b.started) {
+    b.started = true;
+    std::thread(sim_internal::WatchProgress).detach();
+  }
 }
 
 int SimThreadCount() {
   if (!SimOn()) return 0;
-  std::unique_lock<std::mutex> l(S().mu);
   return static_cast<int>(S().threads.size());
 }
 

@@ -1,8 +1,12 @@
 // The simulated scheduler: a mode of the whole process in which exactly one of its threads runs
 // at a time and time is simulated.
 //
-// In this mode every thread that takes part (the thread that starts the mode, and every thread
-// started through util) runs until it blocks in a util primitive: a channel send or receive, a
+// In this mode the simulated threads (the thread that starts the mode, and every thread started
+// through util, which becomes a fiber: a context of its own in user space) all run on the
+// operating-system thread that started the mode, which switches between them directly; no
+// other thread of the process may use util's primitives meanwhile (it ends the process), but
+// one that froze the scheduler (SimFreeze). Each simulated thread runs until it blocks in a
+// util primitive: a channel send or receive, a
 // condition wait, a sleep, a wait with a deadline, a contended lock, or the start or end of a
 // thread. There the scheduler picks the next thread to run from the runnable ones with its own
 // generator, seeded by the caller. When none is runnable, the clock jumps to the earliest
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "util/clock.h"
+#include "util/stacks.h"
 
 namespace util {
 
@@ -45,15 +50,18 @@ inline bool SimOn() { return sim_internal::on.load(std::memory_order_relaxed); }
 void SimStart(uint64_t seed);
 
 // Makes idle pool threads end, waits (in simulated time) until the caller is the only simulated
-// thread left, and turns the mode off. REQUIRES: called by a simulated thread.
+// thread left, and turns the mode off; threads SimBegin stopped stay stopped. REQUIRES: called
+// by a simulated thread.
 void SimStop();
 
 // Starts a new run inside the mode: the clock back at its origin, thread numbers from 1 after
 // the caller's 0, the scheduler's generator, the process-wide generator and the secure source
-// all seeded from `seed`, and the digest and step count reset. Waits (in simulated time) for
-// idle pool threads to end first. So a run started with one seed goes the same way wherever
-// the process is in its life. REQUIRES: called by a simulated thread; no other simulated
-// thread is alive, or every other one ends on its own (idle pool threads).
+// all seeded from `seed`, and the digest and step count reset. Waits (10 s of simulated time)
+// for the other threads to end first, making idle pool threads end. Threads that are still
+// alive then (an earlier run leaked them) are stopped for good where they wait: they leave
+// the run's threads, wait queues and timers, never run again, and reports only count them. So
+// a run started with one seed goes the same way wherever the process is in its life and
+// whatever earlier runs left. REQUIRES: called by a simulated thread.
 void SimBegin(uint64_t seed);
 
 // Advances the clock by d without a scheduling point: the simulated cost of work the caller
@@ -64,6 +72,18 @@ void SimAdvance(Duration d);
 // alive, so a run in which only watchers wait for a time has deadlocked. Nothing in
 // real-time mode.
 void SimSetWatcher();
+
+// While one lives, the calling simulated thread's waits with a deadline are polls: they only
+// look for something other threads would cause (a failure), so their deadlines do not keep the
+// run alive, as a watcher's do not. A run in which every thread waits without a deadline or in
+// such a poll has deadlocked. Nothing in real-time mode. Not movable; one thread's own.
+class SimPollScope {
+ public:
+  SimPollScope();
+  ~SimPollScope();
+  SimPollScope(const SimPollScope&) = delete;
+  SimPollScope& operator=(const SimPollScope&) = delete;
+};
 
 // The digest of the schedule since SimBegin, and the number of its steps.
 uint64_t SimDigest();
@@ -90,6 +110,40 @@ void SimSetDeadlockHandler(SimDeadlockHandler handler);
 // "thread N (NAME): WAIT" for every simulated thread, in thread order; the running thread's
 // wait is "running".
 std::string SimThreadsReport();
+
+// The stacks of every simulated thread of the run, in thread order (tid: the thread's number,
+// wait: where it waits): the caller's own, and every other one's where it waits, taken without
+// a scheduling step, so the run goes on as if nothing had happened. A thread that has not
+// started yet has no frames (answered false). REQUIRES: called by a simulated thread.
+std::vector<ThreadStack> SimThreadStacks();
+
+// Freezes the scheduler for the calling thread, which is not a simulated one and is about to
+// end the process (an interrupt, the backstop): every simulated thread stops at its next entry
+// into util, and for good. The caller may then use util's locks and signals, which neither
+// wait nor wake anyone, to read what the simulated threads left. Waits at most `wait` (real
+// time) for the running thread to stop; false if it did not (it runs without entering util,
+// or is blocked outside util). Several threads may freeze the scheduler. Nothing in
+// real-time mode (returns true).
+bool SimFreeze(Duration wait);
+
+// A run that makes no progress for a while of real time: the real-time backstop's report.
+struct SimStall {
+  std::string report;  // "stalled: ..." and the thread report
+  int os_tid = 0;      // the operating system thread of the simulated thread that runs
+};
+// Called on the backstop's own thread, with the scheduler frozen. It should end the process;
+// if it returns, the process ends with the report.
+using SimStallHandler = std::function<void(const SimStall& stall)>;
+
+// Sets the real-time backstop: a thread outside the scheduler that looks every while whether
+// the run has made progress (a scheduling step, SimAdvance, SimProgress) and, after `after` of
+// real time without any, freezes the scheduler and calls the handler. It sleeps between looks.
+// It watches only while the mode is on. A later call replaces the limit and the handler.
+void SimSetBackstop(Duration after, SimStallHandler handler);
+
+// Tells the backstop that the running thread is making progress without scheduling steps
+// (long bounded work, such as writing a report). Nothing in real-time mode.
+void SimProgress();
 
 // The number of live simulated threads (0 when the mode is off).
 int SimThreadCount();

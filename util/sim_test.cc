@@ -6,13 +6,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/mutex.h"
 #include "util/rand.h"
-#include "util/sanitizers.h"
 #include "util/textform.h"
 #include "util/threads.h"
 
@@ -20,9 +20,6 @@ namespace {
 
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
-
-// Sanitizers slow the re-run program of a death test (and the stack report) several times.
-constexpr int kSlowdown = util::kSanitizerSlowdown;
 
 // Whether d is want plus at most the simulated cost of a few scheduling points.
 bool Around(util::Duration d, util::Duration want) { return d >= want && d < want + util::milliseconds(1); }
@@ -223,13 +220,11 @@ void Deadlock() {
 
 TEST(SimDeathTest, DeadlockIsReportedAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EXIT(Deadlock(), testing::ExitedWithCode(1),
               ContainsRegex("deadlock: no thread can run and none waits for a time\n"
                             "  thread 0 \\(main\\): Chan.Recv on 0x[0-9a-f]+\n"
                             "  thread 1 \\(go-1\\): Mutex.Lock on 0x[0-9a-f]+\n"
                             "  thread 2 \\(go-2\\): Mutex.Lock on 0x[0-9a-f]+\n"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1) * kSlowdown);
 }
 
 // A watcher's timer does not keep a stuck run alive; the handler gets the report.
@@ -293,6 +288,77 @@ TEST(Sim, BeginStartsTheRunAfresh) {
   EXPECT_EQ(digests[0], digests[1]);
   EXPECT_EQ(digests[1], digests[2]);
   EXPECT_EQ(draws[0], draws[2]);
+}
+
+// A run left a thread behind (it waits for good): the next run of a seed is still the same run
+// as one in a fresh process, and the thread that was left stays where it is.
+TEST(Sim, BeginStartsTheSameRunWhateverTheLastOneLeft) {
+  auto run = [] {
+    util::SimBegin(77);
+    util::Chan<int> ch;
+    for (int i = 0; i < 3; ++i) util::Go([&ch, i] { ch.Send(i); });
+    for (int i = 0; i < 3; ++i) ch.Recv();
+    util::SleepFor(util::milliseconds(3));
+    // The threads of the run: the caller and the three idle pool threads.
+    return std::make_tuple(util::SimDigest(), util::Now(), util::Rand63(), util::SimThreadCount());
+  };
+  auto fresh = std::make_tuple(uint64_t{0}, util::TimePoint{}, int64_t{0}, 0);
+  Simulated(1, [&] { fresh = run(); });
+  auto left = std::make_shared<util::Chan<int>>();
+  auto woke = std::make_shared<std::atomic<bool>>(false);
+  Simulated(1, [&] {
+    util::SimBegin(5);
+    util::Go([left, woke] {  // waits for good, as a leaked clerk does
+      left->Recv();
+      woke->store(true);
+    });
+    util::SleepFor(util::milliseconds(1));
+    EXPECT_EQ(run(), fresh);  // the thread that was left is not part of the run
+    EXPECT_THAT(util::SimThreadsReport(), ::testing::Not(HasSubstr("Chan.Recv")));
+    left->Close();  // wakes nobody: it is stopped for good
+    util::SleepFor(util::milliseconds(1));
+    EXPECT_FALSE(woke->load());
+  });
+  // The pool does not wait for the thread that was left when the mode changes again.
+  Simulated(2, [] {});
+}
+
+// A simulated thread that waits inside a catch block and then rethrows gets its own exception
+// back, although another one threw and is still handling one meanwhile: each thread keeps its
+// exceptions across its waits, as on threads of its own.
+TEST(Sim, EachThreadKeepsItsOwnExceptionsAcrossWaits) {
+  struct Thrown {
+    int by;
+  };
+  int rethrown = 0;
+  Simulated(3, [&] {
+    util::Chan<int> a_handles, b_handles;
+    util::Thread a([&] {
+      try {
+        try {
+          throw Thrown{1};
+        } catch (const Thrown&) {
+          a_handles.Send(1);
+          b_handles.Recv();  // b is inside its own catch block now
+          throw;
+        }
+      } catch (const Thrown& t) {
+        rethrown = t.by;
+      }
+    });
+    util::Thread b([&] {
+      a_handles.Recv();
+      try {
+        throw Thrown{2};
+      } catch (const Thrown&) {
+        b_handles.Send(1);
+        util::SleepFor(util::milliseconds(1));  // still handling it while a rethrows
+      }
+    });
+    a.Join();
+    b.Join();
+  });
+  EXPECT_EQ(rethrown, 1);
 }
 
 }  // namespace

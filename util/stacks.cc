@@ -122,53 +122,71 @@ bool WaitAnswer(sem_t* s, const timespec& deadline) {
 
 }  // namespace
 
-std::vector<ThreadStack> AllThreadStacks(Duration wait) {
+namespace {
+
+// One thread's stack. REQUIRES: the caller serves requests one at a time (holds `serve`).
+ThreadStack StackOf(int tid, Duration wait) {
+  ThreadStack ts;
+  ts.tid = tid;
+  ts.name = ThreadName(tid);
+  if (tid == Gettid()) {
+    void* frames[kMaxFrames + 1];
+    size_t n = boost::stacktrace::safe_dump_to(frames, sizeof frames);
+    for (size_t i = 0; i + 1 < n; i++) ts.pcs.push_back(reinterpret_cast<uintptr_t>(frames[i]));
+    ts.answered = true;
+    return ts;
+  }
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  int64_t ns = deadline.tv_nsec + wait.count();
+  deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
+  deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+
+  Request& r = *current.load();
+  r.target.store(tid);
+  bool answered = syscall(SYS_tgkill, getpid(), tid, kStackSignal) == 0 && WaitAnswer(&r.answered, deadline);
+  if (!answered) {
+    pid_t want = tid;
+    if (!r.target.compare_exchange_strong(want, 0)) {
+      // The handler has claimed the request: give it as long again to finish.
+      deadline.tv_sec += static_cast<time_t>(wait.count() / 1000000000 + 1);
+      answered = WaitAnswer(&r.answered, deadline);
+      if (!answered) current.store(new Request);  // the old one stays the stuck handler's
+    }
+  }
+  if (answered) {
+    ts.answered = true;
+    ts.first_exact = r.exact.load();
+    size_t n = r.count.load();
+    for (size_t i = 0; i < n; i++) ts.pcs.push_back(reinterpret_cast<uintptr_t>(r.frames[i]));
+  }
+  return ts;
+}
+
+Mutex& Serve() {
   static Mutex* serve = new Mutex;
-  MutexLock l(serve);
+  return *serve;
+}
+
+void Prepare() {
   if (current.load() == nullptr) current.store(new Request);
   InstallHandler();
-  const pid_t self = Gettid();
-  std::vector<ThreadStack> out;
-  for (int tid : TaskIds()) {
-    ThreadStack ts;
-    ts.tid = tid;
-    ts.name = ThreadName(tid);
-    if (tid == self) {
-      void* frames[kMaxFrames + 1];
-      size_t n = boost::stacktrace::safe_dump_to(frames, sizeof frames);
-      for (size_t i = 0; i + 1 < n; i++) ts.pcs.push_back(reinterpret_cast<uintptr_t>(frames[i]));
-      ts.answered = true;
-      out.push_back(std::move(ts));
-      continue;
-    }
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    int64_t ns = deadline.tv_nsec + wait.count();
-    deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
-    deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+}
 
-    Request& r = *current.load();
-    r.target.store(tid);
-    bool answered =
-        syscall(SYS_tgkill, getpid(), tid, kStackSignal) == 0 && WaitAnswer(&r.answered, deadline);
-    if (!answered) {
-      pid_t want = tid;
-      if (!r.target.compare_exchange_strong(want, 0)) {
-        // The handler has claimed the request: give it as long again to finish.
-        deadline.tv_sec += static_cast<time_t>(wait.count() / 1000000000 + 1);
-        answered = WaitAnswer(&r.answered, deadline);
-        if (!answered) current.store(new Request);  // the old one stays the stuck handler's
-      }
-    }
-    if (answered) {
-      ts.answered = true;
-      ts.first_exact = r.exact.load();
-      size_t n = r.count.load();
-      for (size_t i = 0; i < n; i++) ts.pcs.push_back(reinterpret_cast<uintptr_t>(r.frames[i]));
-    }
-    out.push_back(std::move(ts));
-  }
+}  // namespace
+
+std::vector<ThreadStack> AllThreadStacks(Duration wait) {
+  MutexLock l(&Serve());
+  Prepare();
+  std::vector<ThreadStack> out;
+  for (int tid : TaskIds()) out.push_back(StackOf(tid, wait));
   return out;
+}
+
+ThreadStack OneThreadStack(int tid, Duration wait) {
+  MutexLock l(&Serve());
+  Prepare();
+  return StackOf(tid, wait);
 }
 
 }  // namespace util

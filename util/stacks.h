@@ -17,6 +17,7 @@ namespace util {
 struct ThreadStack {
   int tid = 0;
   std::string name;            // the thread's name (/proc/self/task/TID/comm)
+  std::string wait;            // a simulated thread's wait (util/sim.h); empty for others
   bool answered = false;       // false: no frames were taken
   std::vector<uintptr_t> pcs;  // innermost first; return addresses, except as below
   bool first_exact = false;    // pcs[0] is the instruction the signal interrupted
@@ -26,6 +27,9 @@ struct ThreadStack {
 // of /proc/self/task. Waits at most `wait` (real time) for each thread's answer. Callers are
 // served one at a time.
 std::vector<ThreadStack> AllThreadStacks(Duration wait = milliseconds(500));
+
+// The stack of one thread of the process (tid), likewise.
+ThreadStack OneThreadStack(int tid, Duration wait = milliseconds(500));
 
 }  // namespace util
 

@@ -17,6 +17,9 @@ namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(5);
 
+class Pool;
+Pool& ThePool();
+
 // Never destroyed: workers may still run while the process exits.
 class Pool {
  public:
@@ -32,7 +35,8 @@ class Pool {
       ++live_;
     }
     if (SimOn()) {
-      sim_internal::Start([this, f = std::move(fn)]() mutable { Work(std::move(f)); }, "go", nullptr);
+      sim_internal::Start([this, f = std::move(fn)]() mutable { Work(std::move(f)); }, "go", nullptr,
+                          [] { ThePool().Stopped(); });
       return;
     }
     std::thread([this, f = std::move(fn)]() mutable { Work(std::move(f)); }).detach();
@@ -44,7 +48,13 @@ class Pool {
     cv_.SignalAll();
   }
 
-  // The workers alive (busy or idle).
+  // A busy worker the simulated scheduler stopped for good: it will never end.
+  void Stopped() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    --live_;
+  }
+
+  // The workers alive (busy or idle), those stopped for good left out.
   int Live() EXCLUDES(mu_) {
     MutexLock l(&mu_);
     return live_;
@@ -99,7 +109,6 @@ void Go(std::function<void()> fn) { ThePool().Go(std::move(fn)); }
 void ReleaseIdleThreads() { ThePool().ReleaseIdle(); }
 
 int CountThreads() {
-  if (SimOn()) sim_internal::ReapEnded();
   DIR* d = opendir("/proc/self/task");
   if (d == nullptr) Fatal("CountThreads: cannot open /proc/self/task");
   int n = 0;
@@ -107,7 +116,7 @@ int CountThreads() {
     if (e->d_name[0] != '.') ++n;
   }
   closedir(d);
-  return n;
+  return n + sim_internal::FiberCount();  // simulated threads run on one of those
 }
 
 namespace {

@@ -19,8 +19,8 @@ void Go(std::function<void()> fn);
 // again when they finish; callers waiting for the pool to drain call this on every poll.
 void ReleaseIdleThreads();
 
-// The number of threads of this process (Linux: the entries of /proc/self/task). Simulated
-// threads that have ended are waited for first, so they are never counted.
+// The number of threads of this process: the operating system's (Linux: the entries of
+// /proc/self/task) and the simulated ones, which run on one of those.
 int CountThreads();
 
 namespace sim_internal {

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <thread>
+#include <vector>
 
 #include "util/chan.h"
 #include "util/clock.h"
@@ -99,6 +100,25 @@ void BM_SimChanPingPong(benchmark::State& state) {
   util::SimStop();
 }
 BENCHMARK(BM_SimChanPingPong)->UseRealTime();
+
+// The stacks of every simulated thread, as a deadlock or time-limit report takes them: a switch
+// to each waiting thread and back, and its frames; per thread, for `range(0)` waiting threads.
+void BM_SimThreadStacks(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  util::SimStart(1);
+  {
+    util::Chan<int> release;
+    std::vector<util::Thread> threads;
+    for (int i = 0; i < n; ++i) threads.emplace_back([&] { release.Recv(); });
+    util::SleepFor(util::milliseconds(1));  // every one waits
+    for (auto _ : state) benchmark::DoNotOptimize(util::SimThreadStacks());
+    release.Close();
+    for (util::Thread& t : threads) t.Join();
+  }
+  util::SimStop();
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_SimThreadStacks)->Arg(100)->UseRealTime();
 
 }  // namespace
 

@@ -43,14 +43,16 @@ int64_t WallNanos();
 
 // Starts fn on a new simulated thread (runnable at once; the caller passes a scheduling
 // point). The thread's end is one too. `join` non-null: the caller may wait for the end with
-// Join(*join), which also reaps the operating system's thread.
+// Join(*join), which frees *join. `stopped` non-null: called (on a simulated thread) if a later
+// run stops the thread for good before its end (SimBegin), as if it had ended.
 struct Joinable;
-void Start(std::function<void()> fn, const char* name, Joinable** join);
+void Start(std::function<void()> fn, const char* name, Joinable** join, void (*stopped)() = nullptr);
 void Join(Joinable* j);
 
-// Joins the operating system threads of simulated threads that have ended, and waits until the
-// kernel has let them go, so that a count of the process's threads no longer sees them.
-void ReapEnded();
+// The simulated threads that have a stack of their own (every one but the thread that started
+// the mode, those an earlier run left behind included): threads of the process that the
+// operating system does not count. 0 when the mode is off.
+int FiberCount();
 
 // What the scheduler needs of the thread pool (util/threads.cc), which registers it when the
 // program holds a pool; without one both are no-ops. releaseIdle makes idle pool threads end
