@@ -73,8 +73,8 @@ class Group {
                  watch.observer =
                      std::make_shared<Observer>(monitor_->NewIncarnation(me, raftbench::ViewOf(persister)));
                }
-               rsms_[me] = RSM::MakeRSMWith(ends, me, std::move(persister), -1, std::make_shared<NopService>(),
-                                            make, std::move(watch));
+               rsms_[me] = RSM::MakeRSMWith(ends, me, std::move(persister), -1,
+                                            std::make_shared<NopService>(), make, std::move(watch));
                return {rsms_[me]->Raft()};
              }) {
     labgob::Register<Nop>();
@@ -101,7 +101,7 @@ class Group {
  private:
   const std::shared_ptr<labrpc::Network> net_;
   const std::shared_ptr<raftbench::SafetyMonitor> monitor_;  // null without monitors
-  std::vector<std::shared_ptr<RSM>> rsms_;  // by server, set by the group's start function
+  std::vector<std::shared_ptr<RSM>> rsms_;                   // by server, set by the group's start function
   tester::ServerGrp grp_;
 };
 
