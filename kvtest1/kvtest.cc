@@ -283,8 +283,13 @@ void Test::CheckPutConcurrent(IKVClerk& ck, const std::string& key, const std::v
     res->Nok += r.Nok;
     res->Nmaybe += r.Nmaybe;
   }
-  bool bad = IsReliable() ? ver0 != static_cast<Tversion>(res->Nok)
-                          : ver0 > static_cast<Tversion>(res->Nok + res->Nmaybe);
+  // Every put answered OK was applied once; a put answered ErrMaybe may or may not have been,
+  // also on a reliable network: its first attempt can be refused with ErrWrongLeader by a leader
+  // whose entry the next leader still commits, and the retry then meets ErrVersion. So on a
+  // reliable network the version lies between the OK count and the OK and maybe count (exactly
+  // the OK count when no put was a maybe); on an unreliable one only the upper bound holds.
+  const auto most = static_cast<Tversion>(res->Nok + res->Nmaybe);
+  bool bad = IsReliable() ? ver0 < static_cast<Tversion>(res->Nok) || ver0 > most : ver0 > most;
   if (bad) cfg_->Fatalf("Wrong number of puts: server {} clnts &{}", ver0, *res);
 }
 

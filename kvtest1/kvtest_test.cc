@@ -231,13 +231,17 @@ TEST(CheckAppendsTest, Cases) {
   }
 }
 
+// The totals are 3 puts answered OK and 1 "ErrMaybe". On a reliable network the version counts
+// every OK put and at most the maybe ones: a put its client saw answered ErrMaybe may have been
+// applied, even with no message lost (a leader that answers ErrWrongLeader for an entry the next
+// leader commits, then the retry's ErrVersion). On an unreliable one only the upper bound holds.
 TEST(CheckPutConcurrentTest, VersionAgainstTotals) {
   const struct {
     bool reliable;
     Tversion version;
     bool ok;
   } cases[] = {
-      {true, 3, true},  {true, 4, false}, {true, 2, false},
+      {true, 3, true},  {true, 4, true},  {true, 2, false},  {true, 5, false},
       {false, 2, true}, {false, 4, true}, {false, 5, false},
   };
   for (const auto& c : cases) {
