@@ -212,6 +212,7 @@ struct Thread {
   bool watcher = false;
   int polls = 0;           // SimPollScopes alive on it
   bool liveTimer = false;  // its timer keeps the run alive
+  int64_t priority = 0;    // under the priority strategy: the highest runnable one runs
   Joinable* join = nullptr;
   void (*stopped)() = nullptr;  // called if it is stopped for good (Start)
 
@@ -319,6 +320,11 @@ class Scheduler {
   std::atomic<int64_t> nowNs{kOrigin.time_since_epoch().count()};
   int nextId = 0;
   Rng rng;
+  SimStrategy next;                // for the runs that start from now on (SimSetStrategy)
+  SimStrategy strategy;            // of this run
+  bool byPriority = false;         // strategy.scheduler == kPriority
+  std::vector<uint64_t> changeAt;  // the steps of the priority change points, ascending
+  size_t changesPassed = 0;
   uint64_t digest = 0;
   uint64_t steps = 0;
   bool tracing = false;
@@ -408,9 +414,34 @@ class Scheduler {
     Switch(me);
   }
 
+  // A scheduling point of the priority strategy alone: the caller released a lock or woke a
+  // thread, so another may take its turn here. Free on the clock: it stands for no hand-off
+  // of its own. None while a deadlock is being reported (the finder runs alone).
+  void ReleasePoint(Thread* me, const char* what) {
+    if (!byPriority || inDeadlock) return;
+    me->wait = what;
+    me->obj = nullptr;
+    me->state = State::kRunnable;
+    runnable.push_back(me);
+    Thread* next = Step(me, Duration::zero());
+    if (next != me) Resume(me, next);
+  }
+
+  // A new thread's place among the others under the priority strategy: a random one.
+  void Place(Thread* t) {
+    if (byPriority) t->priority = static_cast<int64_t>(rng.Next() >> 1);
+  }
+
   // One scheduling decision: the next thread to run, counted in the steps and the digest.
-  Thread* Step(Thread* me) {
-    nowNs.fetch_add(kStepCost.count(), std::memory_order_relaxed);
+  // `cost` is what it adds to the clock.
+  Thread* Step(Thread* me, Duration cost = kStepCost) {
+    nowNs.fetch_add(cost.count(), std::memory_order_relaxed);
+    if (changesPassed < changeAt.size() && steps + 1 == changeAt[changesPassed]) {
+      // A change point: the thread here drops below every other, and below those that
+      // dropped before it. A thread that ends here takes its change point with it.
+      ++changesPassed;
+      me->priority = -static_cast<int64_t>(changesPassed);
+    }
     Thread* next = Pick(me);
     ++steps;
     Progressed();
@@ -555,7 +586,7 @@ class Scheduler {
     }
     for (;;) {
       if (!runnable.empty()) {
-        size_t i = static_cast<size_t>(rng.Next() % runnable.size());
+        size_t i = byPriority ? Highest() : static_cast<size_t>(rng.Next() % runnable.size());
         Thread* t = runnable[i];
         runnable[i] = runnable.back();
         runnable.pop_back();
@@ -568,6 +599,17 @@ class Scheduler {
         MakeRunnable(std::get<2>(*timers.begin()), true);
       }
     }
+  }
+
+  // The runnable thread of the highest priority (of two equal ones, the older).
+  size_t Highest() const {
+    size_t best = 0;
+    for (size_t i = 1; i < runnable.size(); ++i) {
+      const Thread* a = runnable[i];
+      const Thread* b = runnable[best];
+      if (a->priority > b->priority || (a->priority == b->priority && a->id < b->id)) best = i;
+    }
+    return best;
   }
 
   [[noreturn]] void Deadlock(Thread* me) {
@@ -662,6 +704,20 @@ class Scheduler {
     SeedForSimulation(seed);
     digest = 0;
     steps = 0;
+    strategy = next;
+    byPriority = strategy.scheduler == SimScheduler::kPriority;
+    changeAt.clear();
+    changesPassed = 0;
+    if (byPriority) {
+      Place(threads[0]);
+      // depth-1 distinct steps in [1, steps], fewer only when the range is smaller.
+      const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(strategy.depth - 1), strategy.steps);
+      while (changeAt.size() < want) {
+        uint64_t at = 1 + rng.Next() % strategy.steps;
+        if (std::find(changeAt.begin(), changeAt.end(), at) == changeAt.end()) changeAt.push_back(at);
+      }
+      std::sort(changeAt.begin(), changeAt.end());
+    }
   }
 };
 
@@ -708,6 +764,7 @@ void Unlock(MutexState* m) {
   if (!Enter()) return;
   Publish p;
   UnlockHandOver(m);
+  S().ReleasePoint(S().current, "Mutex.Unlock");
 }
 
 bool Wait(WaitQueue* q, MutexState* m, const void* obj, const char* what, const TimePoint* deadline) {
@@ -728,14 +785,19 @@ bool Wait(WaitQueue* q, MutexState* m, const void* obj, const char* what, const 
 void WakeOne(WaitQueue* q) {
   if (!Enter()) return;
   Publish p;
-  if (q->head != nullptr) S().MakeRunnable(q->head, false);
+  if (q->head == nullptr) return;
+  Scheduler& s = S();
+  s.MakeRunnable(q->head, false);
+  s.ReleasePoint(s.current, "CondVar.Signal");
 }
 
 void WakeAll(WaitQueue* q) {
   if (!Enter()) return;
   Publish p;
+  if (q->head == nullptr) return;
   Scheduler& s = S();
   while (q->head != nullptr) s.MakeRunnable(q->head, false);
+  s.ReleasePoint(s.current, "CondVar.Signal");
 }
 
 void SleepUntil(TimePoint t) {
@@ -765,6 +827,7 @@ void Start(std::function<void()> fn, const char* name, Joinable** join, void (*s
   t->fn = std::move(fn);
   t->stopped = stopped;
   if (join != nullptr) *join = t->join = new Joinable;
+  s.Place(t);
 #if defined(UTIL_SIM_TSAN)
   t->tsanFiber = __tsan_create_fiber(0);
 #endif
@@ -868,6 +931,15 @@ SimPollScope::~SimPollScope() {
   sim_internal::Publish p;
   --S().current->polls;
 }
+
+void SimSetStrategy(const SimStrategy& strategy) {
+  if (strategy.depth < 1 || strategy.steps < 1) {
+    Fatal("SimSetStrategy: depth {} and steps {} must be at least 1", strategy.depth, strategy.steps);
+  }
+  S().next = strategy;
+}
+
+SimStrategy SimGetStrategy() { return S().next; }
 
 uint64_t SimDigest() { return S().digest; }
 

@@ -9,12 +9,12 @@
 // util primitive: a channel send or receive, a
 // condition wait, a sleep, a wait with a deadline, a contended lock, or the start or end of a
 // thread. There the scheduler picks the next thread to run from the runnable ones with its own
-// generator, seeded by the caller. When none is runnable, the clock jumps to the earliest
-// deadline of a waiting thread, so sleeps and timers cost no real time; each scheduling point
-// itself costs a few microseconds of simulated time (so work that never waits for a time still
-// takes some, as a hand-off between threads does). When none is runnable
-// and none waits for a time, the run has deadlocked: the deadlock handler receives a report of
-// every thread's wait point (by default the process ends with it).
+// generator, seeded by the caller, in the way its strategy says (SimStrategy below: the
+// priority strategy also stops at lock releases and wake-ups). When none is runnable, the clock jumps to the
+// earliest deadline of a waiting thread, so sleeps and timers cost no real time; each scheduling point itself
+// costs a few microseconds of simulated time (so work that never waits for a time still takes some, as a
+// hand-off between threads does). When none is runnable and none waits for a time, the run has deadlocked:
+// the deadlock handler receives a report of every thread's wait point (by default the process ends with it).
 //
 // With one binary, one program and one seed, the schedule is the same on every run, and so is
 // every result drawn from the clock and the generators of util (rand.h): SimBegin also seeds
@@ -63,6 +63,33 @@ void SimStop();
 // a run started with one seed goes the same way wherever the process is in its life and
 // whatever earlier runs left. REQUIRES: called by a simulated thread.
 void SimBegin(uint64_t seed);
+
+// How the scheduler picks the next thread at each scheduling point.
+//
+// kRandom (the default): a uniformly random runnable thread, at the blocking points only (the
+// waits listed above). Its schedules are those of every earlier version of this scheduler.
+//
+// kPriority: probabilistic concurrency testing. Every thread gets a random priority, distinct
+// from the others', when it is created; the highest-priority runnable thread always runs.
+// depth-1 change points are drawn at distinct random steps in [1, steps]: at a change point
+// the thread at the scheduling point drops below every other thread (the later the change
+// point, the lower). Besides the blocking points it takes a scheduling point wherever another
+// thread's chance to run can matter: a mutex released, a condition signalled while a thread
+// waits on it (which covers a channel operation that wakes its peer and a pool start that
+// wakes an idle worker). Those extra points cost no simulated time. A bug that needs d
+// orderings among n threads shows with probability at least 1/(n * steps^(d-1)) per seed when
+// depth >= d and the run takes at most `steps` steps.
+enum class SimScheduler { kRandom, kPriority };
+struct SimStrategy {
+  SimScheduler scheduler = SimScheduler::kRandom;
+  int depth = 3;             // kPriority: one more than the number of change points (>= 1)
+  uint64_t steps = 1000000;  // kPriority: the change points fall in [1, steps] (>= 1)
+};
+
+// Sets the strategy of the runs that SimStart and SimBegin start from now on; the run that
+// goes on keeps its own. A seed gives the same run under the same strategy.
+void SimSetStrategy(const SimStrategy& strategy);
+SimStrategy SimGetStrategy();
 
 // Advances the clock by d without a scheduling point: the simulated cost of work the caller
 // has just done. Nothing in real-time mode.
