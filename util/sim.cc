@@ -76,6 +76,11 @@ constexpr int64_t kWallOrigin = 1735689600LL * 1000000000LL;
 // scenario that runs clients for some seconds would do unbounded work in them.
 constexpr Duration kStepCost = microseconds(10);
 
+// The priorities of the priority strategy: placed threads draw theirs from [kPlaced, kRaised),
+// threads raised for starving count up from kRaised, and change points count down from -1.
+constexpr int64_t kPlaced = int64_t{1} << 60;
+constexpr int64_t kRaised = int64_t{1} << 61;
+
 // The usable size of a simulated thread's stack, beside a guard page below it. Pages are
 // committed as they are touched.
 constexpr size_t kStackSize = size_t{512} << 10;
@@ -213,6 +218,7 @@ struct Thread {
   int polls = 0;           // SimPollScopes alive on it
   bool liveTimer = false;  // its timer keeps the run alive
   int64_t priority = 0;    // under the priority strategy: the highest runnable one runs
+  TimePoint readyAt;       // when it last became runnable
   Joinable* join = nullptr;
   void (*stopped)() = nullptr;  // called if it is stopped for good (Start)
 
@@ -325,6 +331,7 @@ class Scheduler {
   bool byPriority = false;         // strategy.scheduler == kPriority
   std::vector<uint64_t> changeAt;  // the steps of the priority change points, ascending
   size_t changesPassed = 0;
+  int64_t raised = 0;  // the priority of the last thread raised for starving
   uint64_t digest = 0;
   uint64_t steps = 0;
   bool tracing = false;
@@ -340,10 +347,16 @@ class Scheduler {
 
   TimePoint now() const { return TimePoint(Duration(nowNs.load(std::memory_order_relaxed))); }
 
+  // t joins the runnable threads.
+  void Ready(Thread* t) {
+    t->state = State::kRunnable;
+    t->readyAt = now();
+    runnable.push_back(t);
+  }
+
   void Add(Thread* t) {
     threads.push_back(t);
-    t->state = State::kRunnable;
-    runnable.push_back(t);
+    Ready(t);
   }
 
   void Enqueue(WaitQueue* q, Thread* t) {
@@ -375,8 +388,7 @@ class Scheduler {
       t->timed = false;
     }
     t->timedOut = timedOut;
-    t->state = State::kRunnable;
-    runnable.push_back(t);
+    Ready(t);
   }
 
   // Blocks the caller on q (may be null) until woken or the deadline (may be null) passes;
@@ -386,8 +398,7 @@ class Scheduler {
     me->obj = obj;
     if (deadline != nullptr && *deadline == TimePoint::max()) deadline = nullptr;
     if (deadline != nullptr && *deadline <= now()) {
-      me->state = State::kRunnable;
-      runnable.push_back(me);
+      Ready(me);
       Switch(me);
       return true;
     }
@@ -409,8 +420,7 @@ class Scheduler {
   void Yield(Thread* me, const char* what) {
     me->wait = what;
     me->obj = nullptr;
-    me->state = State::kRunnable;
-    runnable.push_back(me);
+    Ready(me);
     Switch(me);
   }
 
@@ -421,15 +431,15 @@ class Scheduler {
     if (!byPriority || inDeadlock) return;
     me->wait = what;
     me->obj = nullptr;
-    me->state = State::kRunnable;
-    runnable.push_back(me);
+    Ready(me);
     Thread* next = Step(me, Duration::zero());
     if (next != me) Resume(me, next);
   }
 
-  // A new thread's place among the others under the priority strategy: a random one.
+  // A new thread's place among the others under the priority strategy: a random one, below
+  // every thread raised for starving (Highest) and above every one a change point lowered.
   void Place(Thread* t) {
-    if (byPriority) t->priority = static_cast<int64_t>(rng.Next() >> 1);
+    if (byPriority) t->priority = static_cast<int64_t>(kPlaced | (rng.Next() >> 3));
   }
 
   // One scheduling decision: the next thread to run, counted in the steps and the digest.
@@ -601,13 +611,24 @@ class Scheduler {
     }
   }
 
-  // The runnable thread of the highest priority (of two equal ones, the older).
-  size_t Highest() const {
+  // The runnable thread of the highest priority (of two equal ones, the older). But one that
+  // has been runnable for longer than the strategy's starvation bound of simulated time runs
+  // first and stays above every other from then on: strict priorities would otherwise let a
+  // few busy threads hold off one whose timer has fired for as long as they stay busy, which
+  // no real scheduler does, and the run would fail for a delay it cannot have.
+  size_t Highest() {
     size_t best = 0;
+    size_t oldest = 0;
     for (size_t i = 1; i < runnable.size(); ++i) {
       const Thread* a = runnable[i];
       const Thread* b = runnable[best];
       if (a->priority > b->priority || (a->priority == b->priority && a->id < b->id)) best = i;
+      const Thread* o = runnable[oldest];
+      if (a->readyAt < o->readyAt || (a->readyAt == o->readyAt && a->id < o->id)) oldest = i;
+    }
+    if (now() - runnable[oldest]->readyAt > strategy.starvation) {
+      runnable[oldest]->priority = ++raised;
+      return oldest;
     }
     return best;
   }
@@ -708,6 +729,7 @@ class Scheduler {
     byPriority = strategy.scheduler == SimScheduler::kPriority;
     changeAt.clear();
     changesPassed = 0;
+    raised = kRaised;
     if (byPriority) {
       Place(threads[0]);
       // depth-1 distinct steps in [1, steps], fewer only when the range is smaller.

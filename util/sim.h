@@ -76,7 +76,9 @@ void SimBegin(uint64_t seed);
 // point, the lower). Besides the blocking points it takes a scheduling point wherever another
 // thread's chance to run can matter: a mutex released, a condition signalled while a thread
 // waits on it (which covers a channel operation that wakes its peer and a pool start that
-// wakes an idle worker). Those extra points cost no simulated time. A bug that needs d
+// wakes an idle worker). Those extra points cost no simulated time. No thread starves: one
+// that has waited runnable for longer than `starvation` runs next and is raised above all.
+// A bug that needs d
 // orderings among n threads shows with probability at least 1/(n * steps^(d-1)) per seed when
 // depth >= d and the run takes at most `steps` steps.
 enum class SimScheduler { kRandom, kPriority };
@@ -84,6 +86,9 @@ struct SimStrategy {
   SimScheduler scheduler = SimScheduler::kRandom;
   int depth = 3;             // kPriority: one more than the number of change points (>= 1)
   uint64_t steps = 1000000;  // kPriority: the change points fall in [1, steps] (>= 1)
+  // kPriority: a thread runnable for longer than this (simulated time) runs next, and from
+  // then on above every other thread, so that busy threads cannot hold it off for good.
+  Duration starvation = milliseconds(5);
 };
 
 // Sets the strategy of the runs that SimStart and SimBegin start from now on; the run that

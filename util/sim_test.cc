@@ -463,4 +463,42 @@ TEST(SimPriority, FindsADepthTwoOrderingWithinAFewSeeds) {
   }
 }
 
+// A thread sleeps for 1 ms while two others keep handing a turn to each other, so that one of
+// them is always runnable, for 100 ms. Whatever the priorities, the sleeper runs again within
+// the starvation bound of its deadline, not when the busy pair stops.
+TEST(SimPriority, ABusyPairDoesNotStarveAThreadWhoseTimerFired) {
+  StrategyScope scope(Priority(1, 1));
+  const util::Duration bound = util::SimStrategy{}.starvation;
+  Simulated(1, [&] {
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+      util::SimBegin(seed);
+      util::Chan<int> asleep(1);
+      util::Duration slept{0};
+      util::Thread z([&] {
+        const util::TimePoint start = util::Now();
+        asleep.Send(1);
+        util::SleepFor(util::milliseconds(1));
+        slept = util::Now() - start;
+      });
+      asleep.Recv();
+      const util::TimePoint t0 = util::Now();
+      util::Chan<int> ping, pong;
+      util::Thread x([&] {
+        while (util::Now() - t0 < util::milliseconds(100)) {
+          ping.Send(1);
+          pong.Recv();
+        }
+        ping.Close();
+      });
+      util::Thread y([&] {
+        while (ping.Recv()) pong.Send(1);
+      });
+      z.Join();
+      x.Join();
+      y.Join();
+      EXPECT_LE(slept, util::milliseconds(1) + bound + util::milliseconds(1)) << "seed " << seed;
+    }
+  });
+}
+
 }  // namespace
