@@ -78,14 +78,16 @@ void SimBegin(uint64_t seed);
 // waits on it (which covers a channel operation that wakes its peer and a pool start that
 // wakes an idle worker). Those extra points cost no simulated time. No thread starves: one
 // that has waited runnable for longer than `starvation` runs next and is raised above all.
-// A bug that needs d
-// orderings among n threads shows with probability at least 1/(n * steps^(d-1)) per seed when
-// depth >= d and the run takes at most `steps` steps.
+// In a run of at most `steps` steps that the starvation bound does not touch, a bug that needs
+// d orderings among n threads shows with probability at least 1/(n * steps^(d-1)) per seed
+// when depth >= d (Burckhardt et al., ASPLOS 2010).
 enum class SimScheduler { kRandom, kPriority };
 struct SimStrategy {
   SimScheduler scheduler = SimScheduler::kRandom;
-  int depth = 3;             // kPriority: one more than the number of change points (>= 1)
-  uint64_t steps = 1000000;  // kPriority: the change points fall in [1, steps] (>= 1)
+  int depth = 3;  // kPriority: one more than the number of change points (>= 1)
+  // kPriority: the change points fall in [1, steps] (>= 1): an estimate of the run's steps.
+  // The default is about the median of a scenario of the suites under this strategy.
+  uint64_t steps = 50000;
   // kPriority: a thread runnable for longer than this (simulated time) runs next, and from
   // then on above every other thread, so that busy threads cannot hold it off for good.
   Duration starvation = milliseconds(5);
