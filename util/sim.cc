@@ -216,6 +216,7 @@ struct Thread {
   bool timedOut = false;  // the last wait ended by its deadline
   bool watcher = false;
   int polls = 0;           // SimPollScopes alive on it
+  int memos = 0;           // SimMemoScopes alive on it
   bool liveTimer = false;  // its timer keeps the run alive
   int64_t priority = 0;    // under the priority strategy: the highest runnable one runs
   TimePoint readyAt;       // when it last became runnable
@@ -428,7 +429,7 @@ class Scheduler {
   // thread, so another may take its turn here. Free on the clock: it stands for no hand-off
   // of its own. None while a deadlock is being reported (the finder runs alone).
   void ReleasePoint(Thread* me, const char* what) {
-    if (!byPriority || inDeadlock) return;
+    if (!byPriority || inDeadlock || me->memos > 0) return;
     me->wait = what;
     me->obj = nullptr;
     Ready(me);
@@ -962,6 +963,16 @@ void SimSetStrategy(const SimStrategy& strategy) {
 }
 
 SimStrategy SimGetStrategy() { return S().next; }
+
+SimMemoScope::SimMemoScope() {
+  if (!SimOn() || !sim_internal::Enter()) return;
+  ++S().current->memos;
+  counted_ = true;
+}
+
+SimMemoScope::~SimMemoScope() {
+  if (counted_ && SimOn() && sim_internal::Enter()) --S().current->memos;
+}
 
 uint64_t SimDigest() { return S().digest; }
 

@@ -119,6 +119,22 @@ class SimPollScope {
   SimPollScope& operator=(const SimPollScope&) = delete;
 };
 
+// While one lives, the calling simulated thread takes none of the priority strategy's extra
+// scheduling points (lock releases, wake-ups). For process-wide memos (a type checked once,
+// a registry filled on first use): their locking depends on what the process did before, and
+// with points there a run that came first in its process would part from every later run of
+// its seed. Nothing in real-time mode. Not movable; one thread's own.
+class SimMemoScope {
+ public:
+  SimMemoScope();
+  ~SimMemoScope();
+  SimMemoScope(const SimMemoScope&) = delete;
+  SimMemoScope& operator=(const SimMemoScope&) = delete;
+
+ private:
+  bool counted_ = false;
+};
+
 // The digest of the schedule since SimBegin, and the number of its steps.
 uint64_t SimDigest();
 uint64_t SimSteps();

@@ -501,4 +501,22 @@ TEST(SimPriority, ABusyPairDoesNotStarveAThreadWhoseTimerFired) {
   });
 }
 
+// Under the priority strategy every lock release is a scheduling step, but one inside a memo
+// scope (a process-wide memo's lock) is none, so the first run of a process that fills the memo
+// takes the same steps as every later run.
+TEST(SimPriority, LockReleasesInAMemoScopeAreNoSteps) {
+  StrategyScope scope(Priority(3, 100));
+  Simulated(1, [] {
+    util::Mutex mu;
+    auto releases = [&mu] {
+      const uint64_t before = util::SimSteps();
+      for (int i = 0; i < 10; ++i) util::MutexLock l(&mu);
+      return util::SimSteps() - before;
+    };
+    EXPECT_EQ(releases(), 10u);
+    util::SimMemoScope memo;
+    EXPECT_EQ(releases(), 0u);
+  });
+}
+
 }  // namespace
