@@ -962,8 +962,6 @@ void SimSetStrategy(const SimStrategy& strategy) {
   S().next = strategy;
 }
 
-SimStrategy SimGetStrategy() { return S().next; }
-
 SimMemoScope::SimMemoScope() {
   if (!SimOn() || !sim_internal::Enter()) return;
   ++S().current->memos;

@@ -96,7 +96,6 @@ struct SimStrategy {
 // Sets the strategy of the runs that SimStart and SimBegin start from now on; the run that
 // goes on keeps its own. A seed gives the same run under the same strategy.
 void SimSetStrategy(const SimStrategy& strategy);
-SimStrategy SimGetStrategy();
 
 // Advances the clock by d without a scheduling point: the simulated cost of work the caller
 // has just done. Nothing in real-time mode.
