@@ -26,7 +26,8 @@
 #   lab_source_variant(OUT_VAR NAME variant SOURCE file FROM text TO text)
 #     A copy of one source with one passage replaced, for a test-only broken build of a peer.
 #   lab_sim_suite_tests(PROGRAM name ...)
-#     A suite program's runs in the simulated mode and its determinism check (label sim).
+#     A suite program's runs in the simulated mode and its determinism check, under both
+#     scheduling strategies (label sim).
 
 macro(lab_setup_toolchain)
   add_compile_options(-Wall -Wextra -Wno-missing-field-initializers -g)
@@ -329,6 +330,17 @@ function(_lab_sim_suite_tests_for_every_peer)
       set_tests_properties(${_name} PROPERTIES TIMEOUT 400 LABELS "suite;sim")
       set(_name ${LAB_TEST_PREFIX}${program}-sim-processes-${impl})
       set(_args --sim --seed=7 ${_processes_filter} ${_impl_args})
+      add_test(NAME ${_name}
+               COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> "-DARGS=${_args}"
+                       -P ${PROJECT_SOURCE_DIR}/cmake/sim_processes.cmake)
+      set_tests_properties(${_name} PROPERTIES TIMEOUT 400 LABELS "suite;sim")
+      # The priority strategy: the same selections pass, twice alike in one process and in two.
+      set(_name ${LAB_TEST_PREFIX}${program}-sim-pct-determinism-${impl})
+      add_test(NAME ${_name} COMMAND ${program} --sim-check-determinism --sim-scheduler=pct --seed=7 ${_filter}
+                                     ${_impl_args})
+      set_tests_properties(${_name} PROPERTIES TIMEOUT 400 LABELS "suite;sim")
+      set(_name ${LAB_TEST_PREFIX}${program}-sim-pct-processes-${impl})
+      set(_args --sim --sim-scheduler=pct --seed=7 ${_processes_filter} ${_impl_args})
       add_test(NAME ${_name}
                COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> "-DARGS=${_args}"
                        -P ${PROJECT_SOURCE_DIR}/cmake/sim_processes.cmake)

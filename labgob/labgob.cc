@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/mutex.h"
+#include "util/sim.h"
 #include "util/thread_annotations.h"
 
 namespace labgob {
@@ -33,8 +34,10 @@ struct Registry {
   util::Mutex mu;                                                       // serialises registrations
   std::vector<std::unique_ptr<const TypeMap>> versions GUARDED_BY(mu);  // every map ever published
   std::atomic<const TypeMap*> by_name{nullptr};
+  // No lock: the construction of the one registry is serialised by its static's guard, and a
+  // lock taken only on the first use in a process would make the simulated run that happens to
+  // come first differ from every later run of the same seed.
   Registry() {
-    util::MutexLock l(&mu);
     versions.push_back(std::make_unique<const TypeMap>());
     by_name.store(versions.back().get());
   }
@@ -46,7 +49,10 @@ Registry& TheRegistry() {
 
 }  // namespace
 
+// The check state and the registry are process-wide memos: what their locks do depends on what
+// the process encoded before, so they are no scheduling points of the simulated scheduler.
 bool MarkChecked(std::type_index t) {
+  util::SimMemoScope memo;
   CheckState& s = State();
   util::MutexLock l(&s.mu);
   return s.checked.insert(t).second;
@@ -56,12 +62,14 @@ void ReportLowerCaseField(std::string_view field, std::string_view record) {
   fmt::print("labgob error: lower-case field {} of {} in RPC or persist/snapshot will break your Raft\n",
              field, record);
   std::fflush(stdout);
+  util::SimMemoScope memo;
   CheckState& s = State();
   util::MutexLock l(&s.mu);
   s.error_count++;
 }
 
 void WarnNonDefault(std::string_view path) {
+  util::SimMemoScope memo;
   CheckState& s = State();
   util::MutexLock l(&s.mu);
   if (s.error_count < 1) {
@@ -72,6 +80,7 @@ void WarnNonDefault(std::string_view path) {
 }
 
 void RegisterType(TypeInfo* info, Any (*decode)(msgpack::Reader& r)) {
+  util::SimMemoScope memo;
   Registry& r = TheRegistry();
   util::MutexLock l(&r.mu);
   if (info->decode == nullptr) info->decode = decode;

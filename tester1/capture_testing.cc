@@ -28,6 +28,8 @@ Outcome RunCaptured(int n, bool reliable, const std::function<void(Config&)>& bo
           if (!cfg) return;
           if (before_cleanup) before_cleanup(*cfg);
           cfg->Cleanup();
+          // Within this run: a run of the determinism check ends with what it made.
+          cfg.reset();
         });
     o.out = ::testing::internal::GetCapturedStdout();
   }

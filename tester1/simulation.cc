@@ -47,6 +47,39 @@ util::StringFlag* const stall_flag = util::DefineStringFlag(
       return "";
     });
 
+// A whole number from 1 to max, or the message that refuses v.
+std::string WholeNumber(const std::string& v, uint64_t max) {
+  if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos ||
+      std::strtoull(v.c_str(), nullptr, 10) == 0 || std::strtoull(v.c_str(), nullptr, 10) > max) {
+    return fmt::format("want a whole number from 1 to {}", max);
+  }
+  return "";
+}
+
+util::StringFlag* const scheduler_flag = util::DefineStringFlag(
+    "sim-scheduler", "random",
+    [] {
+      return std::string(
+          "in -sim mode, how the next thread is picked: random (a random runnable thread where a thread "
+          "waits) or pct (random priorities with -sim-pct-depth - 1 change points; also switches at lock "
+          "releases and wake-ups); implies -sim");
+    },
+    [](const std::string& v) -> std::string {
+      return v == "random" || v == "pct" ? "" : "want random or pct";
+    });
+util::StringFlag* const depth_flag = util::DefineStringFlag(
+    "sim-pct-depth", "3",
+    [] { return std::string("with -sim-scheduler=pct, one more than the number of priority change points"); },
+    [](const std::string& v) { return WholeNumber(v, 100); });
+util::StringFlag* const steps_flag = util::DefineStringFlag(
+    "sim-pct-steps", std::to_string(util::SimStrategy{}.steps),
+    [] {
+      return std::string(
+          "with -sim-scheduler=pct, the change points fall at random scheduling steps from 1 to this "
+          "(an estimate of a scenario's steps)");
+    },
+    [](const std::string& v) { return WholeNumber(v, uint64_t{1} << 50); });
+
 // The seed of the scenario running now, for the deadlock report's replay line.
 std::atomic<uint64_t> current_seed{0};
 
@@ -109,6 +142,17 @@ struct RunResult {
   bool failed = false;
 };
 
+// The scheduler's strategy the flags ask for.
+util::SimStrategy FlagStrategy() {
+  util::SimStrategy strategy;
+  if (scheduler_flag->Get() == "pct") {
+    strategy.scheduler = util::SimScheduler::kPriority;
+    strategy.depth = static_cast<int>(std::strtol(depth_flag->Get().c_str(), nullptr, 10));
+    strategy.steps = std::strtoull(steps_flag->Get().c_str(), nullptr, 10);
+  }
+  return strategy;
+}
+
 RunResult RunOnce(uint64_t seed, const std::function<void()>& run, bool trace) {
   {
     Record& r = TheRecord();
@@ -117,6 +161,7 @@ RunResult RunOnce(uint64_t seed, const std::function<void()>& run, bool trace) {
     r.notes = 0;
   }
   current_seed.store(seed);
+  util::SimSetStrategy(FlagStrategy());
   util::SimBegin(seed);
   if (trace) util::SimStartTrace();
   run();
@@ -173,7 +218,12 @@ std::string Compare(const RunResult& a, const RunResult& b) {
 }  // namespace
 
 void StartSimulationIfAsked() {
-  if (!sim_flag->load() && !check_flag->load()) return;
+  const bool pct = scheduler_flag->Get() == "pct";
+  if (!pct && (depth_flag->Given() || steps_flag->Given())) {
+    fmt::print(stderr, "-sim-pct-depth and -sim-pct-steps need -sim-scheduler=pct\n");
+    std::exit(2);
+  }
+  if (!sim_flag->load() && !check_flag->load() && !scheduler_flag->Given()) return;
   util::SimStart(seed_flag->Given() ? std::strtoull(seed_flag->Get().c_str(), nullptr, 10)
                                     : util::OsRandomUint64());
   util::SimSetDeadlockHandler(OnDeadlock);
@@ -241,7 +291,10 @@ std::string ReplayCommand(uint64_t seed) {
       continue;
     }
     if (bare.starts_with("seed=")) continue;
-    if (bare == "sim" || bare.starts_with("sim=") || bare.starts_with("sim-check-determinism")) sim = true;
+    if (bare == "sim" || bare.starts_with("sim=") || bare.starts_with("sim-check-determinism") ||
+        bare.starts_with("sim-scheduler")) {
+      sim = true;
+    }
     out += " " + ShellWord(w);
   }
   if (!sim) out += " --sim";

@@ -4,7 +4,9 @@
 //
 // Flags: --sim turns the mode on; --seed=N gives every scenario the seed N (absent: a fresh
 // seed per scenario); --sim-check-determinism (implies --sim) runs every scenario twice with
-// its seed and fails it if the two runs' schedules or records part.
+// its seed and fails it if the two runs' schedules or records part; --sim-scheduler=random|pct
+// (implies --sim) picks the scheduler's strategy (util::SimStrategy), --sim-pct-depth=D and
+// --sim-pct-steps=K its priority change points.
 #ifndef TESTER1_SIMULATION_H_
 #define TESTER1_SIMULATION_H_
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -405,6 +406,42 @@ TEST(Simulation, TheReplayCommandIsQuotedForTheShell) {
   EXPECT_EQ(ReplayCommand(6),
             "simulation_test --sim --sim-stall=5 --seed=6 "
             "--gtest_filter=Simulation.TheReplayCommandIsQuotedForTheShell");
+}
+
+// The scheduler's flags reach every run of a scenario: under pct one seed takes another
+// schedule than under random, the determinism check holds, and the replay line carries them.
+TEST(Simulation, TheSchedulerFlagsChooseTheStrategyOfEveryRunAndReplay) {
+  util::SimStart(1);
+  SetFlags({"--sim", "--seed=77"});
+  Outcome random = RunCaptured(3, /*reliable=*/false, LossyClients);
+  SetFlags({"--sim-check-determinism", "--sim-scheduler=pct", "--sim-pct-depth=2", "--sim-pct-steps=5000",
+            "--seed=77"});
+  Outcome pct = RunCaptured(3, /*reliable=*/false, LossyClients);
+  SetFlags({"--sim-scheduler=random"});
+  util::SimStop();
+
+  const std::regex schedule("info: schedule of seed 77: [0-9]+ steps, digest ([0-9a-f]+)");
+  std::smatch a, b;
+  ASSERT_TRUE(std::regex_search(random.out, a, schedule)) << random.out;
+  ASSERT_TRUE(std::regex_search(pct.out, b, schedule)) << pct.out;
+  EXPECT_NE(a[1], b[1]);
+  EXPECT_THAT(pct.out,
+              ContainsRegex("info: deterministic: two runs of seed 77 took the same [0-9]+ steps\n"));
+  ASSERT_EQ(pct.failures.size(), 2u) << pct.failures.back();  // a call was lost, the same way in both runs
+  EXPECT_EQ(pct.failures[0], pct.failures[1]);
+  EXPECT_THAT(pct.out,
+              HasSubstr("info: replay with: simulation_test --sim-check-determinism --sim-scheduler=pct "
+                        "--sim-pct-depth=2 --sim-pct-steps=5000 --seed=77 --gtest_filter=Simulation."
+                        "TheSchedulerFlagsChooseTheStrategyOfEveryRunAndReplay\n"));
+}
+
+TEST(SimulationDeathTest, ThePriorityFlagsNeedThePriorityScheduler) {
+  EXPECT_EXIT(
+      {
+        SetFlags({"--sim", "--sim-scheduler=random", "--sim-pct-depth=2"});
+        StartSimulationIfAsked();
+      },
+      testing::ExitedWithCode(2), HasSubstr("-sim-pct-depth and -sim-pct-steps need -sim-scheduler=pct"));
 }
 
 }  // namespace

@@ -76,6 +76,11 @@ constexpr int64_t kWallOrigin = 1735689600LL * 1000000000LL;
 // scenario that runs clients for some seconds would do unbounded work in them.
 constexpr Duration kStepCost = microseconds(10);
 
+// The priorities of the priority strategy: placed threads draw theirs from [kPlaced, kRaised),
+// threads raised for starving count up from kRaised, and change points count down from -1.
+constexpr int64_t kPlaced = int64_t{1} << 60;
+constexpr int64_t kRaised = int64_t{1} << 61;
+
 // The usable size of a simulated thread's stack, beside a guard page below it. Pages are
 // committed as they are touched.
 constexpr size_t kStackSize = size_t{512} << 10;
@@ -211,7 +216,10 @@ struct Thread {
   bool timedOut = false;  // the last wait ended by its deadline
   bool watcher = false;
   int polls = 0;           // SimPollScopes alive on it
+  int memos = 0;           // SimMemoScopes alive on it
   bool liveTimer = false;  // its timer keeps the run alive
+  int64_t priority = 0;    // under the priority strategy: the highest runnable one runs
+  TimePoint readyAt;       // when it last became runnable
   Joinable* join = nullptr;
   void (*stopped)() = nullptr;  // called if it is stopped for good (Start)
 
@@ -319,6 +327,12 @@ class Scheduler {
   std::atomic<int64_t> nowNs{kOrigin.time_since_epoch().count()};
   int nextId = 0;
   Rng rng;
+  SimStrategy next;                // for the runs that start from now on (SimSetStrategy)
+  SimStrategy strategy;            // of this run
+  bool byPriority = false;         // strategy.scheduler == kPriority
+  std::vector<uint64_t> changeAt;  // the steps of the priority change points, ascending
+  size_t changesPassed = 0;
+  int64_t raised = 0;  // the priority of the last thread raised for starving
   uint64_t digest = 0;
   uint64_t steps = 0;
   bool tracing = false;
@@ -334,10 +348,16 @@ class Scheduler {
 
   TimePoint now() const { return TimePoint(Duration(nowNs.load(std::memory_order_relaxed))); }
 
+  // t joins the runnable threads.
+  void Ready(Thread* t) {
+    t->state = State::kRunnable;
+    t->readyAt = now();
+    runnable.push_back(t);
+  }
+
   void Add(Thread* t) {
     threads.push_back(t);
-    t->state = State::kRunnable;
-    runnable.push_back(t);
+    Ready(t);
   }
 
   void Enqueue(WaitQueue* q, Thread* t) {
@@ -369,8 +389,7 @@ class Scheduler {
       t->timed = false;
     }
     t->timedOut = timedOut;
-    t->state = State::kRunnable;
-    runnable.push_back(t);
+    Ready(t);
   }
 
   // Blocks the caller on q (may be null) until woken or the deadline (may be null) passes;
@@ -380,8 +399,7 @@ class Scheduler {
     me->obj = obj;
     if (deadline != nullptr && *deadline == TimePoint::max()) deadline = nullptr;
     if (deadline != nullptr && *deadline <= now()) {
-      me->state = State::kRunnable;
-      runnable.push_back(me);
+      Ready(me);
       Switch(me);
       return true;
     }
@@ -403,14 +421,38 @@ class Scheduler {
   void Yield(Thread* me, const char* what) {
     me->wait = what;
     me->obj = nullptr;
-    me->state = State::kRunnable;
-    runnable.push_back(me);
+    Ready(me);
     Switch(me);
   }
 
+  // A scheduling point of the priority strategy alone: the caller released a lock or woke a
+  // thread, so another may take its turn here. Free on the clock: it stands for no hand-off
+  // of its own. None while a deadlock is being reported (the finder runs alone).
+  void ReleasePoint(Thread* me, const char* what) {
+    if (!byPriority || inDeadlock || me->memos > 0) return;
+    me->wait = what;
+    me->obj = nullptr;
+    Ready(me);
+    Thread* next = Step(me, Duration::zero());
+    if (next != me) Resume(me, next);
+  }
+
+  // A new thread's place among the others under the priority strategy: a random one, below
+  // every thread raised for starving (Highest) and above every one a change point lowered.
+  void Place(Thread* t) {
+    if (byPriority) t->priority = static_cast<int64_t>(kPlaced | (rng.Next() >> 3));
+  }
+
   // One scheduling decision: the next thread to run, counted in the steps and the digest.
-  Thread* Step(Thread* me) {
-    nowNs.fetch_add(kStepCost.count(), std::memory_order_relaxed);
+  // `cost` is what it adds to the clock.
+  Thread* Step(Thread* me, Duration cost = kStepCost) {
+    nowNs.fetch_add(cost.count(), std::memory_order_relaxed);
+    if (changesPassed < changeAt.size() && steps + 1 == changeAt[changesPassed]) {
+      // A change point: the thread here drops below every other, and below those that
+      // dropped before it. A thread that ends here takes its change point with it.
+      ++changesPassed;
+      me->priority = -static_cast<int64_t>(changesPassed);
+    }
     Thread* next = Pick(me);
     ++steps;
     Progressed();
@@ -555,7 +597,7 @@ class Scheduler {
     }
     for (;;) {
       if (!runnable.empty()) {
-        size_t i = static_cast<size_t>(rng.Next() % runnable.size());
+        size_t i = byPriority ? Highest() : static_cast<size_t>(rng.Next() % runnable.size());
         Thread* t = runnable[i];
         runnable[i] = runnable.back();
         runnable.pop_back();
@@ -568,6 +610,28 @@ class Scheduler {
         MakeRunnable(std::get<2>(*timers.begin()), true);
       }
     }
+  }
+
+  // The runnable thread of the highest priority (of two equal ones, the older). But one that
+  // has been runnable for longer than the strategy's starvation bound of simulated time runs
+  // first and stays above every other from then on: strict priorities would otherwise let a
+  // few busy threads hold off one whose timer has fired for as long as they stay busy, which
+  // no real scheduler does, and the run would fail for a delay it cannot have.
+  size_t Highest() {
+    size_t best = 0;
+    size_t oldest = 0;
+    for (size_t i = 1; i < runnable.size(); ++i) {
+      const Thread* a = runnable[i];
+      const Thread* b = runnable[best];
+      if (a->priority > b->priority || (a->priority == b->priority && a->id < b->id)) best = i;
+      const Thread* o = runnable[oldest];
+      if (a->readyAt < o->readyAt || (a->readyAt == o->readyAt && a->id < o->id)) oldest = i;
+    }
+    if (now() - runnable[oldest]->readyAt > strategy.starvation) {
+      runnable[oldest]->priority = ++raised;
+      return oldest;
+    }
+    return best;
   }
 
   [[noreturn]] void Deadlock(Thread* me) {
@@ -662,6 +726,21 @@ class Scheduler {
     SeedForSimulation(seed);
     digest = 0;
     steps = 0;
+    strategy = next;
+    byPriority = strategy.scheduler == SimScheduler::kPriority;
+    changeAt.clear();
+    changesPassed = 0;
+    raised = kRaised;
+    if (byPriority) {
+      Place(threads[0]);
+      // depth-1 distinct steps in [1, steps], fewer only when the range is smaller.
+      const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(strategy.depth - 1), strategy.steps);
+      while (changeAt.size() < want) {
+        uint64_t at = 1 + rng.Next() % strategy.steps;
+        if (std::find(changeAt.begin(), changeAt.end(), at) == changeAt.end()) changeAt.push_back(at);
+      }
+      std::sort(changeAt.begin(), changeAt.end());
+    }
   }
 };
 
@@ -708,6 +787,7 @@ void Unlock(MutexState* m) {
   if (!Enter()) return;
   Publish p;
   UnlockHandOver(m);
+  S().ReleasePoint(S().current, "Mutex.Unlock");
 }
 
 bool Wait(WaitQueue* q, MutexState* m, const void* obj, const char* what, const TimePoint* deadline) {
@@ -728,14 +808,19 @@ bool Wait(WaitQueue* q, MutexState* m, const void* obj, const char* what, const 
 void WakeOne(WaitQueue* q) {
   if (!Enter()) return;
   Publish p;
-  if (q->head != nullptr) S().MakeRunnable(q->head, false);
+  if (q->head == nullptr) return;
+  Scheduler& s = S();
+  s.MakeRunnable(q->head, false);
+  s.ReleasePoint(s.current, "CondVar.Signal");
 }
 
 void WakeAll(WaitQueue* q) {
   if (!Enter()) return;
   Publish p;
+  if (q->head == nullptr) return;
   Scheduler& s = S();
   while (q->head != nullptr) s.MakeRunnable(q->head, false);
+  s.ReleasePoint(s.current, "CondVar.Signal");
 }
 
 void SleepUntil(TimePoint t) {
@@ -765,6 +850,7 @@ void Start(std::function<void()> fn, const char* name, Joinable** join, void (*s
   t->fn = std::move(fn);
   t->stopped = stopped;
   if (join != nullptr) *join = t->join = new Joinable;
+  s.Place(t);
 #if defined(UTIL_SIM_TSAN)
   t->tsanFiber = __tsan_create_fiber(0);
 #endif
@@ -867,6 +953,23 @@ SimPollScope::~SimPollScope() {
   if (!SimOn() || !sim_internal::Enter()) return;
   sim_internal::Publish p;
   --S().current->polls;
+}
+
+void SimSetStrategy(const SimStrategy& strategy) {
+  if (strategy.depth < 1 || strategy.steps < 1) {
+    Fatal("SimSetStrategy: depth {} and steps {} must be at least 1", strategy.depth, strategy.steps);
+  }
+  S().next = strategy;
+}
+
+SimMemoScope::SimMemoScope() {
+  if (!SimOn() || !sim_internal::Enter()) return;
+  ++S().current->memos;
+  counted_ = true;
+}
+
+SimMemoScope::~SimMemoScope() {
+  if (counted_ && SimOn() && sim_internal::Enter()) --S().current->memos;
 }
 
 uint64_t SimDigest() { return S().digest; }

@@ -9,12 +9,12 @@
 // util primitive: a channel send or receive, a
 // condition wait, a sleep, a wait with a deadline, a contended lock, or the start or end of a
 // thread. There the scheduler picks the next thread to run from the runnable ones with its own
-// generator, seeded by the caller. When none is runnable, the clock jumps to the earliest
-// deadline of a waiting thread, so sleeps and timers cost no real time; each scheduling point
-// itself costs a few microseconds of simulated time (so work that never waits for a time still
-// takes some, as a hand-off between threads does). When none is runnable
-// and none waits for a time, the run has deadlocked: the deadlock handler receives a report of
-// every thread's wait point (by default the process ends with it).
+// generator, seeded by the caller, in the way its strategy says (SimStrategy below: the
+// priority strategy also stops at lock releases and wake-ups). When none is runnable, the clock jumps to the
+// earliest deadline of a waiting thread, so sleeps and timers cost no real time; each scheduling point itself
+// costs a few microseconds of simulated time (so work that never waits for a time still takes some, as a
+// hand-off between threads does). When none is runnable and none waits for a time, the run has deadlocked:
+// the deadlock handler receives a report of every thread's wait point (by default the process ends with it).
 //
 // With one binary, one program and one seed, the schedule is the same on every run, and so is
 // every result drawn from the clock and the generators of util (rand.h): SimBegin also seeds
@@ -64,6 +64,39 @@ void SimStop();
 // whatever earlier runs left. REQUIRES: called by a simulated thread.
 void SimBegin(uint64_t seed);
 
+// How the scheduler picks the next thread at each scheduling point.
+//
+// kRandom (the default): a uniformly random runnable thread, at the blocking points only (the
+// waits listed above). Its schedules are those of every earlier version of this scheduler.
+//
+// kPriority: probabilistic concurrency testing. Every thread gets a random priority, distinct
+// from the others', when it is created; the highest-priority runnable thread always runs.
+// depth-1 change points are drawn at distinct random steps in [1, steps]: at a change point
+// the thread at the scheduling point drops below every other thread (the later the change
+// point, the lower). Besides the blocking points it takes a scheduling point wherever another
+// thread's chance to run can matter: a mutex released, a condition signalled while a thread
+// waits on it (which covers a channel operation that wakes its peer and a pool start that
+// wakes an idle worker). Those extra points cost no simulated time. No thread starves: one
+// that has waited runnable for longer than `starvation` runs next and is raised above all.
+// In a run of at most `steps` steps that the starvation bound does not touch, a bug that needs
+// d orderings among n threads shows with probability at least 1/(n * steps^(d-1)) per seed
+// when depth >= d (Burckhardt et al., ASPLOS 2010).
+enum class SimScheduler { kRandom, kPriority };
+struct SimStrategy {
+  SimScheduler scheduler = SimScheduler::kRandom;
+  int depth = 3;  // kPriority: one more than the number of change points (>= 1)
+  // kPriority: the change points fall in [1, steps] (>= 1): an estimate of the run's steps.
+  // The default is about the median of a scenario of the suites under this strategy.
+  uint64_t steps = 50000;
+  // kPriority: a thread runnable for longer than this (simulated time) runs next, and from
+  // then on above every other thread, so that busy threads cannot hold it off for good.
+  Duration starvation = milliseconds(5);
+};
+
+// Sets the strategy of the runs that SimStart and SimBegin start from now on; the run that
+// goes on keeps its own. A seed gives the same run under the same strategy.
+void SimSetStrategy(const SimStrategy& strategy);
+
 // Advances the clock by d without a scheduling point: the simulated cost of work the caller
 // has just done. Nothing in real-time mode.
 void SimAdvance(Duration d);
@@ -83,6 +116,22 @@ class SimPollScope {
   ~SimPollScope();
   SimPollScope(const SimPollScope&) = delete;
   SimPollScope& operator=(const SimPollScope&) = delete;
+};
+
+// While one lives, the calling simulated thread takes none of the priority strategy's extra
+// scheduling points (lock releases, wake-ups). For process-wide memos (a type checked once,
+// a registry filled on first use): their locking depends on what the process did before, and
+// with points there a run that came first in its process would part from every later run of
+// its seed. Nothing in real-time mode. Not movable; one thread's own.
+class SimMemoScope {
+ public:
+  SimMemoScope();
+  ~SimMemoScope();
+  SimMemoScope(const SimMemoScope&) = delete;
+  SimMemoScope& operator=(const SimMemoScope&) = delete;
+
+ private:
+  bool counted_ = false;
 };
 
 // The digest of the schedule since SimBegin, and the number of its steps.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/mutex.h"
+#include "util/ordering_bug_testing.h"
 #include "util/rand.h"
 #include "util/textform.h"
 #include "util/threads.h"
@@ -359,6 +361,162 @@ TEST(Sim, EachThreadKeepsItsOwnExceptionsAcrossWaits) {
     b.Join();
   });
   EXPECT_EQ(rethrown, 1);
+}
+
+util::SimStrategy Priority(int depth, uint64_t steps) {
+  util::SimStrategy s;
+  s.scheduler = util::SimScheduler::kPriority;
+  s.depth = depth;
+  s.steps = steps;
+  return s;
+}
+
+// Sets the strategy of new runs for a test's span; the default again after it.
+class StrategyScope {
+ public:
+  explicit StrategyScope(const util::SimStrategy& s) { util::SimSetStrategy(s); }
+  ~StrategyScope() { util::SimSetStrategy(util::SimStrategy{}); }
+};
+
+TEST(SimPriority, OneSeedOneRun) {
+  Outcome random = RunProgram(42);
+  StrategyScope scope(Priority(3, 200));
+  Outcome a = RunProgram(42);
+  Outcome b = RunProgram(42);
+  ASSERT_EQ(a.order.size(), 60u);
+  EXPECT_EQ(a.order, b.order);
+  EXPECT_EQ(a.secure, b.secure);
+  EXPECT_EQ(a.drawn, b.drawn);
+  EXPECT_EQ(a.elapsed, b.elapsed);
+  EXPECT_EQ(a.digest, b.digest);
+  EXPECT_NE(a.digest, random.digest);  // the strategy is the run's, not the seed's alone
+  bool differs = false;
+  for (uint64_t seed = 1; seed <= 5 && !differs; ++seed) {
+    Outcome c = RunProgram(seed);
+    differs = c.order != a.order && c.digest != a.digest;
+  }
+  EXPECT_TRUE(differs);
+}
+
+// Two threads that take a lock ten times each and never wait: the random strategy never
+// switches between them (it stops at blocking points only); the priority strategy runs the
+// higher one to its end unless a change point falls on it, and each change point adds at most
+// one switch. `segments` counts the runs of one thread's steps in the order they were taken.
+TEST(SimPriority, ChangePointsAreTheOnlySwitchesBetweenThreadsThatDoNotWait) {
+  const struct {
+    const char* name;
+    util::SimStrategy strategy;
+    size_t most;  // segments at most, and reached by some seed
+  } cases[] = {
+      {"random", util::SimStrategy{}, 2},
+      {"priority, no change point", Priority(1, 40), 2},
+      {"priority, one change point", Priority(2, 40), 3},
+      {"priority, two change points", Priority(3, 40), 4},
+  };
+  for (const auto& c : cases) {
+    StrategyScope scope(c.strategy);
+    size_t most = 0;
+    Simulated(1, [&] {
+      for (uint64_t seed = 1; seed <= 200; ++seed) {
+        util::SimBegin(seed);
+        util::Mutex mu;
+        std::vector<int> order;
+        auto steps = [&](int id) {
+          for (int k = 0; k < 10; ++k) {
+            util::MutexLock l(&mu);
+            order.push_back(id);
+          }
+        };
+        util::Thread x([&] { steps(0); });
+        util::Thread y([&] { steps(1); });
+        x.Join();
+        y.Join();
+        size_t segments = 1;
+        for (size_t i = 1; i < order.size(); ++i) segments += order[i] != order[i - 1] ? 1 : 0;
+        EXPECT_LE(segments, c.most) << c.name << ", seed " << seed;
+        most = std::max(most, segments);
+      }
+    });
+    EXPECT_EQ(most, c.most) << c.name;
+  }
+}
+
+// The depth-two ordering (one thread acting between two given lock-protected steps of
+// another) that the random strategy cannot reach where only a lock release parts the steps:
+// the priority strategy reaches it within a few hundred seeds whatever parts them.
+TEST(SimPriority, FindsADepthTwoOrderingWithinAFewSeeds) {
+  for (util::StepGap gap : {util::StepGap::kLockRelease, util::StepGap::kHandOff}) {
+    util::OrderingBug bug{.depth = 2, .gap = gap};
+    int random = 0;
+    int priority = 0;
+    Simulated(1, [&] {
+      for (uint64_t seed = 1; seed <= 300; ++seed) random += util::RunOrderingBug(bug, seed).found ? 1 : 0;
+      util::SimSetStrategy(Priority(1, 1));
+      const uint64_t k = util::RunOrderingBug(bug, 0).steps;
+      StrategyScope scope(Priority(2, k));
+      for (uint64_t seed = 1; seed <= 300; ++seed) priority += util::RunOrderingBug(bug, seed).found ? 1 : 0;
+    });
+    if (gap == util::StepGap::kLockRelease) {
+      EXPECT_EQ(random, 0) << util::Describe(bug);
+    }
+    EXPECT_GT(priority, 0) << util::Describe(bug);
+  }
+}
+
+// A thread sleeps for 1 ms while two others keep handing a turn to each other, so that one of
+// them is always runnable, for 100 ms. Whatever the priorities, the sleeper runs again within
+// the starvation bound of its deadline, not when the busy pair stops.
+TEST(SimPriority, ABusyPairDoesNotStarveAThreadWhoseTimerFired) {
+  StrategyScope scope(Priority(1, 1));
+  const util::Duration bound = util::SimStrategy{}.starvation;
+  Simulated(1, [&] {
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+      util::SimBegin(seed);
+      util::Chan<int> asleep(1);
+      util::Duration slept{0};
+      util::Thread z([&] {
+        const util::TimePoint start = util::Now();
+        asleep.Send(1);
+        util::SleepFor(util::milliseconds(1));
+        slept = util::Now() - start;
+      });
+      asleep.Recv();
+      const util::TimePoint t0 = util::Now();
+      util::Chan<int> ping, pong;
+      util::Thread x([&] {
+        while (util::Now() - t0 < util::milliseconds(100)) {
+          ping.Send(1);
+          pong.Recv();
+        }
+        ping.Close();
+      });
+      util::Thread y([&] {
+        while (ping.Recv()) pong.Send(1);
+      });
+      z.Join();
+      x.Join();
+      y.Join();
+      EXPECT_LE(slept, util::milliseconds(1) + bound + util::milliseconds(1)) << "seed " << seed;
+    }
+  });
+}
+
+// Under the priority strategy every lock release is a scheduling step, but one inside a memo
+// scope (a process-wide memo's lock) is none, so the first run of a process that fills the memo
+// takes the same steps as every later run.
+TEST(SimPriority, LockReleasesInAMemoScopeAreNoSteps) {
+  StrategyScope scope(Priority(3, 100));
+  Simulated(1, [] {
+    util::Mutex mu;
+    auto releases = [&mu] {
+      const uint64_t before = util::SimSteps();
+      for (int i = 0; i < 10; ++i) util::MutexLock l(&mu);
+      return util::SimSteps() - before;
+    };
+    EXPECT_EQ(releases(), 10u);
+    util::SimMemoScope memo;
+    EXPECT_EQ(releases(), 0u);
+  });
 }
 
 }  // namespace

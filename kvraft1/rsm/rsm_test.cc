@@ -43,6 +43,7 @@ void Scenario(int maxraftstate, const std::function<void(Test&)>& body) {
       },
       [&] {
         if (ts != nullptr) ts->cleanup();
+        ts.reset();  // within the run: a run ends with what it made
       });
 }
 
@@ -365,6 +366,7 @@ TEST(Rsm, TestRandomFaults) {
       },
       [&] {
         if (ts != nullptr) ts->cleanup();
+        ts.reset();  // within the run: a run ends with what it made
       });
 }
 
