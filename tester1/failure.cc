@@ -158,7 +158,7 @@ std::string StacksText(const std::vector<util::ThreadStack>& stacks, size_t max_
       text += ":\n";
     }
     if (!group.first->answered) {
-      text += "    (did not answer)\n";
+      text += group.first->ended ? "    (ended)\n" : "    (did not answer)\n";
     } else {
       for (size_t i = 0; i < group.first->pcs.size(); i++) {
         FrameText(sym, group.first->pcs[i], i == 0 && group.first->first_exact, &text);

@@ -75,5 +75,41 @@ TEST(AllThreadStacks, EveryThreadAnswersButOneThatBlocksSignals) {
   deaf.join();
 }
 
+// A thread that ends while it is being asked is no longer one of the process's threads: it is
+// left out, and the report does not wait the whole wait for its answer. (It blocks the signal
+// and ends once the request is pending, so it is certain never to answer.)
+TEST(AllThreadStacks, AThreadThatEndsWhileAskedIsLeftOut) {
+  std::atomic<int> ending_tid{0};
+  std::thread ending([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    ending_tid.store(Gettid());
+    for (;;) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGURG)) return;  // the request has arrived
+      SleepFor(milliseconds(1));
+    }
+  });
+  while (ending_tid.load() == 0) SleepFor(milliseconds(1));
+
+  const Duration wait = seconds(60);  // far longer than the thread takes to end
+  TimePoint t0 = Now();
+  std::vector<ThreadStack> stacks = AllThreadStacks(wait);
+  EXPECT_LT(Now() - t0, wait);
+  bool me = false;
+  for (const ThreadStack& t : stacks) {
+    EXPECT_NE(t.tid, ending_tid.load());
+    me = me || (t.tid == Gettid() && t.answered);
+  }
+  EXPECT_TRUE(me);
+  ending.join();
+  // Asked alone, an ended thread says so.
+  ThreadStack gone = OneThreadStack(ending_tid.load(), wait);
+  EXPECT_FALSE(gone.answered);
+  EXPECT_TRUE(gone.ended);
+}
+
 }  // namespace
 }  // namespace util
