@@ -443,13 +443,15 @@ TEST(Scenario, FailedOnlyOnceTheFailureIsRecorded) {
   std::vector<bool> failed_on_arrival;
   {
     Interception interception(&results);
-    std::thread([] { RecordFailure("on a client thread"); }).join();
+    // On this thread: a thread of its own, ending just before the next test makes its
+    // configuration, could be counted among the threads that test began with.
+    RecordFailure("recorded");
     failed_on_arrival = interception.failed_on_arrival;
   }
   EXPECT_TRUE(Failed());
   BeginScenario();
   ASSERT_EQ(results.size(), 1);
-  EXPECT_EQ(results.GetTestPartResult(0).message(), std::string("on a client thread"));
+  EXPECT_EQ(results.GetTestPartResult(0).message(), std::string("recorded"));
   EXPECT_EQ(failed_on_arrival, std::vector<bool>{false});
 }
 
