@@ -392,18 +392,27 @@ void Group::CheckNoLeader() {
 }
 
 int64_t Group::CheckTerms() {
-  int64_t term = -1;
-  for (int i = 0; i < n_; ++i) {
-    auto rf = Peer(i);
-    if (rf == nullptr || !Connected(i)) continue;
-    int64_t t = rf->GetState().first;
-    if (term == -1) {
-      term = t;
-    } else if (t != term) {
-      Fatalf("peers disagree on term");
+  // A follower that the new leader's first heartbeat has not reached yet is a term behind for
+  // a moment; only a disagreement that lasts fails.
+  const util::TimePoint deadline = util::Now() + kTermsAgreeWithin;
+  for (;;) {
+    CheckFailure();
+    int64_t term = -1;
+    bool agree = true;
+    for (int i = 0; i < n_; ++i) {
+      auto rf = Peer(i);
+      if (rf == nullptr || !Connected(i)) continue;
+      int64_t t = rf->GetState().first;
+      if (term == -1) {
+        term = t;
+      } else if (t != term) {
+        agree = false;
+      }
     }
+    if (agree) return term;
+    if (util::Now() >= deadline) Fatalf("peers disagree on term");
+    util::SleepFor(util::milliseconds(10));
   }
-  return term;
 }
 
 int Group::NCommitted(int64_t index, int64_t* x) {

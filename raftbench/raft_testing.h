@@ -100,6 +100,10 @@ int64_t FoldDigest(int64_t digest, int64_t x);
 // The terms of the entries of log.
 std::vector<int64_t> Terms(const std::vector<raftapi::Entry>& log);
 
+// How long the connected peers may disagree on the term before CheckTerms fails: far longer
+// than a heartbeat takes to reach every peer, even on a loaded machine.
+inline constexpr util::Duration kTermsAgreeWithin = util::seconds(5);
+
 struct Options {
   int n = 3;
   bool reliable = true;
@@ -163,7 +167,8 @@ class Group {
   int CheckOneLeader() EXCLUDES(mu_);
   // No connected peer believes it is leader.
   void CheckNoLeader() EXCLUDES(mu_);
-  // Every connected peer is in the same term; returns it.
+  // Waits until every connected peer is in the same term (at most kTermsAgreeWithin) and
+  // returns it.
   int64_t CheckTerms() EXCLUDES(mu_);
   // How many peers have applied index (through a command or a snapshot), and the command at
   // index (-1 when no peer has applied it).

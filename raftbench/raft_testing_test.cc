@@ -4,6 +4,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -82,6 +83,67 @@ TEST(RaftTesting, AStoppedBodyShowsItsFailureOnce) {
     EXPECT_TRUE(results.GetTestPartResult(0).failed());
     EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find(c.message), std::string::npos)
         << results.GetTestPartResult(0).message();
+  }
+}
+
+// A peer in term 1 that does not lead, except peer 2, which answers term 0 until it has been
+// asked `lag` times (a follower the new leader's first heartbeat has not reached yet).
+class Catching final : public raftapi::Raft, public std::enable_shared_from_this<Catching> {
+ public:
+  Catching(int me, int lag) : me_(me), lag_(lag) {}
+  std::pair<int64_t, bool> GetState() override {
+    if (me_ != 2) return {1, false};
+    return {asked_.fetch_add(1) < lag_ ? 0 : 1, false};
+  }
+  int64_t PersistBytes() override { return 0; }
+  void Snapshot(int64_t, std::string) override {}
+  std::tuple<int64_t, int64_t, bool> Start(labgob::Any) override { return {-1, 1, false}; }
+  void Kill() override {}
+  std::shared_ptr<labrpc::Service> MakeRpcService() override {
+    return labrpc::MakeService(shared_from_this());
+  }
+
+ private:
+  const int me_;
+  const int lag_;
+  std::atomic<int> asked_{0};
+
+  BOOST_DESCRIBE_CLASS(Catching, (), (), (), ())
+};
+
+// CheckTerms fails on a disagreement that lasts, not on a follower that is a moment behind.
+TEST(RaftTesting, CheckTermsWaitsForAFollowerThatCatchesUp) {
+  const struct {
+    const char* name;
+    int lag;
+    const char* failure;  // "" to pass
+  } cases[] = {
+      {"agreeing at once", 0, ""},
+      {"one peer a few looks behind", 5, ""},
+      {"one peer never catching up", 1 << 30, "peers disagree on term"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t term = -1;
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+      RunUntilStopped([&] {
+        Group g([lag = c.lag](const raftapi::Peers&, int me, std::shared_ptr<tester::Persister>,
+                              raftapi::ApplyCh) { return std::make_shared<Catching>(me, lag); },
+                {.n = 3, .monitors = false}, [](const std::string& msg) { ADD_FAILURE() << msg; });
+        term = g.CheckTerms();
+      });
+    }
+    if (*c.failure == '\0') {
+      EXPECT_EQ(results.size(), 0);
+      EXPECT_EQ(term, 1);
+    } else {
+      ASSERT_EQ(results.size(), 1);
+      EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find(c.failure), std::string::npos)
+          << results.GetTestPartResult(0).message();
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -419,6 +420,39 @@ TEST(Scenario, TheNextScenarioRunsNormally) {
   });
   EXPECT_TRUE(o.failures.empty()) << o.failures[0];
   EXPECT_NE(o.out.find("  ... Passed --"), std::string::npos) << o.out;
+}
+
+// Failed() turns true only once the failure is in GoogleTest's record. A thread that sees it
+// stops the scenario, and the test (or a test's interception of failures) may then end before
+// a failure still on its way is recorded: it would be lost, or land outside the interception.
+TEST(Scenario, FailedOnlyOnceTheFailureIsRecorded) {
+  // Intercepts the failures of every thread, noting whether Failed() was already true when
+  // each arrived.
+  class Interception : public testing::ScopedFakeTestPartResultReporter {
+   public:
+    explicit Interception(testing::TestPartResultArray* results)
+        : ScopedFakeTestPartResultReporter(INTERCEPT_ALL_THREADS, results) {}
+    void ReportTestPartResult(const testing::TestPartResult& result) override {
+      failed_on_arrival.push_back(Failed());
+      ScopedFakeTestPartResultReporter::ReportTestPartResult(result);
+    }
+    std::vector<bool> failed_on_arrival;
+  };
+  BeginScenario();
+  testing::TestPartResultArray results;
+  std::vector<bool> failed_on_arrival;
+  {
+    Interception interception(&results);
+    // On this thread: a thread of its own, ending just before the next test makes its
+    // configuration, could be counted among the threads that test began with.
+    RecordFailure("recorded");
+    failed_on_arrival = interception.failed_on_arrival;
+  }
+  EXPECT_TRUE(Failed());
+  BeginScenario();
+  ASSERT_EQ(results.size(), 1);
+  EXPECT_EQ(results.GetTestPartResult(0).message(), std::string("recorded"));
+  EXPECT_EQ(failed_on_arrival, std::vector<bool>{false});
 }
 
 TEST(Scenario, TeardownCheckCatchesALeakedThread) {

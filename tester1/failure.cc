@@ -158,7 +158,7 @@ std::string StacksText(const std::vector<util::ThreadStack>& stacks, size_t max_
       text += ":\n";
     }
     if (!group.first->answered) {
-      text += "    (did not answer)\n";
+      text += group.first->ended ? "    (ended)\n" : "    (did not answer)\n";
     } else {
       for (size_t i = 0; i < group.first->pcs.size(); i++) {
         FrameText(sym, group.first->pcs[i], i == 0 && group.first->first_exact, &text);
@@ -238,9 +238,11 @@ void RecordFailure(const std::string& message) {
   std::vector<SourceFrame> frames = TestFrames(1);
   const char* file = frames.empty() ? nullptr : frames[0].file.c_str();
   int line = frames.empty() ? -1 : frames[0].line;
-  failed.store(true);
   NoteRecord(message);
   GTEST_MESSAGE_AT_(file, line, message.c_str(), ::testing::TestPartResult::kNonFatalFailure);
+  // Only now: a thread that sees Failed() stops the scenario, which may then end (and a test's
+  // interception of failures with it) before a failure still on its way is recorded.
+  failed.store(true);
 }
 
 void FailNow(const std::string& message) {

@@ -81,7 +81,9 @@ template <class... Args>
 
 // Whether the running scenario has failed, on any thread: any failure GoogleTest recorded for
 // the running test, or one recorded through this harness (also when a test intercepts it),
-// since the test started or the scenario's configuration was made. Cheap: one atomic load.
+// since the test started or the scenario's configuration was made. True only once the failure
+// is in GoogleTest's record, so a thread that sees it may end the scenario. Cheap: one atomic
+// load.
 bool Failed();
 
 // Throws ScenarioStop if the scenario has failed. For loops on the scenario's behalf that must

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <string>
+#include <utility>
 
 #include "util/mutex.h"
 
@@ -111,12 +113,32 @@ std::string ThreadName(int tid) {
   return name;
 }
 
-// Waits for an answer until the real-time deadline. A signal handler can wake a waiter only
-// through a semaphore (or a pipe), so this wait is not one of the clock's.
-bool WaitAnswer(sem_t* s, const timespec& deadline) {
+// Whether thread tid of this process still exists.
+bool Exists(int tid) { return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+
+enum class Answer { kAnswered, kTimedOut, kEnded };
+
+// Waits for thread tid's answer until the real-time deadline, looking every few milliseconds
+// whether the thread still exists: one that ended will never answer. A signal handler can
+// wake a waiter only through a semaphore (or a pipe), so this wait is not one of the clock's.
+Answer WaitAnswer(sem_t* s, int tid, const timespec& deadline) {
+  constexpr long kLookNs = 5'000'000;
   for (;;) {
-    if (sem_clockwait(s, CLOCK_MONOTONIC, &deadline) == 0) return true;
-    if (errno != EINTR) return false;
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += kLookNs;
+    if (until.tv_nsec >= 1'000'000'000) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1'000'000'000;
+    }
+    const bool last = until.tv_sec > deadline.tv_sec ||
+                      (until.tv_sec == deadline.tv_sec && until.tv_nsec >= deadline.tv_nsec);
+    if (last) until = deadline;
+    if (sem_clockwait(s, CLOCK_MONOTONIC, &until) == 0) return Answer::kAnswered;
+    if (errno == EINTR) continue;
+    if (errno != ETIMEDOUT) return Answer::kTimedOut;
+    if (!Exists(tid)) return Answer::kEnded;
+    if (last) return Answer::kTimedOut;
   }
 }
 
@@ -144,16 +166,20 @@ ThreadStack StackOf(int tid, Duration wait) {
 
   Request& r = *current.load();
   r.target.store(tid);
-  bool answered = syscall(SYS_tgkill, getpid(), tid, kStackSignal) == 0 && WaitAnswer(&r.answered, deadline);
-  if (!answered) {
+  Answer a = syscall(SYS_tgkill, getpid(), tid, kStackSignal) == 0 ? WaitAnswer(&r.answered, tid, deadline)
+             : errno == ESRCH                                      ? Answer::kEnded
+                                                                   : Answer::kTimedOut;
+  if (a != Answer::kAnswered) {
     pid_t want = tid;
     if (!r.target.compare_exchange_strong(want, 0)) {
       // The handler has claimed the request: give it as long again to finish.
       deadline.tv_sec += static_cast<time_t>(wait.count() / 1000000000 + 1);
-      answered = WaitAnswer(&r.answered, deadline);
-      if (!answered) current.store(new Request);  // the old one stays the stuck handler's
+      a = WaitAnswer(&r.answered, tid, deadline);
+      if (a != Answer::kAnswered) current.store(new Request);  // the old one stays the stuck handler's
     }
   }
+  const bool answered = a == Answer::kAnswered;
+  ts.ended = a == Answer::kEnded;
   if (answered) {
     ts.answered = true;
     ts.first_exact = r.exact.load();
@@ -179,7 +205,10 @@ std::vector<ThreadStack> AllThreadStacks(Duration wait) {
   MutexLock l(&Serve());
   Prepare();
   std::vector<ThreadStack> out;
-  for (int tid : TaskIds()) out.push_back(StackOf(tid, wait));
+  for (int tid : TaskIds()) {
+    ThreadStack t = StackOf(tid, wait);
+    if (!t.ended) out.push_back(std::move(t));  // no longer a thread of the process
+  }
   return out;
 }
 

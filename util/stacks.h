@@ -21,11 +21,12 @@ struct ThreadStack {
   bool answered = false;       // false: no frames were taken
   std::vector<uintptr_t> pcs;  // innermost first; return addresses, except as below
   bool first_exact = false;    // pcs[0] is the instruction the signal interrupted
+  bool ended = false;          // the thread ended before it answered (so answered is false)
 };
 
 // The stacks of every thread of the process, the calling thread's own included, in the order
-// of /proc/self/task. Waits at most `wait` (real time) for each thread's answer. Callers are
-// served one at a time.
+// of /proc/self/task. Waits at most `wait` (real time) for each thread's answer; a thread that
+// ends meanwhile is left out. Callers are served one at a time.
 std::vector<ThreadStack> AllThreadStacks(Duration wait = milliseconds(500));
 
 // The stack of one thread of the process (tid), likewise.

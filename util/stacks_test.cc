@@ -75,5 +75,56 @@ TEST(AllThreadStacks, EveryThreadAnswersButOneThatBlocksSignals) {
   deaf.join();
 }
 
+// A thread that blocks every signal and ends once a request for its stack is pending: it is
+// certain never to answer, and to end while it is being asked.
+class EndingWhenAsked {
+ public:
+  EndingWhenAsked()
+      : thread_([this] {
+          sigset_t all;
+          sigfillset(&all);
+          pthread_sigmask(SIG_BLOCK, &all, nullptr);
+          tid_.store(Gettid());
+          for (;;) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGURG)) return;  // the request has arrived
+            SleepFor(milliseconds(1));
+          }
+        }) {
+    while (tid_.load() == 0) SleepFor(milliseconds(1));
+  }
+  ~EndingWhenAsked() { thread_.join(); }
+  int tid() const { return tid_.load(); }
+
+ private:
+  std::atomic<int> tid_{0};
+  std::thread thread_;
+};
+
+// A thread that ends while it is asked is no longer one of the process's threads: the wait for
+// its answer ends with it, it is reported as ended, and the process's stacks leave it out.
+TEST(AllThreadStacks, AThreadThatEndsWhileAskedIsLeftOut) {
+  const Duration wait = seconds(60);  // far longer than the thread takes to end
+  {
+    EndingWhenAsked ending;
+    TimePoint t0 = Now();
+    ThreadStack t = OneThreadStack(ending.tid(), wait);
+    EXPECT_LT(Now() - t0, wait);
+    EXPECT_TRUE(t.ended);
+    EXPECT_FALSE(t.answered);
+  }
+  // ThreadSanitizer's own thread does not answer, so the whole process would take the wait.
+  if (!kUnderThreadSanitizer) {
+    EndingWhenAsked ending;
+    bool me = false;
+    for (const ThreadStack& t : AllThreadStacks(wait)) {
+      EXPECT_NE(t.tid, ending.tid());
+      me = me || (t.tid == Gettid() && t.answered);
+    }
+    EXPECT_TRUE(me);
+  }
+}
+
 }  // namespace
 }  // namespace util
