@@ -23,6 +23,7 @@ constexpr Named kNames[] = {
     {Fault::kVoteNotSaved, "vote-not-saved"},
     {Fault::kCountsEarlierVotes, "counts-earlier-election-votes"},
     {Fault::kCandidateIgnoresLaterTerm, "candidate-ignores-later-term"},
+    {Fault::kLaterTermNotSaved, "later-term-not-saved"},
     {Fault::kCreditsOwnLogEnd, "credits-own-log-end"},
     {Fault::kLateReplyLowersMatch, "late-reply-lowers-match"},
     {Fault::kTakesEarlierTermReplies, "takes-earlier-term-replies"},
@@ -34,6 +35,7 @@ constexpr Named kNames[] = {
     {Fault::kInstallsOlderSnapshot, "installs-older-snapshot"},
     {Fault::kSnapshotDropsMatchingLog, "snapshot-drops-matching-log"},
     {Fault::kSnapshotAtCommitIndex, "snapshot-at-commit-index"},
+    {Fault::kIgnoresLaterTermInSnapshotReply, "ignores-later-term-in-snapshot-reply"},
 };
 
 // Looked up, never iterated: the order of peers' addresses never shows.

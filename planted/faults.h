@@ -29,6 +29,7 @@ enum class Fault {
   kVoteNotSaved,               // answers a vote before saving it
   kCountsEarlierVotes,         // counts the votes of an earlier election towards the current one
   kCandidateIgnoresLaterTerm,  // a vote reply of a later term does not make it follow
+  kLaterTermNotSaved,          // takes a later term without saving it
   // Leader.
   kCreditsOwnLogEnd,           // a success reply credits the follower with the leader's log end
   kLateReplyLowersMatch,       // a late success reply moves nextIndex and matchIndex back
@@ -38,10 +39,11 @@ enum class Fault {
   kHalfIsAMajority,            // commits once half the group (itself counted) holds an entry
   kLeaderOverwritesOwnEntry,   // overwrites its last entry of its term when none has seen it
   // Snapshots.
-  kAcceptsStaleSnapshot,      // takes an InstallSnapshot of an earlier term
-  kInstallsOlderSnapshot,     // installs a snapshot below what it has applied
-  kSnapshotDropsMatchingLog,  // drops the entries after a snapshot that its log agrees with
-  kSnapshotAtCommitIndex,     // sends its snapshot labelled with its commit index
+  kAcceptsStaleSnapshot,             // takes an InstallSnapshot of an earlier term
+  kInstallsOlderSnapshot,            // installs a snapshot below what it has applied
+  kSnapshotDropsMatchingLog,         // drops the entries after a snapshot that its log agrees with
+  kSnapshotAtCommitIndex,            // sends its snapshot labelled with its commit index
+  kIgnoresLaterTermInSnapshotReply,  // an InstallSnapshot reply of a later term does not make it follow
 };
 
 // A fault's name, as the variants' registered names carry it ("keeps-stale-tail").
