@@ -7,14 +7,14 @@
 # Usage: planted/check_caught.sh TABLE CONFORMANCE KV_SUITE RSM_SUITE
 set -uo pipefail
 table=$1
-declare -A program=([conformance]=$2 [kv]=$3 [rsm]=$4)
 work=$(mktemp -d "${TMPDIR:-/tmp}/planted-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # The name GoogleTest gives a variant's instantiation: camel case of its name.
 camel() { echo "$1" | sed -E 's/(^|-)([a-z0-9])/\U\2/g'; }
 
-# Runs row $1 (its fields in $2...); writes its verdict to $work/ROW.verdict.
+# Runs row $1 (its fields in $2...) with the programs of the associative array "program";
+# writes its verdict to $work/ROW.verdict.
 check_row() {
   local row=$1 variant=$2 where=$3 filter=$4 seeds=$5 expect=$6
   local out=$work/$row.out verdict=$work/$row.verdict
