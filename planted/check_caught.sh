@@ -2,7 +2,7 @@
 # Checks that each planted bug is still caught where planted/caught.txt says, and by the rule
 # it names: a future change to a test, a monitor or a scenario that loses this finding power
 # fails here. Each row is run once (a simulated row tries its seeds in order until one fails);
-# four rows run at once (the conformance rows mostly wait on their timers).
+# six rows run at once (the conformance rows mostly wait on their timers).
 #
 # Usage: planted/check_caught.sh TABLE CONFORMANCE KV_SUITE RSM_SUITE
 set -uo pipefail
@@ -48,7 +48,7 @@ while IFS='|' read -r variant where filter seeds expect; do
   [[ -z $variant || $variant == \#* ]] && continue
   rows=$((rows + 1))
   printf '%s\0' "$rows" "$variant" "$where" "$filter" "$seeds" "$expect"
-done <"$table" | xargs -0 -n 6 -P 4 bash -c '
+done <"$table" | xargs -0 -n 6 -P 6 bash -c '
   declare -A program=([conformance]=$P_CONFORMANCE [kv]=$P_KV [rsm]=$P_RSM)
   check_row "$@"' _
 
