@@ -464,6 +464,10 @@ TEST_P(RaftConformance, LeaderAssertsItselfAndSendsItsEntries) {
   for (int j = 1; j < 3; ++j) {
     auto a = p->Take(AppendAfter(0, j, [](const raftapi::AppendEntriesArgs& a) { return LastSent(a) == 3; }));
     ASSERT_NE(a, nullptr) << "the entry did not go to member " << j;
+    // A heartbeat after index 3 means the leader counts the member as holding an entry it was
+    // never sent.
+    ASSERT_FALSE(a->append.Entries.empty()) << "the entry did not go to member " << j << ", which the leader "
+                                            << "now counts as holding it";
     EXPECT_EQ(a->append.Entries.back().Term, term);
     EXPECT_EQ(a->append.Entries.back().Command, labgob::Any(Cmd{7}));
   }
@@ -780,6 +784,39 @@ TEST_P(RaftConformance, LeaderSendsItsSnapshotToAMemberBehindIt) {
     EXPECT_EQ(install->install.Data, SnapshotAt(3));
     c.script(*p, *install, term);
   }
+
+  // Entries past the snapshot committed: the snapshot still goes as it was taken, through
+  // index 3, not labelled with the commit index, which its state does not reach.
+  SCOPED_TRACE("its commit index past its snapshot");
+  auto p = Scripted(GetParam(), {.n = 3, .term = 1, .index0 = 3, .log = {1, 1}});
+  const int64_t term = p->Elect();
+  ASSERT_GT(term, 0);
+  auto [index, startTerm, ok] = p->rf().Start(Cmd{7});
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(index, 5);
+  // Member 2 takes everything until the leader's commit index reaches the new entry...
+  for (int64_t seq = 0;;) {
+    auto a = p->Take(AppendAfter(seq, 2));
+    ASSERT_NE(a, nullptr) << "the leader stopped sending to a member that takes its entries";
+    if (a->append.LeaderCommit >= index) break;
+    p->Answer(*a, Accept(*a));
+    seq = a->seq;
+  }
+  // ... and member 1 refuses everything until the snapshot comes.
+  std::shared_ptr<const HeldCall> install;
+  for (int k = 0; k < 60 && install == nullptr; ++k) {
+    auto next = p->Take([](const HeldCall& c) { return c.to == 1; });
+    ASSERT_NE(next, nullptr);
+    if (next->IsInstall()) {
+      install = next;
+    } else {
+      p->Answer(*next, Reject(*next));
+    }
+  }
+  ASSERT_NE(install, nullptr) << "refusals did not lead to the snapshot";
+  EXPECT_EQ(install->install.LastIncludedIndex, 3);
+  EXPECT_EQ(install->install.LastIncludedTerm, 1);
+  EXPECT_EQ(install->install.Data, SnapshotAt(3));
 }
 
 }  // namespace

@@ -216,6 +216,41 @@ std::string SafetyMonitor::checkLog(int server, const raftapi::SavedState& s, co
     return log[static_cast<size_t>(index - s.index0)];
   };
 
+  // A leader's own entries first: a leader that rewrites one of its term also breaks log
+  // matching against its own earlier read, but the rule it broke is its own.
+  const int64_t term = s.currentTerm;
+  auto lead = leaders_.find(term);
+  OwnEntries& own = own_[server];
+  const bool leads = lead != leaders_.end() && lead->second == server;
+  if (!leads) own = {};
+
+  // Leader append-only: what it held of its term is still there, unless in its snapshot.
+  if (leads && own.term == term) {
+    for (const auto& [i, command] : own.commands) {
+      if (i <= s.index0) continue;
+      if (i > last) {
+        *rule = kLeaderAppendOnly;
+        return fmt::format(
+            "server {}, leader in term {}, held {} at index {} (term {}); its log now ends at index {}",
+            server, term, Value(command), i, term, last);
+      }
+      const raftapi::Entry& e = entry(i);
+      if (e.Term != term || !(e.Command == command)) {
+        *rule = kLeaderAppendOnly;
+        return fmt::format(
+            "server {}, leader in term {}, held {} at index {} (term {}); it now holds {} (term {}) there",
+            server, term, Value(command), i, term, Value(e.Command), e.Term);
+      }
+    }
+  }
+  if (leads) {
+    own.term = term;
+    own.commands.clear();
+    for (int64_t i = s.index0 + 1; i <= last; ++i) {
+      if (entry(i).Term == term) own.commands.emplace(i, entry(i).Command);
+    }
+  }
+
   // Log matching. The base entry at index0 may have lost its command to the snapshot.
   for (int64_t i = s.index0 + 1; i <= last; ++i) {
     const raftapi::Entry& e = entry(i);
@@ -241,38 +276,7 @@ std::string SafetyMonitor::checkLog(int server, const raftapi::SavedState& s, co
     }
   }
 
-  const int64_t term = s.currentTerm;
-  auto lead = leaders_.find(term);
-  OwnEntries& own = own_[server];
-  if (lead == leaders_.end() || lead->second != server) {
-    own = {};
-    return "";
-  }
-
-  // Leader append-only: what it held of its term is still there, unless in its snapshot.
-  if (own.term == term) {
-    for (const auto& [i, command] : own.commands) {
-      if (i <= s.index0) continue;
-      if (i > last) {
-        *rule = kLeaderAppendOnly;
-        return fmt::format(
-            "server {}, leader in term {}, held {} at index {} (term {}); its log now ends at index {}",
-            server, term, Value(command), i, term, last);
-      }
-      const raftapi::Entry& e = entry(i);
-      if (e.Term != term || !(e.Command == command)) {
-        *rule = kLeaderAppendOnly;
-        return fmt::format(
-            "server {}, leader in term {}, held {} at index {} (term {}); it now holds {} (term {}) there",
-            server, term, Value(command), i, term, Value(e.Command), e.Term);
-      }
-    }
-  }
-  own.term = term;
-  own.commands.clear();
-  for (int64_t i = s.index0 + 1; i <= last; ++i) {
-    if (entry(i).Term == term) own.commands.emplace(i, entry(i).Command);
-  }
+  if (!leads) return "";
 
   // Leader completeness: every entry answered in an earlier term.
   for (auto it = answers_.upper_bound(s.index0); it != answers_.end(); ++it) {

@@ -254,6 +254,16 @@ TEST(SafetyMonitor, RulesOnSavedLogs) {
        },
        kLeaderAppendOnly,
        {"held 11 at index 1 (term 2); it now holds 11 (term 1) there"}},
+      {"a leader overwrites an entry of its term with another command of that term",
+       [](SafetyMonitor& m) {
+         // Its own two reads also disagree at one index and term; the rule it broke is the
+         // leader's.
+         m.SawLeader(1, 2);
+         m.SawSavedState(1, Saved(2, 0, {{0, 0}, {2, 11}}));
+         m.SawSavedState(1, Saved(2, 0, {{0, 0}, {2, 19}}));
+       },
+       kLeaderAppendOnly,
+       {"held 11 at index 1 (term 2); it now holds 19 (term 2) there"}},
       {"a follower, and a leader once its term is over, may lose entries",
        [](SafetyMonitor& m) {
          m.SawLeader(0, 2);
