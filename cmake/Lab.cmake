@@ -334,13 +334,14 @@ function(_lab_sim_suite_tests_for_every_peer)
                COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> "-DARGS=${_args}"
                        -P ${PROJECT_SOURCE_DIR}/cmake/sim_processes.cmake)
       set_tests_properties(${_name} PROPERTIES TIMEOUT 400 LABELS "suite;sim")
-      # The priority strategy: the same selections pass, twice alike in one process and in two.
-      set(_name ${LAB_TEST_PREFIX}${program}-sim-pct-determinism-${impl})
-      add_test(NAME ${_name} COMMAND ${program} --sim-check-determinism --sim-scheduler=pct --seed=7 ${_filter}
-                                     ${_impl_args})
+      # The other strategy (the default is pct): the same selections pass, twice alike in one
+      # process and in two.
+      set(_name ${LAB_TEST_PREFIX}${program}-sim-random-determinism-${impl})
+      add_test(NAME ${_name} COMMAND ${program} --sim-check-determinism --sim-scheduler=random --seed=7
+                                     ${_filter} ${_impl_args})
       set_tests_properties(${_name} PROPERTIES TIMEOUT 400 LABELS "suite;sim")
-      set(_name ${LAB_TEST_PREFIX}${program}-sim-pct-processes-${impl})
-      set(_args --sim --sim-scheduler=pct --seed=7 ${_processes_filter} ${_impl_args})
+      set(_name ${LAB_TEST_PREFIX}${program}-sim-random-processes-${impl})
+      set(_args --sim --sim-scheduler=random --seed=7 ${_processes_filter} ${_impl_args})
       add_test(NAME ${_name}
                COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> "-DARGS=${_args}"
                        -P ${PROJECT_SOURCE_DIR}/cmake/sim_processes.cmake)

@@ -26,7 +26,9 @@ check_row() {
   else
     local first=${seeds%-*} last=${seeds#*-} s
     for ((s = first; s <= last; s++)); do
-      VIS_ENABLE=never "${program[$where]}" --raft="$variant" --sim --seed="$s" \
+      # The seeds of caught.txt were found under the random scheduler; a seed names a run only
+      # together with its scheduler.
+      VIS_ENABLE=never "${program[$where]}" --raft="$variant" --sim --sim-scheduler=random --seed="$s" \
         --gtest_filter="$filter" >"$out" 2>&1 || { failed=1; seeds=$s; break; }
     done
   fi

@@ -57,12 +57,13 @@ std::string WholeNumber(const std::string& v, uint64_t max) {
 }
 
 util::StringFlag* const scheduler_flag = util::DefineStringFlag(
-    "sim-scheduler", "random",
+    "sim-scheduler", "pct",
     [] {
       return std::string(
-          "in -sim mode, how the next thread is picked: random (a random runnable thread where a thread "
-          "waits) or pct (random priorities with -sim-pct-depth - 1 change points; also switches at lock "
-          "releases and wake-ups); implies -sim");
+          "in -sim mode, how the next thread is picked: pct (random priorities with -sim-pct-depth - 1 "
+          "change points; also switches at lock releases and wake-ups; it finds more of the planted "
+          "bugs per processor-second) or random (a random runnable thread where a thread waits); "
+          "implies -sim");
     },
     [](const std::string& v) -> std::string {
       return v == "random" || v == "pct" ? "" : "want random or pct";

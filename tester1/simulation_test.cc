@@ -412,12 +412,13 @@ TEST(Simulation, TheReplayCommandIsQuotedForTheShell) {
 // schedule than under random, the determinism check holds, and the replay line carries them.
 TEST(Simulation, TheSchedulerFlagsChooseTheStrategyOfEveryRunAndReplay) {
   util::SimStart(1);
-  SetFlags({"--sim", "--seed=77"});
+  SetFlags({"--sim", "--sim-scheduler=random", "--seed=77"});
   Outcome random = RunCaptured(3, /*reliable=*/false, LossyClients);
   SetFlags({"--sim-check-determinism", "--sim-scheduler=pct", "--sim-pct-depth=2", "--sim-pct-steps=5000",
             "--seed=77"});
   Outcome pct = RunCaptured(3, /*reliable=*/false, LossyClients);
-  SetFlags({"--sim-scheduler=random"});
+  // Back to the defaults for the tests after this one.
+  SetFlags({"--sim-scheduler=pct", "--sim-pct-depth=3", "--sim-pct-steps=50000"});
   util::SimStop();
 
   const std::regex schedule("info: schedule of seed 77: [0-9]+ steps, digest ([0-9a-f]+)");
