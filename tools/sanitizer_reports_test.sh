@@ -40,6 +40,19 @@ for fault in none "${faults[@]}"; do
   grep -q "sanitizer_probe" <<<"$(ls "$folder")" || fail "$fault: the report file does not name the program"
 done
 
+# LeakSanitizer's notice that a thread which was ending at exit could not be stopped is no
+# report; a file holding it beside a real report still is one.
+notice='==prog==718==Running thread 674 was not suspended. False leaks are possible.'
+mkdir -p "$scratch/notice" "$scratch/notice-and-leak"
+printf '%s\n' "$notice" >"$scratch/notice/report.prog.717"
+printf '%s\n%s\n' "$notice" '==prog==719==ERROR: LeakSanitizer: detected memory leaks' \
+  >"$scratch/notice-and-leak/report.prog.719"
+out=$(check_sanitizer_reports "$scratch/notice")
+[[ $? -eq 0 ]] && ! grep -q FAILED <<<"$out" ||
+  fail "notice: LeakSanitizer's notice alone was counted as a report: $out"
+out=$(check_sanitizer_reports "$scratch/notice-and-leak")
+[[ $? -ne 0 ]] || fail "notice and leak: a report beside the notice was not counted"
+
 if [[ $failures -gt 0 ]]; then
   echo "sanitizer_reports_test: $failures failure(s)"
   exit 1

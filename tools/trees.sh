@@ -36,12 +36,21 @@ sanitizer_reports_to() {
   export LSAN_OPTIONS="$to:log_exe_name=1"
 }
 
-# Prints every report in folder $1 and a count; fails if there is any.
+# Prints every report in folder $1 and a count; fails if there is any. A file that holds
+# nothing but LeakSanitizer's notice that a thread ending at the process's exit could not be
+# stopped ("Running thread N was not suspended. False leaks are possible.") is no report, and is
+# named in a note; a leak found in that process adds lines of its own, and the file counts.
 check_sanitizer_reports() {
   local found=()
   local f
+  local notice='^==[^=]*==[0-9]+==Running thread [0-9]+ was not suspended\. False leaks are possible\.$'
   for f in "$1"/*; do
-    [[ -f "$f" ]] && found+=("$f")
+    [[ -f "$f" ]] || continue
+    if ! grep -Evq -e "$notice" -e '^$' "$f"; then
+      echo "note: LeakSanitizer could not stop a thread that was ending, no report: $f"
+      continue
+    fi
+    found+=("$f")
   done
   [[ ${#found[@]} -eq 0 ]] && return 0
   for f in "${found[@]}"; do
