@@ -30,7 +30,10 @@
 #     scheduling strategies (label sim).
 
 macro(lab_setup_toolchain)
-  add_compile_options(-Wall -Wextra -Wno-missing-field-initializers -g)
+  # Debug information is kept whole (stacks, the sanitizers' reports and gdb read it) but
+  # compressed in objects and programs (-gz): a tree takes half the disk, for no build time.
+  add_compile_options(-Wall -Wextra -Wno-missing-field-initializers -g -gz)
+  add_link_options(-gz)
   if(LAB_WERROR)
     add_compile_options(-Werror)
   endif()
