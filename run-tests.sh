@@ -27,14 +27,18 @@ reports="$root/sanitizer-reports"
 rm -rf "$reports"
 sanitizer_reports_to "$reports"
 
-# One CTest run over the three trees.
+# One CTest run over the three trees. Most of the tests' time is spent waiting on real-time
+# timers (elections, the suites' phases), so three tests share two processors well; on larger
+# machines, one test for every two processors.
+n=$(nproc)
+jobs=$((n > 6 ? n / 2 : 3))
 cat > "$root/CTestTestfile.cmake" <<CT
 subdirs("gcc")
 subdirs("tsan")
 subdirs("asan")
 CT
 status=0
-(cd "$root" && ctest --output-on-failure -j "$(( $(nproc) > 4 ? $(nproc) / 2 : 2 ))" \
+(cd "$root" && ctest --output-on-failure -j "$jobs" \
   -E '^asan\.kv-suite|^(tsan|asan)\.kv_browser_test$' "$@") || status=1
 check_sanitizer_reports "$reports" || status=1
 exit $status
