@@ -27,10 +27,12 @@ namespace {
 
 using Script = std::function<void(ScriptedPeer&)>;
 
-// Runs script on a peer of impl started from seed.
+// Runs script on a peer of impl started from seed, as a test's body (RunUntilStopped).
 void OnePeer(const Impl& impl, const Seed& seed, const Script& script) {
-  auto p = Scripted(impl, seed);
-  script(*p);
+  RunUntilStopped([&] {
+    auto p = Scripted(impl, seed);
+    script(*p);
+  });
 }
 
 // The peer does not lead `term`: the first thing it sends after request `seq`, other than

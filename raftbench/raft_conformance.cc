@@ -14,7 +14,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "labgob/labgob.h"
@@ -26,12 +25,13 @@
 #include "util/clock.h"
 #include "util/mutex.h"
 #include "util/rand.h"
+#include "util/threads.h"
 
 namespace raftbench {
 
-std::unique_ptr<Group> RaftConformance::MakeGroup(Options opt) {
+std::unique_ptr<Group> RaftConformance::MakeGroup(Options opt, SourceLocation at) {
   opt.layout = GetParam().layout;
-  return std::make_unique<Group>(GetParam().make, opt, [](const std::string& msg) { ADD_FAILURE() << msg; });
+  return std::make_unique<Group>(GetParam().make, opt, FailAt, at);
 }
 
 std::string ImplName(const ::testing::TestParamInfo<Impl>& info) {
@@ -48,9 +48,8 @@ std::string ImplName(const ::testing::TestParamInfo<Impl>& info) {
   return out;
 }
 
-std::unique_ptr<ScriptedPeer> Scripted(const Impl& impl, const Seed& seed) {
-  return std::make_unique<ScriptedPeer>(
-      impl, [](const std::string& msg) { ADD_FAILURE() << msg; }, Seeded(seed));
+std::unique_ptr<ScriptedPeer> Scripted(const Impl& impl, const Seed& seed, SourceLocation at) {
+  return std::make_unique<ScriptedPeer>(impl, FailAt, Seeded(seed), at);
 }
 
 namespace {
@@ -150,7 +149,7 @@ TEST_P(RaftConformance, ConcurrentStarts) {
         const int64_t term = firstTerm;
         util::Mutex mu;
         std::vector<std::pair<int64_t, int64_t>> started;  // (index, command)
-        std::vector<std::thread> threads;
+        std::vector<util::Thread> threads;
         for (int t = 0; t < 5; ++t) {
           threads.emplace_back([&] {
             for (int k = 0; k < 4; ++k) {
@@ -162,7 +161,7 @@ TEST_P(RaftConformance, ConcurrentStarts) {
             }
           });
         }
-        for (auto& t : threads) t.join();
+        for (auto& t : threads) t.Join();
         std::set<int64_t> indexes;
         for (auto [index, x] : started)
           EXPECT_TRUE(indexes.insert(index).second) << "index " << index << " given twice";

@@ -23,8 +23,9 @@ namespace raftbench {
 
 class RaftConformance : public ::testing::TestWithParam<Impl> {
  protected:
-  // A group of the implementation under test whose failures fail the test.
-  std::unique_ptr<Group> MakeGroup(Options opt);
+  // A group of the implementation under test whose failures fail the test, at the step that
+  // found them.
+  std::unique_ptr<Group> MakeGroup(Options opt, SourceLocation at = SourceLocation::Current());
 };
 
 // The test-name suffix of an implementation: its name in camel case, since a test name takes
@@ -32,8 +33,9 @@ class RaftConformance : public ::testing::TestWithParam<Impl> {
 std::string ImplName(const ::testing::TestParamInfo<Impl>& info);
 
 // A peer of the implementation whose group the test plays, seeded; its fixture's failures fail
-// the test.
-std::unique_ptr<ScriptedPeer> Scripted(const Impl& impl, const Seed& seed);
+// the test, at the step that found them.
+std::unique_ptr<ScriptedPeer> Scripted(const Impl& impl, const Seed& seed,
+                                       SourceLocation at = SourceLocation::Current());
 
 }  // namespace raftbench
 
