@@ -1,13 +1,16 @@
-// raft_conformance: the rules every Raft peer keeps, as one parameterised GoogleTest suite
-// (the bodies are in raft_conformance.cc and one_peer_rules.cc). A registered implementation
-// runs all of them with two lines in a test of its own folder:
+// raft_conformance: the rules every Raft peer keeps, as one parameterised GoogleTest suite: the
+// rules of each role on one peer (one_peer_rules.cc), which run first, then the rules on groups
+// (group_rules.cc). A registered implementation runs all of them with two lines in a test of
+// its own folder:
 //
 //   using raftbench::RaftConformance;  // the macro takes the suite's name unqualified
 //   INSTANTIATE_TEST_SUITE_P(Mine, RaftConformance, testing::Values(raftbench::Registered("my-raft")),
 //                            raftbench::ImplName);
 //
-// and links the raft_conformance library (an object library, so that every test is linked in).
-// The registration is looked up when GoogleTest sets its tests up, after every registration ran.
+// and links the raft_conformance library (object files, so that every test is linked in, with
+// the program's entry: --sim and the system's other flags). The registration is looked up when
+// GoogleTest sets its tests up, after every registration ran. The program raft_rules runs the
+// one-peer rules alone on every registered implementation.
 #ifndef RAFTBENCH_RAFT_CONFORMANCE_H_
 #define RAFTBENCH_RAFT_CONFORMANCE_H_
 
