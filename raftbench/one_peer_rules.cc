@@ -27,14 +27,6 @@ namespace {
 
 using Script = std::function<void(ScriptedPeer&)>;
 
-// Runs script on a peer of impl started from seed, as a test's body (RunUntilStopped).
-void OnePeer(const Impl& impl, const Seed& seed, const Script& script) {
-  RunUntilStopped([&] {
-    auto p = Scripted(impl, seed);
-    script(*p);
-  });
-}
-
 // The peer does not lead `term`: the first thing it sends after request `seq`, other than
 // RequestVote of `term` or earlier, is RequestVote of a later term (a leader of `term` would
 // have sent AppendEntries at once).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,14 @@ std::string ImplName(const ::testing::TestParamInfo<Impl>& info) {
 
 std::unique_ptr<ScriptedPeer> Scripted(const Impl& impl, const Seed& seed, SourceLocation at) {
   return std::make_unique<ScriptedPeer>(impl, FailAt, Seeded(seed), at);
+}
+
+void OnePeer(const Impl& impl, const Seed& seed, const std::function<void(ScriptedPeer&)>& script,
+             SourceLocation at) {
+  RunUntilStopped([&] {
+    auto p = Scripted(impl, seed, at);
+    script(*p);
+  });
 }
 
 }  // namespace raftbench

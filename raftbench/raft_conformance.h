@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,11 @@ std::string ImplName(const ::testing::TestParamInfo<Impl>& info);
 // the test, at the step that found them.
 std::unique_ptr<ScriptedPeer> Scripted(const Impl& impl, const Seed& seed,
                                        SourceLocation at = SourceLocation::Current());
+
+// Runs script on a peer of impl started from seed, as a test's body (RunUntilStopped): with
+// --sim, on simulated time with a seed of its own.
+void OnePeer(const Impl& impl, const Seed& seed, const std::function<void(ScriptedPeer&)>& script,
+             SourceLocation at = SourceLocation::Current());
 
 }  // namespace raftbench
 

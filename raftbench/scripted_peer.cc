@@ -75,6 +75,7 @@ void Core::Serve(int member, int generation, std::string_view method, const A& a
   // Read as the request arrives: what the peer had saved by the time its request was out.
   if (persister != nullptr) layout.decode(persister->ReadRaftState(), &call->saved);
   call->seq = ++lastSeq;
+  call->at = util::Now();
   Pending& p = pending[call->seq];
   p.call = call;
   p.incarnation = incarnation;
@@ -244,6 +245,7 @@ void ScriptedPeer::start() {
   }
   applyCh_ = std::make_shared<util::Chan<raftapi::ApplyMsg>>();
   rf_ = impl_.make(peers, 0, persister_, applyCh_);
+  startedAt_ = util::Now();
   auto srv = labrpc::MakeServer();
   srv->AddService(rf_->MakeRpcService());
   net_->AddServer(kPeerServer, srv);

@@ -30,6 +30,7 @@ struct HeldCall {
   int64_t seq = 0;     // 1 for the first request the peer sent, and so on
   int to = 0;          // the member it went to
   std::string method;  // raftapi::kRequestVote, kAppendEntries or kInstallSnapshot
+  util::TimePoint at;  // when it arrived
   // What the peer had saved when the request arrived.
   State saved;
   // The arguments of its method (the others are zero).
@@ -102,6 +103,8 @@ class ScriptedPeer {
 
   int n() const { return n_; }
   raftapi::Raft& rf() { return *rf_; }
+  // When the current incarnation was made (its Make returned).
+  util::TimePoint StartedAt() const { return startedAt_; }
 
   // ---- the requests the peer sends ----
 
@@ -176,6 +179,7 @@ class ScriptedPeer {
   std::shared_ptr<raftapi::Raft> rf_;
   std::vector<std::string> peerEnds_;  // the current incarnation's ends, by member
   std::vector<bool> cut_;              // by member
+  util::TimePoint startedAt_;
 };
 
 }  // namespace raftbench
