@@ -1,7 +1,7 @@
 // raft_conformance: the rules every Raft peer keeps, as one parameterised GoogleTest suite: the
-// rules of each role on one peer (one_peer_rules.cc), which run first, then the rules on groups
-// (group_rules.cc). A registered implementation runs all of them with two lines in a test of
-// its own folder:
+// rules of each role on one peer (one_peer_rules.cc, and its timers under --sim,
+// timer_rules.cc), which run first, then the rules on groups (group_rules.cc). A registered
+// implementation runs all of them with two lines in a test of its own folder:
 //
 //   using raftbench::RaftConformance;  // the macro takes the suite's name unqualified
 //   INSTANTIATE_TEST_SUITE_P(Mine, RaftConformance, testing::Values(raftbench::Registered("my-raft")),
