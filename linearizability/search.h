@@ -15,7 +15,7 @@
 #include "linearizability/linearizability.h"
 #include "util/clock.h"
 #include "util/describe.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 #include "util/textform.h"
 
 namespace linearizability {

@@ -14,7 +14,7 @@
 
 #include "models1/kv.h"
 #include "util/clock.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 
 namespace tester {
 namespace {

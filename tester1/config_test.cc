@@ -20,7 +20,7 @@
 #include "tester1/capture_testing.h"
 #include "tester1/echo_testing.h"
 #include "util/cpus.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 #include "util/stacks.h"
 #include "util/threads.h"
 

@@ -14,7 +14,7 @@
 #include "util/flags.h"
 #include "util/mutex.h"
 #include "util/rand.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 
 namespace tester {
 namespace {

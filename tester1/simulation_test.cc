@@ -22,7 +22,7 @@
 #include "util/mutex.h"
 #include "util/rand.h"
 #include "util/sanitizers.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 #include "util/threads.h"
 
 namespace tester {

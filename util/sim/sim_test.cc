@@ -1,4 +1,4 @@
-#include "util/sim.h"
+#include "util/sim/sim.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/mutex.h"
-#include "util/ordering_bug_testing.h"
 #include "util/rand.h"
+#include "util/sim/ordering_bug_testing.h"
 #include "util/textform.h"
 #include "util/threads.h"
 

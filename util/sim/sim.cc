@@ -1,4 +1,4 @@
-#include "util/sim.h"
+#include "util/sim/sim.h"
 
 #include <cxxabi.h>
 #include <fmt/format.h>
@@ -20,9 +20,9 @@
 #include <utility>
 
 #include "util/fatal.h"
-#include "util/internal/sim.h"
 #include "util/rand.h"
 #include "util/sanitizers.h"
+#include "util/sim/primitives.h"
 #include "util/stop.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,5 +1,5 @@
 // Prints how often each scheduling strategy finds the ordering bugs of
-// util/ordering_bug_testing.h: for every bug and strategy, the seeds (1 to N) whose run shows
+// util/sim/ordering_bug_testing.h: for every bug and strategy, the seeds (1 to N) whose run shows
 // the bug. A measurement, not a test: the figures go into the scheduler's documentation.
 //
 //   sim-search [SEEDS]     (default 10000)
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "util/ordering_bug_testing.h"
-#include "util/sim.h"
+#include "util/sim/ordering_bug_testing.h"
+#include "util/sim/sim.h"
 
 namespace {
 

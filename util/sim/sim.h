@@ -23,8 +23,8 @@
 //
 // Off (the default), the primitives use the operating system's threads and clocks directly;
 // the only cost of this file is one relaxed load per primitive.
-#ifndef UTIL_SIM_H_
-#define UTIL_SIM_H_
+#ifndef UTIL_SIM_SIM_H_
+#define UTIL_SIM_SIM_H_
 
 #include <atomic>
 #include <cstdint>
@@ -199,4 +199,4 @@ int SimThreadCount();
 
 }  // namespace util
 
-#endif  // UTIL_SIM_H_
+#endif  // UTIL_SIM_SIM_H_
