@@ -25,26 +25,12 @@
 #include "util/sim/primitives.h"
 #include "util/stop.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UTIL_SIM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UTIL_SIM_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define UTIL_SIM_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define UTIL_SIM_TSAN 1
-#endif
-#endif
-#if defined(UTIL_SIM_ASAN)
+#if defined(UTIL_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #include <sanitizer/lsan_interface.h>
 #endif
-#if defined(UTIL_SIM_TSAN)
+#if defined(UTIL_THREAD_SANITIZER)
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -156,7 +142,7 @@ class StackPool {
         Fatal("simulated thread: cannot protect a stack's guard page");
     }
     char* low = static_cast<char*>(base) + PageSize();
-#if defined(UTIL_SIM_ASAN)
+#if defined(UTIL_ADDRESS_SANITIZER)
     // Leak checking reads what a parked thread's stack holds.
     __lsan_register_root_region(low, kStackSize);
 #endif
@@ -168,7 +154,7 @@ class StackPool {
 
   void Deallocate(boost::context::stack_context& sc) {
     char* low = static_cast<char*>(sc.sp) - kStackSize;
-#if defined(UTIL_SIM_ASAN)
+#if defined(UTIL_ADDRESS_SANITIZER)
     __lsan_unregister_root_region(low, kStackSize);
     __asan_unpoison_memory_region(low, kStackSize);  // the next thread starts afresh
 #endif
@@ -234,12 +220,12 @@ struct Thread {
   Thread* stackFor = nullptr;
   std::vector<uintptr_t>* stackOut = nullptr;
 
-#if defined(UTIL_SIM_ASAN)
+#if defined(UTIL_ADDRESS_SANITIZER)
   void* fakeStack = nullptr;          // its fake stack while it does not run
   const void* stackBottom = nullptr;  // its stack, for the switch to it
   size_t stackSize = 0;
 #endif
-#if defined(UTIL_SIM_TSAN)
+#if defined(UTIL_THREAD_SANITIZER)
   void* tsanFiber = nullptr;
 #endif
 };
@@ -311,7 +297,7 @@ struct Publish {
 };
 
 // Threads whose sanitizer records are to be dropped once another thread runs.
-#if defined(UTIL_SIM_TSAN)
+#if defined(UTIL_THREAD_SANITIZER)
 void* tsan_dead = nullptr;
 #endif
 
@@ -500,10 +486,10 @@ class Scheduler {
     current = to;
     switchedFrom = me;
     if (!to->started) Prepare(to);
-#if defined(UTIL_SIM_ASAN)
+#if defined(UTIL_ADDRESS_SANITIZER)
     __sanitizer_start_switch_fiber(&me->fakeStack, to->stackBottom, to->stackSize);
 #endif
-#if defined(UTIL_SIM_TSAN)
+#if defined(UTIL_THREAD_SANITIZER)
     __tsan_switch_to_fiber(to->tsanFiber, 0);
 #endif
     boost::context::fiber back = std::move(to->ctx).resume();
@@ -514,7 +500,7 @@ class Scheduler {
   // switched (none if that one ended) for its next turn.
   void Arrived([[maybe_unused]] Thread* me, boost::context::fiber&& back) {
     Thread* from = switchedFrom;
-#if defined(UTIL_SIM_ASAN)
+#if defined(UTIL_ADDRESS_SANITIZER)
     const void* bottom = nullptr;
     size_t size = 0;
     __sanitizer_finish_switch_fiber(me->fakeStack, &bottom, &size);
@@ -523,7 +509,7 @@ class Scheduler {
       from->stackSize = size;
     }
 #endif
-#if defined(UTIL_SIM_TSAN)
+#if defined(UTIL_THREAD_SANITIZER)
     if (tsan_dead != nullptr) {
       __tsan_destroy_fiber(tsan_dead);
       tsan_dead = nullptr;
@@ -536,7 +522,7 @@ class Scheduler {
   void Prepare(Thread* t) {
     t->started = true;
     boost::context::stack_context sc = PooledStack().allocate();
-#if defined(UTIL_SIM_ASAN)
+#if defined(UTIL_ADDRESS_SANITIZER)
     t->stackBottom = static_cast<char*>(sc.sp) - sc.size;
     t->stackSize = sc.size;
 #endif
@@ -562,10 +548,10 @@ class Scheduler {
     current = next;
     switchedFrom = nullptr;
     if (!next->started) Prepare(next);
-#if defined(UTIL_SIM_ASAN)
+#if defined(UTIL_ADDRESS_SANITIZER)
     __sanitizer_start_switch_fiber(nullptr, next->stackBottom, next->stackSize);
 #endif
-#if defined(UTIL_SIM_TSAN)
+#if defined(UTIL_THREAD_SANITIZER)
     tsan_dead = t->tsanFiber;
     __tsan_switch_to_fiber(next->tsanFiber, 0);
 #endif
@@ -851,7 +837,7 @@ void Start(std::function<void()> fn, const char* name, Joinable** join, void (*s
   t->stopped = stopped;
   if (join != nullptr) *join = t->join = new Joinable;
   s.Place(t);
-#if defined(UTIL_SIM_TSAN)
+#if defined(UTIL_THREAD_SANITIZER)
   t->tsanFiber = __tsan_create_fiber(0);
 #endif
   ++s.fibers;
@@ -884,7 +870,7 @@ void SimStart(uint64_t seed) {
   t->state = sim_internal::State::kRunning;
   t->wait = "running";
   t->started = true;  // on the stack of the operating-system thread
-#if defined(UTIL_SIM_TSAN)
+#if defined(UTIL_THREAD_SANITIZER)
   t->tsanFiber = __tsan_get_current_fiber();
 #endif
   s.threads.push_back(t);
