@@ -23,6 +23,7 @@
 #include "util/rand.h"
 #include "util/sanitizers.h"
 #include "util/sim/primitives.h"
+#include "util/splitmix64.h"
 #include "util/stop.h"
 
 #if defined(UTIL_ADDRESS_SANITIZER)
@@ -72,21 +73,6 @@ constexpr int64_t kRaised = int64_t{1} << 61;
 constexpr size_t kStackSize = size_t{512} << 10;
 // Stacks of ended threads kept for new ones, at most.
 constexpr size_t kPooledStacks = 1024;
-
-// splitmix64: small, fast, and plenty for choosing among a few dozen threads.
-class Rng {
- public:
-  void Seed(uint64_t s) { x_ = s; }
-  uint64_t Next() {
-    uint64_t z = (x_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-
- private:
-  uint64_t x_ = 0;
-};
 
 uint64_t Mix(uint64_t h, uint64_t v) {
   h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -312,7 +298,7 @@ class Scheduler {
   int liveTimers = 0;  // timers that keep the run alive: not a watcher's, not a poll's
   std::atomic<int64_t> nowNs{kOrigin.time_since_epoch().count()};
   int nextId = 0;
-  Rng rng;
+  SplitMix64 rng;                  // small, fast, and plenty for choosing among a few dozen threads
   SimStrategy next;                // for the runs that start from now on (SimSetStrategy)
   SimStrategy strategy;            // of this run
   bool byPriority = false;         // strategy.scheduler == kPriority
