@@ -186,25 +186,10 @@ void PrintSchedule(uint64_t seed, const RunResult& r) {
   std::fflush(stdout);
 }
 
-std::string DescribeStep(const std::vector<util::SimStep>& t, size_t i) {
-  if (i >= t.size()) return "the run had ended";
-  return fmt::format("thread {} out of {} at {} ms", t[i].thread, t[i].wait,
-                     std::chrono::duration<double, std::milli>(t[i].at).count());
-}
-
 // The first difference of two runs of one seed, or "".
 std::string Compare(const RunResult& a, const RunResult& b) {
-  size_t n = std::min(a.trace.size(), b.trace.size());
-  for (size_t i = 0; i < n || (i == n && a.trace.size() != b.trace.size()); ++i) {
-    const util::SimStep* x = i < a.trace.size() ? &a.trace[i] : nullptr;
-    const util::SimStep* y = i < b.trace.size() ? &b.trace[i] : nullptr;
-    if (x != nullptr && y != nullptr && x->thread == y->thread && std::strcmp(x->wait, y->wait) == 0 &&
-        x->at == y->at) {
-      continue;
-    }
-    return fmt::format("the two runs part at step {}: the first run chose {}, the second {}", i + 1,
-                       DescribeStep(a.trace, i), DescribeStep(b.trace, i));
-  }
+  std::string parted = util::SimTracesPart(a.trace, b.trace);
+  if (!parted.empty()) return parted;
   if (a.record != b.record || a.notes != b.notes) {
     return fmt::format("the two runs took the same {} steps but their records differ ({} and {} entries)",
                        a.trace.size(), a.notes, b.notes);

@@ -1,7 +1,6 @@
-// The simulated scheduler's machinery behind util's primitives: the wait queues and mutex state
-// they embed, and the entry points they call while the mode is on (util/sim/sim.h). Only util's
-// own primitives (mutex.h, clock.cc, threads.cc, rand.cc) include this; everything above them
-// uses the primitives and the mode's interface in util/sim/sim.h.
+// The scheduler's side of util's primitives: the wait queues and mutex state they embed, and the
+// entry points they call while the mode is on. Only the primitives themselves (mutex.h,
+// clock.cc, threads.cc) include this; everything above them uses util/sim/sim.h.
 #ifndef UTIL_SIM_PRIMITIVES_H_
 #define UTIL_SIM_PRIMITIVES_H_
 

@@ -1,28 +1,6 @@
-// The simulated scheduler: a mode of the whole process in which exactly one of its threads runs
-// at a time and time is simulated.
-//
-// In this mode the simulated threads (the thread that starts the mode, and every thread started
-// through util, which becomes a fiber: a context of its own in user space) all run on the
-// operating-system thread that started the mode, which switches between them directly; no
-// other thread of the process may use util's primitives meanwhile (it ends the process), but
-// one that froze the scheduler (SimFreeze). Each simulated thread runs until it blocks in a
-// util primitive: a channel send or receive, a
-// condition wait, a sleep, a wait with a deadline, a contended lock, or the start or end of a
-// thread. There the scheduler picks the next thread to run from the runnable ones with its own
-// generator, seeded by the caller, in the way its strategy says (SimStrategy below: the
-// priority strategy also stops at lock releases and wake-ups). When none is runnable, the clock jumps to the
-// earliest deadline of a waiting thread, so sleeps and timers cost no real time; each scheduling point itself
-// costs a few microseconds of simulated time (so work that never waits for a time still takes some, as a
-// hand-off between threads does). When none is runnable and none waits for a time, the run has deadlocked:
-// the deadlock handler receives a report of every thread's wait point (by default the process ends with it).
-//
-// With one binary, one program and one seed, the schedule is the same on every run, and so is
-// every result drawn from the clock and the generators of util (rand.h): SimBegin also seeds
-// those. A digest of the schedule (each decision with the chosen thread and the wait it left)
-// lets callers check that.
-//
-// Off (the default), the primitives use the operating system's threads and clocks directly;
-// the only cost of this file is one relaxed load per primitive.
+// The simulated mode: the whole process runs one thread at a time on a simulated clock, and
+// one binary, program and seed give the same run every time. Off (the default), util's
+// primitives use the operating system's threads and clocks; this costs one relaxed load each.
 #ifndef UTIL_SIM_SIM_H_
 #define UTIL_SIM_SIM_H_
 
@@ -38,15 +16,30 @@
 namespace util {
 
 namespace sim_internal {
-extern std::atomic<bool> on;
+extern std::atomic<bool> mode_on;
 }  // namespace sim_internal
 
 // Whether the simulated scheduler is on.
-inline bool SimOn() { return sim_internal::on.load(std::memory_order_relaxed); }
+inline bool SimOn() { return sim_internal::mode_on.load(std::memory_order_relaxed); }
 
 // Turns the mode on; the calling thread becomes the first simulated thread and runs. Idle
 // pool threads made before are ended first. REQUIRES: the mode is off, and no other thread of
 // the process uses util's primitives meanwhile.
+//
+// In the mode the simulated threads (the thread that started it, and every thread started
+// through util, which becomes a fiber: a context of its own in user space) all run on the
+// operating-system thread that started it, which switches between them directly. No other
+// thread may use util's primitives meanwhile (it ends the process), but one that froze the
+// scheduler (SimFreeze). Each simulated thread runs until it blocks in a util primitive (a
+// channel send or receive, a condition wait, a sleep, a wait with a deadline, a contended lock,
+// the start or end of a thread); there the scheduler picks the next thread to run as its
+// strategy says (SimStrategy), with its own generator. When none is runnable, the clock jumps
+// to the earliest deadline of a waiting thread, so sleeps and timers cost no real time; each
+// scheduling point costs a few microseconds of simulated time (so work that never waits for a
+// time still takes some, as a hand-off between threads does). When none is runnable and none
+// waits for a time, the run has deadlocked (SimSetDeadlockHandler). Every result drawn from the
+// clock and util's generators (rand.h) is the seed's too, and a digest of the schedule (each
+// decision with the chosen thread and the wait it left) lets callers check it.
 void SimStart(uint64_t seed);
 
 // Makes idle pool threads end, waits (in simulated time) until the caller is the only simulated
@@ -66,8 +59,8 @@ void SimBegin(uint64_t seed);
 
 // How the scheduler picks the next thread at each scheduling point.
 //
-// kRandom (the default): a uniformly random runnable thread, at the blocking points only (the
-// waits listed above). Its schedules are those of every earlier version of this scheduler.
+// kRandom (SimStrategy's default): a uniformly random runnable thread, at the blocking points
+// only (the waits listed at SimStart).
 //
 // kPriority: probabilistic concurrency testing. Every thread gets a random priority, distinct
 // from the others', when it is created; the highest-priority runnable thread always runs.
@@ -149,6 +142,10 @@ struct SimStep {
 // Records every decision from now until SimStopTrace (memory grows with the run).
 void SimStartTrace();
 std::vector<SimStep> SimStopTrace();
+
+// Where two traces of one seed part: "the two runs part at step N: the first run chose ..., the
+// second ...", or empty if they are the same.
+std::string SimTracesPart(const std::vector<SimStep>& a, const std::vector<SimStep>& b);
 
 // Called on a deadlock with the report ("deadlock: ..." and one line per thread), on the
 // thread that found it, which may use util's primitives while every other thread stays where
