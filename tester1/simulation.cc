@@ -147,7 +147,7 @@ struct RunResult {
 util::SimStrategy FlagStrategy() {
   util::SimStrategy strategy;
   if (scheduler_flag->Get() == "pct") {
-    strategy.scheduler = util::SimScheduler::kPriority;
+    strategy.scheduler = util::SimScheduler::kPct;
     strategy.depth = static_cast<int>(std::strtol(depth_flag->Get().c_str(), nullptr, 10));
     strategy.steps = std::strtoull(steps_flag->Get().c_str(), nullptr, 10);
   }

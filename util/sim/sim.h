@@ -62,7 +62,7 @@ void SimBegin(uint64_t seed);
 // kRandom (SimStrategy's default): a uniformly random runnable thread, at the blocking points
 // only (the waits listed at SimStart).
 //
-// kPriority: probabilistic concurrency testing. Every thread gets a random priority, distinct
+// kPct: probabilistic concurrency testing. Every thread gets a random priority, distinct
 // from the others', when it is created; the highest-priority runnable thread always runs.
 // depth-1 change points are drawn at distinct random steps in [1, steps]: at a change point
 // the thread at the scheduling point drops below every other thread (the later the change
@@ -74,14 +74,14 @@ void SimBegin(uint64_t seed);
 // In a run of at most `steps` steps that the starvation bound does not touch, a bug that needs
 // d orderings among n threads shows with probability at least 1/(n * steps^(d-1)) per seed
 // when depth >= d (Burckhardt et al., ASPLOS 2010).
-enum class SimScheduler { kRandom, kPriority };
+enum class SimScheduler { kRandom, kPct };
 struct SimStrategy {
   SimScheduler scheduler = SimScheduler::kRandom;
-  int depth = 3;  // kPriority: one more than the number of change points (>= 1)
-  // kPriority: the change points fall in [1, steps] (>= 1): an estimate of the run's steps.
+  int depth = 3;  // kPct: one more than the number of change points (>= 1)
+  // kPct: the change points fall in [1, steps] (>= 1): an estimate of the run's steps.
   // The default is about the median of a scenario of the suites under this strategy.
   uint64_t steps = 50000;
-  // kPriority: a thread runnable for longer than this (simulated time) runs next, and from
+  // kPct: a thread runnable for longer than this (simulated time) runs next, and from
   // then on above every other thread, so that busy threads cannot hold it off for good.
   Duration starvation = milliseconds(5);
 };
@@ -111,7 +111,7 @@ class SimPollScope {
   SimPollScope& operator=(const SimPollScope&) = delete;
 };
 
-// While one lives, the calling simulated thread takes none of the priority strategy's extra
+// While one lives, the calling simulated thread takes none of the pct strategy's extra
 // scheduling points (lock releases, wake-ups). For process-wide memos (a type checked once,
 // a registry filled on first use): their locking depends on what the process did before, and
 // with points there a run that came first in its process would part from every later run of

@@ -363,9 +363,9 @@ TEST(Sim, EachThreadKeepsItsOwnExceptionsAcrossWaits) {
   EXPECT_EQ(rethrown, 1);
 }
 
-util::SimStrategy Priority(int depth, uint64_t steps) {
+util::SimStrategy Pct(int depth, uint64_t steps) {
   util::SimStrategy s;
-  s.scheduler = util::SimScheduler::kPriority;
+  s.scheduler = util::SimScheduler::kPct;
   s.depth = depth;
   s.steps = steps;
   return s;
@@ -378,9 +378,9 @@ class StrategyScope {
   ~StrategyScope() { util::SimSetStrategy(util::SimStrategy{}); }
 };
 
-TEST(SimPriority, OneSeedOneRun) {
+TEST(SimPct, OneSeedOneRun) {
   Outcome random = RunProgram(42);
-  StrategyScope scope(Priority(3, 200));
+  StrategyScope scope(Pct(3, 200));
   Outcome a = RunProgram(42);
   Outcome b = RunProgram(42);
   ASSERT_EQ(a.order.size(), 60u);
@@ -399,19 +399,19 @@ TEST(SimPriority, OneSeedOneRun) {
 }
 
 // Two threads that take a lock ten times each and never wait: the random strategy never
-// switches between them (it stops at blocking points only); the priority strategy runs the
+// switches between them (it stops at blocking points only); the pct strategy runs the
 // higher one to its end unless a change point falls on it, and each change point adds at most
 // one switch. `segments` counts the runs of one thread's steps in the order they were taken.
-TEST(SimPriority, ChangePointsAreTheOnlySwitchesBetweenThreadsThatDoNotWait) {
+TEST(SimPct, ChangePointsAreTheOnlySwitchesBetweenThreadsThatDoNotWait) {
   const struct {
     const char* name;
     util::SimStrategy strategy;
     size_t most;  // segments at most, and reached by some seed
   } cases[] = {
       {"random", util::SimStrategy{}, 2},
-      {"priority, no change point", Priority(1, 40), 2},
-      {"priority, one change point", Priority(2, 40), 3},
-      {"priority, two change points", Priority(3, 40), 4},
+      {"pct, no change point", Pct(1, 40), 2},
+      {"pct, one change point", Pct(2, 40), 3},
+      {"pct, two change points", Pct(3, 40), 4},
   };
   for (const auto& c : cases) {
     StrategyScope scope(c.strategy);
@@ -443,31 +443,31 @@ TEST(SimPriority, ChangePointsAreTheOnlySwitchesBetweenThreadsThatDoNotWait) {
 
 // The depth-two ordering (one thread acting between two given lock-protected steps of
 // another) that the random strategy cannot reach where only a lock release parts the steps:
-// the priority strategy reaches it within a few hundred seeds whatever parts them.
-TEST(SimPriority, FindsADepthTwoOrderingWithinAFewSeeds) {
+// the pct strategy reaches it within a few hundred seeds whatever parts them.
+TEST(SimPct, FindsADepthTwoOrderingWithinAFewSeeds) {
   for (util::StepGap gap : {util::StepGap::kLockRelease, util::StepGap::kHandOff}) {
     util::OrderingBug bug{.depth = 2, .gap = gap};
     int random = 0;
-    int priority = 0;
+    int pct = 0;
     Simulated(1, [&] {
       for (uint64_t seed = 1; seed <= 300; ++seed) random += util::RunOrderingBug(bug, seed).found ? 1 : 0;
-      util::SimSetStrategy(Priority(1, 1));
+      util::SimSetStrategy(Pct(1, 1));
       const uint64_t k = util::RunOrderingBug(bug, 0).steps;
-      StrategyScope scope(Priority(2, k));
-      for (uint64_t seed = 1; seed <= 300; ++seed) priority += util::RunOrderingBug(bug, seed).found ? 1 : 0;
+      StrategyScope scope(Pct(2, k));
+      for (uint64_t seed = 1; seed <= 300; ++seed) pct += util::RunOrderingBug(bug, seed).found ? 1 : 0;
     });
     if (gap == util::StepGap::kLockRelease) {
       EXPECT_EQ(random, 0) << util::Describe(bug);
     }
-    EXPECT_GT(priority, 0) << util::Describe(bug);
+    EXPECT_GT(pct, 0) << util::Describe(bug);
   }
 }
 
 // A thread sleeps for 1 ms while two others keep handing a turn to each other, so that one of
 // them is always runnable, for 100 ms. Whatever the priorities, the sleeper runs again within
 // the starvation bound of its deadline, not when the busy pair stops.
-TEST(SimPriority, ABusyPairDoesNotStarveAThreadWhoseTimerFired) {
-  StrategyScope scope(Priority(1, 1));
+TEST(SimPct, ABusyPairDoesNotStarveAThreadWhoseTimerFired) {
+  StrategyScope scope(Pct(1, 1));
   const util::Duration bound = util::SimStrategy{}.starvation;
   Simulated(1, [&] {
     for (uint64_t seed = 1; seed <= 20; ++seed) {
@@ -501,11 +501,11 @@ TEST(SimPriority, ABusyPairDoesNotStarveAThreadWhoseTimerFired) {
   });
 }
 
-// Under the priority strategy every lock release is a scheduling step, but one inside a memo
+// Under the pct strategy every lock release is a scheduling step, but one inside a memo
 // scope (a process-wide memo's lock) is none, so the first run of a process that fills the memo
 // takes the same steps as every later run.
-TEST(SimPriority, LockReleasesInAMemoScopeAreNoSteps) {
-  StrategyScope scope(Priority(3, 100));
+TEST(SimPct, LockReleasesInAMemoScopeAreNoSteps) {
+  StrategyScope scope(Pct(3, 100));
   Simulated(1, [] {
     util::Mutex mu;
     auto releases = [&mu] {

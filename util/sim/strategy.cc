@@ -99,7 +99,7 @@ class PctStrategy : public Strategy {
 
 std::unique_ptr<Strategy> MakeStrategy(const SimStrategy& strategy, uint64_t seed) {
   switch (strategy.scheduler) {
-    case SimScheduler::kPriority:
+    case SimScheduler::kPct:
       return std::make_unique<PctStrategy>(strategy, seed);
     case SimScheduler::kRandom:
       break;
