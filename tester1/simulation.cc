@@ -162,6 +162,7 @@ RunResult RunOnce(uint64_t seed, const std::function<void()>& run, bool trace) {
     r.notes = 0;
   }
   current_seed.store(seed);
+  util::SimSetReplayLine(fmt::format("info: replay with: {}", ReplayCommand(seed)));
   util::SimSetStrategy(FlagStrategy());
   util::SimBegin(seed);
   if (trace) util::SimStartTrace();

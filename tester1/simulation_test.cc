@@ -159,6 +159,36 @@ TEST(SimulationDeathTest, ADeadlockedScenarioEndsAtOnceWithEveryWait) {
                     "--gtest_filter=SimulationDeathTest.ADeadlockedScenarioEndsAtOnceWithEveryWait\n"));
 }
 
+// A recursion of 16 KiB frames, 40 deep: more than a simulated thread's stack holds (the
+// compiler cannot tell which byte of a frame is used, so it keeps each whole).
+volatile size_t frame_byte = 0;
+[[gnu::noinline]] int DeepFrames(int depth) {
+  volatile char frame[16 << 10];
+  frame[frame_byte] = static_cast<char>(depth);
+  return depth == 0 ? frame[frame_byte] : DeepFrames(depth - 1) + frame[frame_byte];
+}
+
+// A scenario thread that overflows its stack ends the run with the thread's name and the
+// command that replays the scenario.
+TEST(SimulationDeathTest, AStackOverflowNamesItsThreadAndTheReplayCommand) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetFlags({"--sim", "--seed=3"});
+        StartSimulationIfAsked();
+        RunScenario([&] {
+          std::shared_ptr<Config> cfg = Config::MakeConfig(1, true, EchoStart());
+          util::Chan<int> never;
+          util::Go([] { DeepFrames(40); });
+          never.Recv();
+        });
+      },
+      [](int status) { return WIFSIGNALED(status) || (util::kSanitized && WIFEXITED(status)); },
+      ContainsRegex("stack overflow: simulated thread [0-9]+ \\(go-[0-9]+\\) overflowed its stack of 512 KiB"
+                    "[^\n]*\ninfo: replay with: simulation_test --sim --seed=3 "
+                    "--gtest_filter=SimulationDeathTest.AStackOverflowNamesItsThreadAndTheReplayCommand\n"));
+}
+
 // This program run again in a child process, for one test, with SIMULATION_TEST_CHILD set to
 // `role` and the given environment; its standard output is the read end `out`.
 struct Child {

@@ -21,6 +21,17 @@
 #endif
 #endif
 
+// UTIL_UNINSTRUMENTED marks a function that no sanitizer may instrument: a signal handler that
+// runs where a sanitizer's runtime does not know (it was installed around it), and what it
+// calls. Nothing in a build without a sanitizer.
+#if !defined(UTIL_ADDRESS_SANITIZER) && !defined(UTIL_THREAD_SANITIZER)
+#define UTIL_UNINSTRUMENTED
+#elif defined(__clang__)
+#define UTIL_UNINSTRUMENTED __attribute__((disable_sanitizer_instrumentation))
+#else
+#define UTIL_UNINSTRUMENTED __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined))
+#endif
+
 namespace util {
 
 #if defined(UTIL_ADDRESS_SANITIZER)

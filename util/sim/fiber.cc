@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <boost/context/preallocated.hpp>
 #include <boost/context/stack_context.hpp>
@@ -13,6 +12,7 @@
 #include "util/fatal.h"
 #include "util/sanitizers.h"
 #include "util/sim/scheduler.h"
+#include "util/sim/sim.h"
 #include "util/stop.h"
 
 #if defined(UTIL_ADDRESS_SANITIZER)
@@ -32,20 +32,23 @@ namespace util {
 namespace sim_internal {
 namespace {
 
-// The usable size of a simulated thread's stack, beside a guard page below it. Pages are
-// committed as they are touched.
-constexpr size_t kStackSize = size_t{512} << 10;
+// A stack's size, and the guard region below it (never committed, as the stack's own pages are
+// committed only as they are touched). Our code is built with stack probes, so its frames
+// touch every page they take; the guard's size is for code built without them, whose frame
+// may first touch its far end. The largest such frame in what we link is Debian's glibc:
+// fixed frames of up to 33 KiB (vfwprintf's buffer: `sub $0x8220,%rsp`, then a store at the
+// new stack pointer) and alloca of up to 64 KiB (__MAX_ALLOCA_CUTOFF), about 97 KiB in all; the
+// C++ runtime, fmt, Boost.Context and the sanitizers' runtimes take at most 5 KiB at once. So
+// 128 KiB, with room to spare; it costs address space only.
+constexpr size_t kStackSize = kSimStackBytes;
+constexpr size_t kGuardSize = kSimStackGuardBytes;
+static_assert(kGuardSize >= (33 + 64) << 10);
 // Stacks of ended threads kept for new ones, at most.
 constexpr size_t kPooledStacks = 1024;
 
 EhGlobals* ThreadEhGlobals() { return reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals()); }
 
-size_t PageSize() {
-  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return page;
-}
-
-// The simulated threads' stacks: mapped once with a guard page below, and kept for reuse when
+// The simulated threads' stacks: mapped once with the guard region below, and kept for reuse when
 // a thread ends. Used by the scheduler's thread only, but guarded anyway: cheap, and the pool
 // outlives changes of that thread.
 class StackPool {
@@ -60,13 +63,13 @@ class StackPool {
       }
     }
     if (base == nullptr) {
-      base = mmap(nullptr, kStackSize + PageSize(), PROT_READ | PROT_WRITE,
+      base = mmap(nullptr, kGuardSize + kStackSize, PROT_READ | PROT_WRITE,
                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
       if (base == MAP_FAILED) Fatal("simulated thread: cannot map a stack of {} KiB", kStackSize >> 10);
-      if (mprotect(base, PageSize(), PROT_NONE) != 0)
-        Fatal("simulated thread: cannot protect a stack's guard page");
+      if (mprotect(base, kGuardSize, PROT_NONE) != 0)
+        Fatal("simulated thread: cannot protect a stack's guard region");
     }
-    char* low = static_cast<char*>(base) + PageSize();
+    char* low = static_cast<char*>(base) + kGuardSize;
 #if defined(UTIL_ADDRESS_SANITIZER)
     // Leak checking reads what a parked thread's stack holds.
     __lsan_register_root_region(low, kStackSize);
@@ -83,12 +86,12 @@ class StackPool {
     __lsan_unregister_root_region(low, kStackSize);
     __asan_unpoison_memory_region(low, kStackSize);  // the next thread starts afresh
 #endif
-    void* base = low - PageSize();
+    void* base = low - kGuardSize;
     std::lock_guard<std::mutex> l(mu_);
     if (free_.size() < kPooledStacks) {
       free_.push_back(base);
     } else {
-      munmap(base, kStackSize + PageSize());
+      munmap(base, kGuardSize + kStackSize);
     }
   }
 
@@ -122,6 +125,7 @@ boost::context::fiber Body(Thread* t, boost::context::fiber&& caller);
 void Prepare(Thread* t) {
   t->fiber.started = true;
   boost::context::stack_context sc = PooledStack().allocate();
+  t->fiber.stackLow = static_cast<const char*>(sc.sp) - sc.size;
 #if defined(UTIL_ADDRESS_SANITIZER)
   t->fiber.stackBottom = static_cast<char*>(sc.sp) - sc.size;
   t->fiber.stackSize = sc.size;

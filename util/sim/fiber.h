@@ -6,7 +6,11 @@
 
 #include <boost/context/fiber.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+
+#include "util/sanitizers.h"
+#include "util/sim/sim.h"
 
 namespace util {
 namespace sim_internal {
@@ -31,6 +35,9 @@ struct Fiber {
   std::function<void()> fn;
   bool started = false;
   EhGlobals eh;  // while it does not run
+  // The lowest byte of its stack (null for the thread that started the mode); the guard
+  // region lies right below.
+  const char* stackLow = nullptr;
 
   // The sanitizers' records of it.
   void* asanFakeStack = nullptr;      // its fake stack while it does not run
@@ -43,6 +50,14 @@ struct Fiber {
 void CreateFiber(Thread* t);
 // The record of the thread that starts the mode, on the operating-system thread's own stack.
 void AdoptOsThread(Thread* t);
+
+// Whether addr lies in the guard region below the stack whose lowest byte is stack_low (null:
+// a stack that is not a fiber's). Safe in a signal handler.
+UTIL_UNINSTRUMENTED inline bool InStackGuard(const char* stack_low, const void* addr) {
+  auto a = reinterpret_cast<uintptr_t>(addr);
+  auto low = reinterpret_cast<uintptr_t>(stack_low);
+  return stack_low != nullptr && a < low && low - a <= kSimStackGuardBytes;
+}
 
 // Switches from the running thread me to `to` and returns once me runs again. Sets the
 // scheduler's current thread to `to`.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/clock.h"
+#include "util/sanitizers.h"
 #include "util/sim/fiber.h"
 #include "util/sim/primitives.h"
 #include "util/sim/sim.h"
@@ -79,7 +80,8 @@ class Scheduler {
   // Moves the clock on by d without a scheduling point (SimAdvance).
   void Advance(Duration d) { now_ns_.fetch_add(d.count(), std::memory_order_relaxed); }
 
-  Thread* current() const { return current_; }
+  // Also read by the overflow report's signal handler.
+  UTIL_UNINSTRUMENTED Thread* current() const { return current_; }
   Thread* main() const { return main_; }
   const std::vector<Thread*>& threads() const { return threads_; }
   size_t stoppedCount() const { return stopped_.size(); }

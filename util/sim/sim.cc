@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "util/fatal.h"
+#include "util/sim/overflow.h"
 #include "util/sim/report.h"
 #include "util/sim/scheduler.h"
 
@@ -33,6 +34,7 @@ void SimStart(uint64_t seed) {
   if (SimOn()) Fatal("SimStart: the simulated scheduler is already on");
   if (sim_internal::ThePoolHooks().drainForModeChange != nullptr)
     sim_internal::ThePoolHooks().drainForModeChange();
+  sim_internal::InstallOverflowReport();
   sim_internal::Scheduler& s = TheScheduler();
   s.AdoptMain(new sim_internal::Thread);
   sim_internal::on_scheduler_thread = true;
@@ -141,6 +143,8 @@ bool SimFreeze(Duration wait) {
   sim_internal::progress_count.load(std::memory_order_acquire);
   return stopped;
 }
+
+void SimSetReplayLine(std::string_view line) { sim_internal::SetOverflowReplayLine(line); }
 
 int SimThreadCount() {
   if (!SimOn()) return 0;

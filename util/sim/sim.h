@@ -5,9 +5,11 @@
 #define UTIL_SIM_SIM_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/clock.h"
@@ -193,6 +195,19 @@ void SimProgress();
 
 // The number of live simulated threads (0 when the mode is off).
 int SimThreadCount();
+
+// A simulated thread's stack holds kSimStackBytes; below it lies a guard region of
+// kSimStackGuardBytes that nothing may touch. Our frames probe every page they take, and no
+// frame of the libraries we link reaches further than the guard, so an overflow always faults
+// there: the process ends with "stack overflow: simulated thread N (NAME) overflowed its stack
+// of 512 KiB ..." and the replay line on standard error, then dies of the fault as it would
+// have without the report. Any other fault ends the process as usual.
+inline constexpr size_t kSimStackBytes = size_t{512} << 10;
+inline constexpr size_t kSimStackGuardBytes = size_t{128} << 10;
+
+// The line that ends a report written where nothing can be formatted (a stack overflow's): the
+// command that replays the current run, set before each run. Copied (at most 4 KiB).
+void SimSetReplayLine(std::string_view line);
 
 }  // namespace util
 

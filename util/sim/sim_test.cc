@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,12 +16,14 @@
 #include "util/clock.h"
 #include "util/mutex.h"
 #include "util/rand.h"
+#include "util/sanitizers.h"
 #include "util/sim/ordering_bug_testing.h"
 #include "util/textform.h"
 #include "util/threads.h"
 
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
@@ -249,6 +253,101 @@ TEST(SimDeathTest, WatcherTimerIsNoProgress) {
       testing::ExitedWithCode(3),
       ContainsRegex("handler saw: deadlock: .*\n  thread 0 \\(main\\): Chan.Recv on 0x[0-9a-f]+\n"
                     "  thread 1 \\(thread-1\\): Sleep until \\+[0-9]+ ms \\(watcher\\)\n"));
+}
+
+// A recursion of 16 KiB frames, 40 deep: more than a simulated thread's stack holds. Each
+// frame's first store is at its far end; the compiler cannot tell which byte is used, so it
+// keeps the whole frame.
+volatile size_t frame_byte = 0;
+[[gnu::noinline]] int DeepFrames(int depth) {
+  volatile char frame[16 << 10];
+  frame[frame_byte] = static_cast<char>(depth);
+  return depth == 0 ? frame[frame_byte] : DeepFrames(depth - 1) + frame[frame_byte];
+}
+
+// A store `below` bytes under the running simulated thread's stack (whose top is a few KiB above
+// this frame), as the first store of a frame of code built without stack probes can make.
+[[gnu::noinline]] void StoreBelowTheStack(size_t below) {
+  volatile char here = 0;
+  auto at = reinterpret_cast<uintptr_t>(&here) - util::kSimStackBytes - below;
+  *reinterpret_cast<volatile char*>(at) = here;
+}
+
+// How the process ends on a fault: killed by the signal, or under a sanitizer, which reports
+// the fault itself ("...Sanitizer: SEGV", "...Sanitizer: stack-overflow") with its own status.
+bool DiedOfTheFault(int status) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGSEGV;
+  return util::kSanitized && WIFEXITED(status) && WEXITSTATUS(status) != 0;
+}
+constexpr const char* kSanitizerReport = util::kSanitized ? "Sanitizer: " : "";
+
+// Runs fault on simulated thread 1 ("thread-1") while thread 2, whose stack was mapped just
+// after thread 1's and so lies below it, waits; ends the process with status 0 if both end.
+void FaultBesideANeighbour(void (*fault)()) {
+  util::SimStart(7);
+  util::SimSetReplayLine("info: replay with: sim_test --seed=7");
+  util::Chan<int> ready;
+  util::Chan<int> go;
+  util::Thread faulting([&] {
+    ready.Send(1);
+    go.Recv();
+    fault();
+  });
+  ready.Recv();
+  util::Thread neighbour([&] {
+    ready.Send(2);
+    go.Recv();
+  });
+  ready.Recv();
+  go.Send(1);
+  faulting.Join();
+  go.Send(2);
+  neighbour.Join();
+  std::_Exit(0);
+}
+
+// A simulated thread that overflows its stack is caught at the guard region below it, however
+// far its frames jump, and named with its stack's size and the replay line.
+TEST(SimDeathTest, AStackOverflowIsReportedWithTheThreadAndTheReplayLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    void (*overflow)();
+  } cases[] = {
+      {"frames of 16 KiB", [] { DeepFrames(40); }},
+      {"a store into the guard's far end",
+       [] { StoreBelowTheStack(util::kSimStackGuardBytes - util::kSimStackGuardBytes / 8); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        FaultBesideANeighbour(c.overflow), DiedOfTheFault,
+        AllOf(ContainsRegex("stack overflow: simulated thread 1 \\(thread-1\\) overflowed its stack of "
+                            "512 KiB[^\n]*\ninfo: replay with: sim_test --seed=7\n"),
+              HasSubstr(kSanitizerReport)))
+        << c.name;
+  }
+}
+
+// A fault that is no overflow, or a SIGSEGV sent to the process, ends it as it would without
+// the simulator: no overflow report, and the same exit.
+TEST(SimDeathTest, AnyOtherSegmentationFaultEndsTheProcessAsUsual) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    void (*fault)();
+  } cases[] = {
+      {"a store through a null pointer",
+       [] {
+         static volatile int* volatile nowhere = nullptr;
+         *nowhere = 1;
+       }},
+      {"a SIGSEGV sent", [] { raise(SIGSEGV); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(FaultBesideANeighbour(c.fault), DiedOfTheFault,
+                AllOf(testing::Not(HasSubstr("stack overflow")), HasSubstr(kSanitizerReport)))
+        << c.name;
+  }
 }
 
 // Time spent computing moves the clock without a scheduling point, and a waiting thread's
