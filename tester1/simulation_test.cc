@@ -174,6 +174,7 @@ TEST(SimulationDeathTest, AStackOverflowNamesItsThreadAndTheReplayCommand) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        util::SanitizerReportsToStderr();
         SetFlags({"--sim", "--seed=3"});
         StartSimulationIfAsked();
         RunScenario([&] {

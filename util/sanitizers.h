@@ -32,6 +32,10 @@
 #define UTIL_UNINSTRUMENTED __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined))
 #endif
 
+#if defined(UTIL_ADDRESS_SANITIZER) || defined(UTIL_THREAD_SANITIZER)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace util {
 
 #if defined(UTIL_ADDRESS_SANITIZER)
@@ -53,6 +57,16 @@ inline constexpr bool kSanitized = kAddressSanitized || kThreadSanitized;
 // How many times slower than a plain build a sanitized one may run the same code: time bounds
 // of tests scale with it.
 inline constexpr int kSanitizerSlowdown = kSanitized ? 10 : 1;
+
+// Sends the sanitizer's reports of this process to standard error, whatever log_path says: for a
+// death test's child that faults on purpose, so that the test reads the report and the test
+// command's reports folder, where any report counts as a finding, gets none. Nothing in a build
+// without a sanitizer.
+inline void SanitizerReportsToStderr() {
+#if defined(UTIL_ADDRESS_SANITIZER) || defined(UTIL_THREAD_SANITIZER)
+  __sanitizer_set_report_path("stderr");
+#endif
+}
 
 }  // namespace util
 

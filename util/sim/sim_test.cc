@@ -284,6 +284,7 @@ constexpr const char* kSanitizerReport = util::kSanitized ? "Sanitizer: " : "";
 // Runs fault on simulated thread 1 ("thread-1") while thread 2, whose stack was mapped just
 // after thread 1's and so lies below it, waits; ends the process with status 0 if both end.
 void FaultBesideANeighbour(void (*fault)()) {
+  util::SanitizerReportsToStderr();
   util::SimStart(7);
   util::SimSetReplayLine("info: replay with: sim_test --seed=7");
   util::Chan<int> ready;
