@@ -106,8 +106,8 @@ void PrintReplay(uint64_t seed) {
 }
 
 // A deadlock ends the process: no thread can move, so the scenario can neither finish nor
-// clean up.
-void OnDeadlock(const std::string& full_report) {
+// clean up. So does a simulated thread that used real time: the run is no longer its seed's.
+void EndRunWithReport(const std::string& full_report) {
   std::string report = BoundedLines(full_report, kMaxThreadsReportBytes);
   std::string stacks = AllThreadStacksText();
   fmt::print("{}Where every thread of the process is:\n{}", report, stacks);
@@ -213,7 +213,8 @@ void StartSimulationIfAsked() {
   if (!sim_flag->load() && !check_flag->load() && !scheduler_flag->Given()) return;
   util::SimStart(seed_flag->Given() ? std::strtoull(seed_flag->Get().c_str(), nullptr, 10)
                                     : util::OsRandomUint64());
-  util::SimSetDeadlockHandler(OnDeadlock);
+  util::SimSetDeadlockHandler(EndRunWithReport);
+  util::SimSetRealTimeHandler(EndRunWithReport);
   util::SimSetBackstop(util::seconds(std::strtol(stall_flag->Get().c_str(), nullptr, 10)), OnStall);
 }
 

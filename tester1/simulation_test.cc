@@ -190,6 +190,33 @@ TEST(SimulationDeathTest, AStackOverflowNamesItsThreadAndTheReplayCommand) {
                     "--gtest_filter=SimulationDeathTest.AStackOverflowNamesItsThreadAndTheReplayCommand\n"));
 }
 
+// A scenario thread that reads the real clock ends the run with the report and stacks a
+// deadlock gets, and the command that replays the scenario.
+TEST(SimulationDeathTest, ARealClockReadEndsTheRunWithTheThreadAndTheReplayCommand) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);  // the report goes to standard output; the death test reads standard error
+        SetFlags({"--sim", "--seed=3"});
+        StartSimulationIfAsked();
+        RunScenario([&] {
+          std::shared_ptr<Config> cfg = Config::MakeConfig(1, true, EchoStart());
+          util::Chan<int> done;
+          util::Go([&done] {
+            (void)std::chrono::steady_clock::now();
+            done.Send(1);
+          });
+          done.Recv();
+        });
+      },
+      ::testing::ExitedWithCode(1),
+      ContainsRegex(
+          "real time in a simulated run: thread [0-9]+ \\(go-[0-9]+\\) called clock_gettime "
+          "[^\n]*\n(.*\n)*Where every thread of the process is:\n"
+          "(.*\n)*info: replay with: simulation_test --sim --seed=3 "
+          "--gtest_filter=SimulationDeathTest.ARealClockReadEndsTheRunWithTheThreadAndTheReplayCommand\n"));
+}
+
 // This program run again in a child process, for one test, with SIMULATION_TEST_CHILD set to
 // `role` and the given environment; its standard output is the read end `out`.
 struct Child {

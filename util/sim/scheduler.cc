@@ -184,7 +184,7 @@ void Scheduler::Yield(Thread* me, const char* what) {
 }
 
 void Scheduler::ReleasePoint(Thread* me, const char* what) {
-  if (!strategy_->StopsAtReleases() || in_deadlock_ || me->memos > 0) return;
+  if (!strategy_->StopsAtReleases() || in_report_ || me->memos > 0) return;
   me->wait = what;
   me->obj = nullptr;
   Ready(me);
@@ -260,15 +260,19 @@ Thread* Scheduler::Pick(Thread* me) {
   }
 }
 
-void Scheduler::Deadlock(Thread* me) {
-  std::string report = DeadlockReport();
-  if (in_deadlock_ || !deadlock_handler_) FatalMessage(report);
-  in_deadlock_ = true;
-  // The finder runs the handler alone: every other thread stays where it is.
+void Scheduler::Deadlock(Thread* me) { EndRun(me, DeadlockReport(), deadlock_handler_); }
+
+void Scheduler::RealTimeUsed(Thread* me, const std::string& report) {
+  EndRun(me, report, real_time_handler_);
+}
+
+void Scheduler::EndRun(Thread* me, const std::string& report, const SimDeadlockHandler& handler) {
+  if (in_report_ || !handler) FatalMessage(report);
+  in_report_ = true;
   me->state = State::kRunning;
   me->wait = "running";
   current_ = me;
-  SimDeadlockHandler h = deadlock_handler_;
+  SimDeadlockHandler h = handler;
   h(report);
   FatalMessage(report);
 }
@@ -311,8 +315,10 @@ std::vector<SimStep> Scheduler::StopTrace() {
 
 void Scheduler::SetDeadlockHandler(SimDeadlockHandler handler) {
   deadlock_handler_ = std::move(handler);
-  in_deadlock_ = false;
+  in_report_ = false;
 }
+
+void Scheduler::SetRealTimeHandler(SimRealTimeHandler handler) { real_time_handler_ = std::move(handler); }
 
 }  // namespace sim_internal
 }  // namespace util

@@ -103,7 +103,7 @@ class Scheduler {
   void Yield(Thread* me, const char* what);
   // A scheduling point of strategies that stop where a lock is released or a thread woken
   // (pct): another thread may take its turn here. Free on the clock: it stands for no
-  // hand-off of its own. None while a deadlock is being reported (the finder runs alone).
+  // hand-off of its own. None while a report ends the run (its writer runs alone).
   void ReleasePoint(Thread* me, const char* what);
   // t leaves its wait queue and timer and becomes runnable; timedOut says why.
   void MakeRunnable(Thread* t, bool timedOut);
@@ -127,6 +127,14 @@ class Scheduler {
   void StartTrace();
   std::vector<SimStep> StopTrace();
   void SetDeadlockHandler(SimDeadlockHandler handler);
+  void SetRealTimeHandler(SimRealTimeHandler handler);
+
+  // The running thread me made a call in real time (real_time_calls.h): the run ends with the
+  // report, through the real-time handler.
+  [[noreturn]] void RealTimeUsed(Thread* me, const std::string& report);
+  // Whether a thread that ended the run writes its report now (it runs alone; what it does is
+  // no part of the run).
+  bool reporting() const { return in_report_; }
 
  private:
   void Ready(Thread* t);
@@ -145,6 +153,9 @@ class Scheduler {
   // requests for me's stack that arrive meanwhile.
   void Resume(Thread* me, Thread* to);
   [[noreturn]] void Deadlock(Thread* me);
+  // me ends the run: it writes the report through handler, alone, while every other thread
+  // stays where it is; then, or without a handler, the process ends with the report.
+  [[noreturn]] void EndRun(Thread* me, const std::string& report, const SimDeadlockHandler& handler);
 
   // What one scheduling point costs on the simulated clock: about a hand-off between two
   // threads on one CPU. Without it, work that never waits for a time would take no time at
@@ -173,7 +184,8 @@ class Scheduler {
   std::vector<SimStep> trace_;
 
   SimDeadlockHandler deadlock_handler_;
-  bool in_deadlock_ = false;
+  SimRealTimeHandler real_time_handler_;
+  bool in_report_ = false;
 };
 
 Scheduler& TheScheduler();

@@ -6,6 +6,7 @@
 
 #include "util/fatal.h"
 #include "util/sim/overflow.h"
+#include "util/sim/real_time_calls.h"
 #include "util/sim/report.h"
 #include "util/sim/scheduler.h"
 
@@ -35,6 +36,7 @@ void SimStart(uint64_t seed) {
   if (sim_internal::ThePoolHooks().drainForModeChange != nullptr)
     sim_internal::ThePoolHooks().drainForModeChange();
   sim_internal::InstallOverflowReport();
+  sim_internal::CatchRealTimeCalls();
   sim_internal::Scheduler& s = TheScheduler();
   s.AdoptMain(new sim_internal::Thread);
   sim_internal::on_scheduler_thread = true;
@@ -124,6 +126,10 @@ std::vector<SimStep> SimStopTrace() { return TheScheduler().StopTrace(); }
 
 void SimSetDeadlockHandler(SimDeadlockHandler handler) {
   TheScheduler().SetDeadlockHandler(std::move(handler));
+}
+
+void SimSetRealTimeHandler(SimRealTimeHandler handler) {
+  TheScheduler().SetRealTimeHandler(std::move(handler));
 }
 
 std::string SimThreadsReport() { return sim_internal::ThreadsReport(); }

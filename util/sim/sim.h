@@ -155,6 +155,18 @@ std::string SimTracesPart(const std::vector<SimStep>& a, const std::vector<SimSt
 using SimDeadlockHandler = std::function<void(const std::string& report)>;
 void SimSetDeadlockHandler(SimDeadlockHandler handler);
 
+// A simulated thread other than the one that started the mode read the real clock or slept in
+// real time: it called clock_gettime (but for a processor-time clock), gettimeofday, nanosleep,
+// clock_nanosleep, usleep or sleep, as std::chrono's clocks and std::this_thread::sleep_for do.
+// Such a run is no longer a function of its seed, so it ends: the handler receives the report
+// ("real time in a simulated run: thread N (NAME) called CALL ..."), on that thread, as the
+// deadlock handler does (util's primitives usable, everything else where it is). It should
+// not return; if it does, the process ends with the report. The thread that started the mode
+// (which runs the test runner's own timing) and every other thread of the process are not
+// watched.
+using SimRealTimeHandler = std::function<void(const std::string& report)>;
+void SimSetRealTimeHandler(SimRealTimeHandler handler);
+
 // "thread N (NAME): WAIT" for every simulated thread, in thread order; the running thread's
 // wait is "running".
 std::string SimThreadsReport();

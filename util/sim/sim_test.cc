@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -349,6 +353,66 @@ TEST(SimDeathTest, AnyOtherSegmentationFaultEndsTheProcessAsUsual) {
                 AllOf(testing::Not(HasSubstr("stack overflow")), HasSubstr(kSanitizerReport)))
         << c.name;
   }
+}
+
+// A simulated thread that reads the real clock or sleeps in real time ends the run at that
+// call, named with the call.
+TEST(SimDeathTest, RealTimeOnASimulatedThreadEndsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* call;
+    void (*use)();
+  } cases[] = {
+      {"clock_gettime", [] { (void)std::chrono::steady_clock::now(); }},
+      {"clock_gettime", [] { (void)std::chrono::system_clock::now(); }},
+      {"gettimeofday",
+       [] {
+         timeval tv;
+         gettimeofday(&tv, nullptr);
+       }},
+      {"nanosleep", [] { std::this_thread::sleep_for(std::chrono::microseconds(1)); }},
+      {"clock_nanosleep",
+       [] {
+         timespec ts{0, 1000};
+         clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+       }},
+      {"usleep", [] { usleep(1); }},
+      {"sleep", [] { sleep(0); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          util::SimStart(3);
+          util::Thread t(c.use);
+          t.Join();
+          util::SimStop();
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(1),
+        HasSubstr(fmt::format("real time in a simulated run: thread 1 (thread-1) called {} (", c.call)))
+        << c.call;
+  }
+}
+
+// Real time is read where no run depends on it: by the thread that started the mode (the test
+// runner times its tests there), from processor-time clocks, and outside the mode.
+TEST(Sim, RealTimeIsLeftAloneWhereNoRunDependsOnIt) {
+  Simulated(3, [] {
+    auto before = std::chrono::steady_clock::now();
+    util::Thread t([] {
+      timespec ts;
+      EXPECT_EQ(clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts), 0);
+      EXPECT_EQ(clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts), 0);
+    });
+    t.Join();
+    EXPECT_LE(before, std::chrono::steady_clock::now());
+  });
+  util::Thread t([] {
+    auto before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2));
+  });
+  t.Join();
 }
 
 // Time spent computing moves the clock without a scheduling point, and a waiting thread's
