@@ -1,5 +1,7 @@
 #include "labrpc/labrpc.h"
 
+#include <ostream>
+
 #include "util/clock.h"
 #include "util/rand.h"
 #include "util/threads.h"
@@ -128,6 +130,8 @@ const char* FateName(Fate f) {
   }
   return "?";
 }
+
+std::ostream& operator<<(std::ostream& os, Fate f) { return os << FateName(f); }
 
 void Network::Reliable(bool yes) {
   util::MutexLock l(&mu_);

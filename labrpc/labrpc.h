@@ -17,6 +17,7 @@
 #include <boost/describe.hpp>
 #include <deque>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -115,6 +116,7 @@ enum class Fate {
 };
 // "replied", "cut", "down", ...
 const char* FateName(Fate f);
+std::ostream& operator<<(std::ostream& os, Fate f);
 
 // How one call ended, as an observer is told.
 struct CallEnd {

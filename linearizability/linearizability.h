@@ -60,6 +60,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <utility>
@@ -138,6 +139,7 @@ enum class Detail {
 
 // "Ok", "Illegal" or "Unknown".
 const char* CheckResultName(CheckResult r);
+std::ostream& operator<<(std::ostream& os, CheckResult r);
 
 // One operation as the page shows it.
 struct OperationInfo {

@@ -12,8 +12,9 @@ namespace raftbench {
 namespace {
 
 constexpr char kLegend[] =
-    "AE AppendEntries t term, p prev index/term, +N entries of terms, c leader commit, no: x T from I its "
-    "conflict hint; RV RequestVote t term, last index/term; IS InstallSnapshot @ index/term covered";
+    "AE AppendEntries t term, p prev index/term, +N entries of terms, c leader commit, no: x tT from I "
+    "its conflicting term and where it starts (short: its log ends there); RV RequestVote t term, last "
+    "index/term; IS InstallSnapshot @ index/term covered";
 
 template <class T>
 bool DecodeAll(std::string_view bytes, T* out) {
@@ -47,10 +48,11 @@ tester::CallWords AppendEntriesWords(std::string_view args, const std::string* r
     w.reply = fmt::format("no: t{}", r.Term);
   } else if (!r.ConflictValid) {
     w.reply = "no";
-  } else if (r.ConflictTerm > 0) {
-    w.reply = fmt::format("no: x t{} from {}", r.ConflictTerm, r.ConflictFirst);
+  } else if (r.ConflictTerm > a.Term || r.ConflictTerm <= 0) {
+    // No entry of the replier's log has such a term: a hint of where its log ends.
+    w.reply = fmt::format("no: short, from {}", r.ConflictFirst);
   } else {
-    w.reply = fmt::format("no: short, ends before {}", r.ConflictFirst);
+    w.reply = fmt::format("no: x t{} from {}", r.ConflictTerm, r.ConflictFirst);
   }
   return w;
 }

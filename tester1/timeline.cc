@@ -16,6 +16,8 @@ std::atomic<bool>* const noTimeline =
 
 // The widest a column of the text may grow; longer words are cut.
 constexpr size_t kMaxColumn = 38;
+// The width of the legend's lines.
+constexpr size_t kLegendWidth = 110;
 
 struct Describer {
   CallDescriber describe;
@@ -255,16 +257,41 @@ struct Line {
   std::vector<int> others;  // the other servers of calls merged into the line
   std::string rest;         // " t3 p12/3 ok"
   int repeats = 1;
+  int peers = 0;  // how many other servers the group has
   std::string text() const {
     std::vector<int> sorted = others;
     std::sort(sorted.begin(), sorted.end());
     std::string s = prefix;
-    for (size_t k = 0; k < sorted.size(); k++) s += (k > 0 ? "," : "") + std::to_string(sorted[k]);
+    if (peers > 1 && static_cast<int>(sorted.size()) == peers) {
+      s += "all";
+    } else {
+      for (size_t k = 0; k < sorted.size(); k++) s += (k > 0 ? "," : "") + std::to_string(sorted[k]);
+    }
     s += rest;
     if (repeats > 1) s += fmt::format(" x{}", repeats);
     return s;
   }
 };
+
+// text in lines of at most width characters (a longer word stands alone), each ending in a
+// newline.
+std::string Wrapped(const std::string& text, size_t width) {
+  std::string out, line;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    at = end + 1;
+  }
+  if (!line.empty()) out += line + "\n";
+  return out;
+}
 
 std::string Cut(const std::string& s, size_t width) {
   if (s.size() <= width) return s;
@@ -335,6 +362,10 @@ std::string Timeline::Text(Tgid gid, const std::vector<int>& servers_in, size_t 
     }
     std::sort(servers.begin(), servers.end());
     servers.erase(std::unique(servers.begin(), servers.end()), servers.end());
+    int groupSize = 0;
+    for (const auto& [key, n] : instances_) {
+      if (key.first == gid) groupSize = std::max(groupSize, key.second + 1);
+    }
     auto column = [&servers](int s) {
       auto it = std::find(servers.begin(), servers.end(), s);
       return it == servers.end() ? -1 : static_cast<int>(it - servers.begin());
@@ -374,6 +405,7 @@ std::string Timeline::Text(Tgid gid, const std::vector<int>& servers_in, size_t 
           line.column = from >= 0 ? from : to;
           line.prefix = w.method + (from >= 0 ? ">" : "<");
           line.others = {from >= 0 ? e.to : e.server};
+          line.peers = groupSize - 1;
           line.rest =
               (w.request.empty() ? "" : " " + w.request) + " " + Outcome(e.fate, e.ended, w, e.heldBack);
           line.key = line.prefix + "|" + line.rest;
@@ -408,15 +440,38 @@ std::string Timeline::Text(Tgid gid, const std::vector<int>& servers_in, size_t 
     }
     folded.push_back(std::move(line));
   }
-  const size_t total = folded.size();
+  // Lines of one instant in different columns share a row (a poll's looks at every server).
+  struct Row {
+    util::TimePoint at;
+    std::vector<std::string> cells;  // by column; empty for a row across the columns
+    std::string across;
+  };
+  std::vector<Row> rows;
+  for (const Line& line : folded) {
+    const std::string text = line.text();
+    if (line.column >= 0 && !rows.empty() && !rows.back().cells.empty() &&
+        line.at - rows.back().at < util::milliseconds(1) && rows.back().cells[line.column].empty()) {
+      rows.back().cells[line.column] = text;
+      continue;
+    }
+    Row row{line.at, {}, ""};
+    if (line.column >= 0) {
+      row.cells.resize(servers.size());
+      row.cells[line.column] = text;
+    } else {
+      row.across = text;
+    }
+    rows.push_back(std::move(row));
+  }
+  const size_t total = rows.size();
   const size_t from = total > max_lines ? total - max_lines : 0;
 
   std::vector<size_t> width(servers.size(), 0);
   for (size_t c = 0; c < servers.size(); c++) width[c] = fmt::format("server {}", servers[c]).size();
   for (size_t k = from; k < total; k++) {
-    const Line& line = folded[k];
-    if (line.column >= 0)
-      width[line.column] = std::max(width[line.column], std::min(kMaxColumn, line.text().size()));
+    for (size_t c = 0; c < rows[k].cells.size(); c++) {
+      width[c] = std::max(width[c], std::min(kMaxColumn, rows[k].cells[c].size()));
+    }
   }
   std::string names;
   for (size_t c = 0; c < servers.size(); c++) names += (c > 0 ? " " : "") + std::to_string(servers[c]);
@@ -431,23 +486,23 @@ std::string Timeline::Text(Tgid gid, const std::vector<int>& servers_in, size_t 
   while (!head.empty() && head.back() == ' ') head.pop_back();
   out += head + "\n";
   for (size_t k = from; k < total; k++) {
-    const Line& line = folded[k];
-    std::string row = fmt::format("{:8.3f}", std::chrono::duration<double>(line.at - now0_).count());
-    if (line.column < 0) {
-      row += " | " + line.text();
+    const Row& r = rows[k];
+    std::string row = fmt::format("{:8.3f}", std::chrono::duration<double>(r.at - now0_).count());
+    if (r.cells.empty()) {
+      row += " | " + r.across;
     } else {
-      for (size_t c = 0; c < servers.size(); c++) {
-        const std::string cell = static_cast<int>(c) == line.column ? Cut(line.text(), kMaxColumn) : "";
-        row += " | " + fmt::format("{:<{}}", cell, width[c]);
-      }
+      for (size_t c = 0; c < servers.size(); c++)
+        row += " | " + fmt::format("{:<{}}", Cut(r.cells[c], kMaxColumn), width[c]);
     }
     while (!row.empty() && row.back() == ' ') row.pop_back();
     out += row + "\n";
   }
-  out +=
-      "Legend: >N to server N, <N from it, xN N times in a row, ... no answer yet; LEADER or not as GetState "
-      "answered; term, vote, log I/tT (last index, its term) as saved; ap I the last index applied.\n";
-  for (const auto& [svc, text] : legends) out += "Legend: " + text + ".\n";
+  std::string legend =
+      "Legend: >N to server N (>all: to every other), <N from it, xN N times in a row, ... no answer yet; "
+      "LEADER or not as GetState answered; term, vote, log I/tT (last index, its term) as saved; ap I the "
+      "last index applied.";
+  for (const auto& [svc, text] : legends) legend += " " + text + ".";
+  out += Wrapped(legend, kLegendWidth);
   return out;
 }
 
