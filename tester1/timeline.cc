@@ -116,6 +116,7 @@ void RegisterCallDescriber(const std::string& svc, CallDescriber describe, std::
 }
 
 Timeline::Timeline() : now0_(util::Now()), wall0_(util::WallNanos()) {}
+Timeline::~Timeline() = default;
 
 void Timeline::push(Event e) {
   bytes_ += e.bytes();
@@ -494,7 +495,12 @@ std::string Timeline::Text(Tgid gid, const std::vector<int>& servers_in, size_t 
       for (size_t c = 0; c < servers.size(); c++)
         row += " | " + fmt::format("{:<{}}", Cut(r.cells[c], kMaxColumn), width[c]);
     }
-    while (!row.empty() && row.back() == ' ') row.pop_back();
+    // Empty cells at the end are left out.
+    for (;;) {
+      while (!row.empty() && row.back() == ' ') row.pop_back();
+      if (!row.ends_with(" |")) break;
+      row.resize(row.size() - 2);
+    }
     out += row + "\n";
   }
   std::string legend =

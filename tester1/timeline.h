@@ -99,6 +99,7 @@ void RegisterCallDescriber(const std::string& svc, CallDescriber describe, std::
 class Timeline final : public labrpc::CallObserver {
  public:
   Timeline();
+  ~Timeline() override;
   Timeline(const Timeline&) = delete;
   Timeline& operator=(const Timeline&) = delete;
 
