@@ -229,8 +229,11 @@ TEST(Config, FailsAfter120Seconds) {
     });
     EXPECT_EQ(returned, !c.call_end);  // End stops the scenario; otherwise Cleanup fails it
     ASSERT_EQ(o.failures.size(), 1u) << o.out;
-    // A failure of the scenario's own thread, with its source lines.
-    EXPECT_TRUE(o.failures[0].starts_with("test took longer than 120 seconds\n        ")) << o.failures[0];
+    // With the scenario's source lines when its own thread saw the limit first (not the
+    // watchdog's).
+    EXPECT_TRUE(o.failures[0] == "test took longer than 120 seconds" ||
+                o.failures[0].starts_with("test took longer than 120 seconds\n        "))
+        << o.failures[0];
     EXPECT_NE(o.out.find("Fatal: test took longer than 120 seconds\n"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("Passed"), o.out.rfind("Passed")) << o.out;  // only the first End passed
   }
