@@ -76,7 +76,13 @@ TEST(Config, NoPassLineAfterAFailure) {
     cfg.End();
     fmt::print("after End\n");
   });
-  EXPECT_EQ(o.out, "Test: fails (reliable network)...\nafter End\n");
+  // Then only the page of the failed scenario (its timeline).
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(o.out, m,
+                               std::regex("Test: fails \\(reliable network\\)\\.\\.\\.\nafter End\n"
+                                          "(info: wrote visualization to (.*)\n)?")))
+      << o.out;
+  if (m[2].matched) std::remove(m[2].str().c_str());
   ASSERT_EQ(o.failures.size(), 1u);
   EXPECT_EQ(o.failures[0], "recorded, not stopped");
 }
