@@ -24,7 +24,7 @@
 #include "raftbench/raft_testing.h"
 #include "raftbench/scripted_peer.h"
 #include "util/clock.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 
 namespace raftbench {
 namespace {
