@@ -53,6 +53,7 @@
 #include "raftbench/log_diff.h"
 #include "raftbench/saved_log.h"
 #include "tester1/persister.h"
+#include "tester1/timeline.h"
 #include "util/clock.h"
 #include "util/mutex.h"
 
@@ -137,6 +138,13 @@ class SafetyMonitor : public std::enable_shared_from_this<SafetyMonitor> {
   // Whether a violation has been reported.
   bool Violated() EXCLUDES(mu_);
 
+  // Tells look, after every round of the poll, what the round saw of each server: its peer's
+  // GetState answer, its saved state when that was read again, and the last index its latest
+  // instance applied. Set before StartPolling; constant after.
+  void SetLooks(std::function<void(int server, const tester::PeerView& view)> look) {
+    look_ = std::move(look);
+  }
+
  private:
   // The first command applied at one index.
   struct Applied {
@@ -209,9 +217,10 @@ class SafetyMonitor : public std::enable_shared_from_this<SafetyMonitor> {
   // One read of what instance `instance` of server saved (0: whichever instance is the
   // latest): bytes (null: the same as the last read's) go to the server's polled log, and the
   // rules on logs run on it unless the instance has been replaced. *decoded: whether the last
-  // bytes decoded. round: what the poll's round has asked so far, for a report.
+  // bytes decoded. round: what the poll's round has asked so far, for a report. look (if not
+  // null) is given the saved state's part of what the round saw, once it decoded.
   void sawSavedState(int server, int instance, const labgob::Rope* bytes, bool* decoded,
-                     const std::vector<Observation>& round) EXCLUDES(mu_);
+                     const std::vector<Observation>& round, tester::PeerView* look) EXCLUDES(mu_);
   // The rules on logs for one read of server's log; the first broken one, or a finding
   // without rule.
   Finding checkLog(int server, const SavedLog& log) REQUIRES(mu_);
@@ -225,15 +234,15 @@ class SafetyMonitor : public std::enable_shared_from_this<SafetyMonitor> {
       REQUIRES(mu_);
   // The lines the report of f shows under its message.
   std::string logsOf(const Finding& f) REQUIRES(mu_);
-  // What one round of the poll observed of each server whose peer it asked, once the round is
-  // over: the one place that sees every server's freshly observed state (its answer to
-  // GetState here, its saved state in polled_).
+  // Keeps what one round of the poll asked each server's peer, once the round is over, for the
+  // logs a report shows.
   void observed(const std::vector<Observation>& round) REQUIRES(mu_);
   void poll(util::Duration period) EXCLUDES(mu_);
 
   const Report report_;
   const raftapi::StateLayout layout_;
-  const util::TimePoint origin_;  // times in reports are shown from here
+  const util::TimePoint origin_;                            // times in reports are shown from here
+  std::function<void(int, const tester::PeerView&)> look_;  // see SetLooks
 
   util::Mutex mu_;
   std::unordered_map<int64_t, int> leaders_ GUARDED_BY(mu_);                 // term -> server
@@ -241,6 +250,7 @@ class SafetyMonitor : public std::enable_shared_from_this<SafetyMonitor> {
   std::unordered_map<int64_t, std::vector<std::pair<int64_t, labgob::Any>>>  // index -> (term, command)
       proposed_ GUARDED_BY(mu_);
   std::unordered_map<int, int> incarnations_ GUARDED_BY(mu_);               // server -> instances started
+  std::map<int, std::weak_ptr<Incarnation>> latest_ GUARDED_BY(mu_);        // server -> its latest
   std::vector<std::pair<int, std::weak_ptr<Raft>>> peers_ GUARDED_BY(mu_);  // each server's latest
   std::map<int, std::pair<int, SavedView>> views_ GUARDED_BY(mu_);  // each server's latest, by instance
   // index -> the snapshots servers had there: (hash of the bytes, server)
@@ -285,6 +295,9 @@ class SafetyMonitor::Incarnation {
   void Apply(const ApplyMsg& msg);
   // The command just applied at index answered a submitter of this server.
   void Answered(int64_t index);
+  // The last index delivered to the instance (command or snapshot), or what its restored
+  // state covers. Any thread.
+  int64_t AppliedIndex() const { return applied_.load(std::memory_order_relaxed); }
 
  private:
   const std::shared_ptr<SafetyMonitor> m_;
@@ -294,10 +307,15 @@ class SafetyMonitor::Incarnation {
   int64_t last_ = -1;  // the last index delivered (command or snapshot); -1 before any
   int64_t lastCommandIndex_ = -1;
   labgob::Any lastCommand_;
+  std::atomic<int64_t> applied_{0};  // AppliedIndex
 };
 
-// The report of the suites: "Fatal: " + message and the calling thread's scenario frames on
-// standard output, the scenario marked failed, and a note on the visualization's time line.
+// The servers a violation's message names ("server 3", "servers 3 and 4"), in order of mention.
+std::vector<int> ServersNamed(const std::string& message);
+
+// The report of the suites: "Fatal: " + message, the calling thread's scenario frames and the
+// timeline of the servers the message names on standard output, the scenario marked failed,
+// and a note on the visualization's time line.
 // It does not stop the calling thread (the reader of an apply channel, a caller of the peer):
 // the scenario stops at its next wait.
 void ReportToScenario(const Violation& v);
