@@ -719,12 +719,12 @@ void ReportToScenario(const Violation& v) {
   std::vector<tester::SourceFrame> frames = tester::TestFrames();
   std::string locations;
   for (const tester::SourceFrame& f : frames) locations += fmt::format("        {}:{}\n", f.file, f.line);
-  std::string out = "Fatal: " + v.message + "\n" + v.logs + locations;
+  std::string out = "Fatal: " + v.message + "\n" + locations + v.logs;
   out += tester::TimelineText(ServersNamed(v.message), v.rule + " broken");
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
   tester::TheAnnotation().annotatePoint("safety monitor", v.rule + " broken", v.message, kViolationColor);
-  const std::string details = v.logs + locations;
+  const std::string details = locations + v.logs;
   tester::RecordFailure(details.empty() ? v.message : v.message + "\n" + details, /*printed=*/true);
 }
 

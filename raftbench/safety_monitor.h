@@ -313,9 +313,9 @@ class SafetyMonitor::Incarnation {
 // The servers a violation's message names ("server 3", "servers 3 and 4"), in order of mention.
 std::vector<int> ServersNamed(const std::string& message);
 
-// The report of the suites: "Fatal: " + message, the calling thread's scenario frames and the
-// timeline of the servers the message names on standard output, the scenario marked failed,
-// and a note on the visualization's time line.
+// The report of the suites: "Fatal: " + message, the calling thread's scenario frames, the
+// violation's logs and the timeline of the servers the message names on standard output, the
+// scenario marked failed, and a note on the visualization's time line.
 // It does not stop the calling thread (the reader of an apply channel, a caller of the peer):
 // the scenario stops at its next wait.
 void ReportToScenario(const Violation& v);
