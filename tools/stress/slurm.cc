@@ -91,6 +91,7 @@ struct Task {
   bool results = false;      // SLICE.results exists
   bool ended = false;        // done with, one way or another
   bool end_seen = false;     // its results end with the worker's "end" line
+  bool listed = false;       // squeue has listed it
   bool started = false;      // seen in a state past PENDING
   std::string state = "PENDING";
   std::string reason;  // why it waits, while it does
@@ -576,6 +577,7 @@ void SlurmFront::Poll(Clock::time_point now) {
       continue;
     }
     const TaskState& s = it->second;
+    t.listed = true;
     t.unlisted = 0;
     t.unlisted_since.reset();
     t.state = s.state;
@@ -614,7 +616,7 @@ void SlurmFront::Unlisted(Task& t, Clock::time_point now) {
   if (t.end_seen) return;  // done; noted by the main loop
   t.unlisted++;
   if (!t.unlisted_since) t.unlisted_since = now;
-  if (!t.started && !t.results) {
+  if (t.listed && !t.started && !t.results) {
     // A waiting array task that someone cancels leaves squeue at once, without a state.
     EndTask(t, kCancelled, "left the queue before it started (cancelled while it waited)");
   } else if (t.unlisted >= 3 && now - *t.unlisted_since >= kResultsGrace) {

@@ -39,10 +39,11 @@ echo $n >"$d/next"
 [[ " $* " == *" --job-name=stress-probe "* ]] && sh "${@: -1}"
 echo $n
 )";
+// Counted once its answer is written: a test that sees the count knows what the front end read.
 constexpr char kSqueue[] = R"(#!/bin/bash
 d=$(dirname "$0")/..
-echo >>"$d/squeue.log"
 cat "$d/queue" 2>/dev/null
+echo >>"$d/squeue.log"
 exit 0
 )";
 constexpr char kSacct[] = R"(#!/bin/bash
@@ -205,6 +206,7 @@ class SlurmFrontTest : public testing::Test {
 // A task that timed out finished only part of its slice: its other runs go out again in tasks
 // no larger than three quarters of what it finished, so that they end within the same limit.
 TEST_F(SlurmFrontTest, RunsOfATimedOutTaskAreRetriedInTasksSizedByWhatItFinished) {
+  SetQueue("102_0|RUNNING|node1|None\n102_1|RUNNING|node2|None\n");
   StartFront(Slurm({"-f", "Fake.Passes", "-n", "16", "--runs-per-task=8", "--task-time=1"}));
   ASSERT_TRUE(WaitFor([&] { return Arrays().size() == 1; })) << Read(log_);
   EXPECT_EQ(ArgOf(Arrays()[0], "--array"), "0-1");
@@ -276,6 +278,19 @@ TEST_F(SlurmFrontTest, ATaskGoneFromTheQueueIsAskedOfTheAccounting) {
   EXPECT_EQ(WaitForFront(), 0) << Read(log_);
   EXPECT_EQ(Arrays().size(), 1u) << "submitted again";
   EXPECT_THAT(Read(dir_ + "/sacct.log"), HasSubstr("-j 102_0"));
+}
+
+// A task that squeue has not listed yet (a controller slow to show a new job) has not left
+// the queue: it is not taken for cancelled.
+TEST_F(SlurmFrontTest, ATaskNotListedYetIsNotTakenForCancelled) {
+  StartFront(Slurm({"-f", "Fake.Passes", "-n", "2", "--runs-per-task=2"}));
+  ASSERT_TRUE(WaitFor([&] { return Polls() >= 2; })) << Read(log_);
+  SetQueue("102_0|RUNNING|node1|None\n");
+  int polls = Polls();
+  ASSERT_TRUE(WaitFor([&] { return Polls() > polls; })) << Read(log_);
+  Report(1, 0, -1, true);
+  EXPECT_EQ(WaitForFront(), 0) << Read(log_);
+  EXPECT_THAT(Read(log_), Not(HasSubstr("cancelled")));
 }
 
 // A task waiting for a reason that no waiting ends (here a time limit above the partition's)
