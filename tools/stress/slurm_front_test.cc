@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,7 @@ class SlurmFrontTest : public testing::Test {
     std::string path = dir_ + "/bin:" + std::getenv("PATH");
     pid_t pid = fork();
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // not left waiting for a queue if the test dies
       setenv("PATH", path.c_str(), 1);
       if (freopen(log_.c_str(), "w", stdout) == nullptr || dup2(1, 2) < 0) _exit(127);
       std::vector<char*> c;
