@@ -34,6 +34,16 @@ macro(lab_setup_toolchain)
   # compressed in objects and programs (-gz): a tree takes half the disk, for no build time.
   add_compile_options(-Wall -Wextra -Wno-missing-field-initializers -g -gz)
   add_link_options(-gz)
+  # LLVM's lld links a test program in about 40 % of GNU ld's time (debug sections compressed
+  # alike), with GCC and Clang; without it installed, the compiler's own linker.
+  if(LAB_LINKER)
+    find_program(LAB_LINKER_PROGRAM ld.${LAB_LINKER})
+    if(LAB_LINKER_PROGRAM)
+      add_link_options(-fuse-ld=${LAB_LINKER})
+    else()
+      message(WARNING "ld.${LAB_LINKER} not found (tools/setup.sh installs lld): linking with the compiler's own linker")
+    endif()
+  endif()
   if(LAB_WERROR)
     add_compile_options(-Werror)
   endif()
