@@ -5,8 +5,8 @@
 #     Warnings (-Wall -Wextra, -Werror with LAB_WERROR, -Wthread-safety with Clang), debug
 #     information, and the sanitizer flags LAB_SANITIZE asks for. Called once, at the top.
 #   lab_sanitizer_dependencies()
-#     For LAB_SANITIZE trees: GoogleTest built from Debian's sources with the tree's flags, and
-#     fmt header-only, under the usual target names.
+#     For LAB_SANITIZE trees: GoogleTest built from Debian's sources and fmt's compiled part,
+#     both with the tree's flags, under the usual target names.
 #   lab_library(NAME name SRCS a.cc b.cc [DEPS lib ...] [PRIVATE_DEPS lib ...] [TESTONLY])
 #     One static library per package directory. DEPS are the libraries its headers include
 #     (public), PRIVATE_DEPS those only its sources use. A TESTONLY library (harness,
@@ -186,8 +186,9 @@ function(lab_benchmark)
 endfunction()
 
 # For LAB_SANITIZE trees: GoogleTest from /usr/src/googletest compiled with the sanitizer flags
-# (under the GTest:: names find_package would give), and fmt::fmt as the header-only library,
-# so that no uninstrumented code runs on a test's path.
+# (under the GTest:: names find_package would give), and fmt::fmt as fmt's compiled part
+# compiled likewise (cmake/fmt_instrumented.cc), so that no uninstrumented code runs on a
+# test's path.
 macro(lab_sanitizer_dependencies)
   set(LAB_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources for sanitizer trees")
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -198,9 +199,8 @@ macro(lab_sanitizer_dependencies)
       add_library(GTest::${lib} ALIAS ${lib})
     endif()
   endforeach()
-  add_library(fmt::fmt-header-only INTERFACE IMPORTED)
-  set_target_properties(fmt::fmt-header-only PROPERTIES INTERFACE_COMPILE_DEFINITIONS "FMT_HEADER_ONLY=1")
-  add_library(fmt::fmt ALIAS fmt::fmt-header-only)
+  add_library(fmt_instrumented STATIC ${PROJECT_SOURCE_DIR}/cmake/fmt_instrumented.cc)
+  add_library(fmt::fmt ALIAS fmt_instrumented)
 endmacro()
 
 # A Raft implementation: its library, plus the source file holding its one
