@@ -15,7 +15,8 @@
 #     directly or through other targets (lab_check_shipped_dependencies).
 #   lab_test(NAME name SRCS x_test.cc DEPS lib ... [LABELS l ...] [TIMEOUT s] [ARGS a ...])
 #     One GoogleTest executable per test file, registered with CTest (label unit and LABELS,
-#     LAB_TEST_PREFIX before its name, ARGS on its command line, TIMEOUT 600 s by default).
+#     LAB_TEST_PREFIX before its name, ARGS on its command line, TIMEOUT 600 s by default),
+#     reading the headers every test reads precompiled where LAB_TEST_PCH is on.
 #   lab_benchmark(NAME name SRCS x_bench.cc DEPS lib ...)
 #     One Google Benchmark executable (not a CTest test); nothing when Google Benchmark is not
 #     found.
@@ -165,10 +166,31 @@ endfunction()
 
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL lab_check_shipped_dependencies)
 
+# The headers every test program reads, precompiled once for the tree (LAB_TEST_PCH): the
+# test frameworks, fmt, Boost.Describe and the standard headers most tests include. A test's
+# options must be those of lab_test_pch (its macros may add to them): Clang refuses a
+# precompiled header made with other options.
+function(_lab_test_pch)
+  if(TARGET lab_test_pch)
+    return()
+  endif()
+  add_library(lab_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
+  target_link_libraries(lab_test_pch PRIVATE GTest::gtest GTest::gmock fmt::fmt Boost::headers)
+  target_precompile_headers(lab_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h> <boost/describe.hpp>
+    <algorithm> <atomic> <chrono> <functional> <map> <memory> <optional> <set> <string>
+    <string_view> <thread> <utility> <vector>)
+  set_target_properties(lab_test_pch PROPERTIES LAB_TESTONLY TRUE)
+endfunction()
+
 function(lab_test)
   cmake_parse_arguments(L "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;ARGS" ${ARGN})
   add_executable(${L_NAME} ${L_SRCS})
   target_link_libraries(${L_NAME} PRIVATE ${L_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(LAB_TEST_PCH)
+    _lab_test_pch()
+    target_precompile_headers(${L_NAME} REUSE_FROM lab_test_pch)
+  endif()
   add_test(NAME ${LAB_TEST_PREFIX}${L_NAME} COMMAND ${L_NAME} ${L_ARGS})
   if(NOT L_TIMEOUT)
     set(L_TIMEOUT 600)
