@@ -1,5 +1,7 @@
 // Replication: the leader's AppendEntries sends and reply handling, the follower's checks and
 // merge, and commitment.
+// The planted bugs (planted/patches/) are patches to a copy of this file: the build names any
+// patch an edit here breaks, and planted/refresh.sh carries the patches over the edit.
 #include <algorithm>
 
 #include "raft-state-machine1/raft.h"
