@@ -53,9 +53,10 @@ inline constexpr util::Duration kTickPeriod = util::milliseconds(50);
 
 // A Start sends its entry at once to a follower only while fewer than this many of the
 // leader's AppendEntries to it are unanswered (sent since its last reply was handled): enough
-// for the entry to go before the reply to the one before comes, few enough that a follower
-// that does not answer (crashed, cut off) is not sent the log's tail once per Start. What
-// waits goes with that reply's answer or the next heartbeat; heartbeats go regardless.
+// for an entry to go while the reply for the one before is on its way, few enough that a
+// follower that does not answer (crashed, cut off) is not sent the log's tail once per Start.
+// An entry held back goes as soon as that follower accepts a request, or with the next
+// heartbeat; heartbeats go regardless.
 inline constexpr int kUnansweredMax = 2;
 
 class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
