@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "raftbench/raft_timeline.h"
 #include "tester1/failure.h"
 #include "util/clock.h"
 
@@ -51,6 +52,7 @@ Watch WatchServer(const std::shared_ptr<raftbench::SafetyMonitor>& monitor, int 
 }
 
 void StartMonitorPoll(const std::shared_ptr<raftbench::SafetyMonitor>& monitor) {
+  raftbench::ShowOnTimeline(monitor.get());
   if (monitor != nullptr) monitor->StartPolling(kMonitorPoll);
 }
 

@@ -50,7 +50,8 @@ struct PeerSetup {
   // the saved state itself).
   std::function<raftbench::SavedView(int server, raftbench::SavedView view)> savedView;
 };
-// Polls every server's peer every kMonitorPoll until the monitor's StopPolling.
+// Polls every server's peer every kMonitorPoll until the monitor's StopPolling, showing what it
+// sees, and the servers' Raft calls, on the scenario's timeline. After MakeConfig.
 void StartMonitorPoll(const std::shared_ptr<raftbench::SafetyMonitor>& monitor);
 
 class Test : public std::enable_shared_from_this<Test> {
