@@ -48,11 +48,11 @@ reports="$root/sanitizer-reports"
 rm -rf "$reports"
 sanitizer_reports_to "$reports"
 
-# One CTest run over the three trees. The real-time runs, in build/tsan, mostly wait on
-# timers, and the rest is on simulated time or compiles nothing and waits little: on two
-# processors three tests at once; on larger machines, one test for every two processors.
+# One CTest run over the three trees. The seven longest runs (the real-time runs in build/tsan
+# and the Slurm cluster test) wait on timers nearly all the time, and start first (their COST):
+# a test for each processor, and six more for them.
 n=$(nproc)
-jobs=$((n > 6 ? n / 2 : 3))
+jobs=$((n + 6))
 cat > "$root/CTestTestfile.cmake" <<CT
 subdirs("gcc")
 subdirs("tsan")
