@@ -1,4 +1,4 @@
-#include "kvraft1/rsm/random_scenario.h"
+#include "tester1/random_scenario.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "util/flags.h"
 #include "util/rand.h"
 
-namespace rsm {
+namespace tester {
 namespace {
 
 util::StringFlag* const draw_seed_flag = util::DefineStringFlag(
@@ -82,7 +82,7 @@ std::string Modes(const NetModes& m) {
 }
 
 void Note(const std::string& desp, const std::string& details) {
-  tester::TheAnnotation().annotatePoint("faults", desp, details, kFaultColor);
+  TheAnnotation().annotatePoint("faults", desp, details, kFaultColor);
 }
 
 Fault DrawFault(Gen& g, int n) {
@@ -252,8 +252,8 @@ Drawn DrawAndPrint(Drawn::Service service) {
   return d;
 }
 
-void CheckSizes(tester::Config& cfg, const Drawn& d, int factor) {
-  std::shared_ptr<tester::ServerGrp> grp = cfg.Group(0);
+void CheckSizes(Config& cfg, const Drawn& d, int factor) {
+  std::shared_ptr<ServerGrp> grp = cfg.Group(0);
   if (d.maxraftstate < 0) {
     if (int ssz = grp->SnapshotSize(); ssz > 0) {
       cfg.Fatalf("snapshot too large ({}), should not be used when maxraftstate = {}", ssz, d.maxraftstate);
@@ -268,7 +268,7 @@ void CheckSizes(tester::Config& cfg, const Drawn& d, int factor) {
   const util::TimePoint deadline = util::Now() + kTrimWait;
   for (int sz = grp->LogSize(); sz > limit; sz = grp->LogSize()) {
     if (util::Now() > deadline) cfg.Fatalf("logs were not trimmed ({} > {}*{})", sz, factor, d.maxraftstate);
-    tester::SleepOrStop(util::milliseconds(50));
+    SleepOrStop(util::milliseconds(50));
   }
 }
 
@@ -283,7 +283,7 @@ util::TimePoint Pacer::Next() {
   return due;
 }
 
-FaultPlayer::FaultPlayer(tester::Config& cfg, const Drawn& d)
+FaultPlayer::FaultPlayer(Config& cfg, const Drawn& d)
     : cfg_(cfg), grp_(cfg.Group(0)), d_(d), side_(d.nservers, 0), down_(d.nservers, false) {
   cfg_.SetReliable(d_.net.reliable);
   cfg_.SetLongDelays(d_.net.longDelays);
@@ -308,8 +308,8 @@ void FaultPlayer::Play() {
       t = returns_.begin()->first;
       fault = false;
     }
-    if (util::Now() < t) tester::SleepOrStop(t - util::Now());
-    tester::StopIfFailed();
+    if (util::Now() < t) SleepOrStop(t - util::Now());
+    StopIfFailed();
     if (fault) {
       play(d_.faults[next++]);
     } else if (!returns_.empty() && returns_.begin()->first <= t) {
@@ -376,7 +376,7 @@ void FaultPlayer::play(const Fault& f) {
       int l = leader();
       for (const util::TimePoint deadline = util::Now() + kLeaderWait; l < 0 && util::Now() < deadline;
            l = leader()) {
-        tester::SleepOrStop(kLeaderPoll);
+        SleepOrStop(kLeaderPoll);
       }
       if (l < 0) {
         Note("no leader", f.String() + ": no connected server believed it led for a second");
@@ -384,10 +384,10 @@ void FaultPlayer::play(const Fault& f) {
         break;
       }
       // The leader's next Start saves a longer log: wait for that, then act at once.
-      std::shared_ptr<tester::Persister> p = grp_->Srv(l)->Saved();
+      std::shared_ptr<Persister> p = grp_->Srv(l)->Saved();
       const int size0 = p->RaftStateSize();
       const util::TimePoint deadline = util::Now() + kLeaderWait;
-      while (p->RaftStateSize() <= size0 && util::Now() < deadline) tester::SleepOrStop(kLeaderPoll);
+      while (p->RaftStateSize() <= size0 && util::Now() < deadline) SleepOrStop(kLeaderPoll);
       const bool started = p->RaftStateSize() > size0;
       // Its time away counts from now: finding a leader and its Start took a while.
       if (f.crash) {
@@ -425,7 +425,7 @@ std::string FaultPlayer::Played() const {
 }
 
 int FaultPlayer::leader() {
-  std::vector<tester::ServiceList> all = grp_->Services();
+  std::vector<ServiceList> all = grp_->Services();
   int best = -1;
   int64_t bestTerm = -1;
   for (int i = 0; i < d_.nservers; ++i) {
@@ -482,4 +482,4 @@ void FaultPlayer::apply() {
   }
 }
 
-}  // namespace rsm
+}  // namespace tester

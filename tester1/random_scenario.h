@@ -6,8 +6,8 @@
 //
 // Both suites have such a scenario: kv-suite's judges the clients' history for
 // linearizability, rsm-suite's the counter's answers and their order.
-#ifndef KVRAFT1_RSM_RANDOM_SCENARIO_H_
-#define KVRAFT1_RSM_RANDOM_SCENARIO_H_
+#ifndef TESTER1_RANDOM_SCENARIO_H_
+#define TESTER1_RANDOM_SCENARIO_H_
 
 #include <cstdint>
 #include <map>
@@ -19,9 +19,9 @@
 #include "tester1/group.h"
 #include "util/clock.h"
 
-namespace rsm {
+namespace tester {
 
-// The network's modes (tester::Config's SetReliable, SetLongDelays, SetLongReordering).
+// The network's modes (Config's SetReliable, SetLongDelays, SetLongReordering).
 struct NetModes {
   bool reliable = true;
   bool longDelays = false;
@@ -108,7 +108,7 @@ Drawn DrawAndPrint(Drawn::Service service);
 // snapshot at all when d.maxraftstate is -1; else, for thresholds large enough to leave room
 // for a trimmed log's own fields, every server's Raft state within factor * d.maxraftstate
 // bytes (waiting up to 10 s for the servers to take their snapshots). Scenario thread.
-void CheckSizes(tester::Config& cfg, const Drawn& d, int factor);
+void CheckSizes(Config& cfg, const Drawn& d, int factor);
 
 // Plays a drawn schedule on group 0 of a configuration. It keeps the layout the faults asked
 // for (each server's side, or cut off alone) and re-applies it whenever a server comes back,
@@ -117,7 +117,7 @@ void CheckSizes(tester::Config& cfg, const Drawn& d, int factor);
 class FaultPlayer {
  public:
   // Sets the network's modes and replay as the scenario starts with them.
-  FaultPlayer(tester::Config& cfg, const Drawn& d);
+  FaultPlayer(Config& cfg, const Drawn& d);
   FaultPlayer(const FaultPlayer&) = delete;
   FaultPlayer& operator=(const FaultPlayer&) = delete;
 
@@ -160,8 +160,8 @@ class FaultPlayer {
   void apply();
 
   // Constant after construction.
-  tester::Config& cfg_;
-  const std::shared_ptr<tester::ServerGrp> grp_;
+  Config& cfg_;
+  const std::shared_ptr<ServerGrp> grp_;
   const Drawn d_;
 
   std::vector<int> side_;                           // per server: 0, 1 or kAlone
@@ -171,6 +171,6 @@ class FaultPlayer {
   Count played_;
 };
 
-}  // namespace rsm
+}  // namespace tester
 
-#endif  // KVRAFT1_RSM_RANDOM_SCENARIO_H_
+#endif  // TESTER1_RANDOM_SCENARIO_H_

@@ -1,4 +1,4 @@
-#include "kvraft1/rsm/random_scenario.h"
+#include "tester1/random_scenario.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "util/clock.h"
 #include "util/threads.h"
 
-namespace rsm {
+namespace tester {
 namespace {
 
 using Kind = Fault::Kind;
@@ -95,12 +95,12 @@ TEST(Pacer, SpacesAClientsRequestsAndNeverBursts) {
 
 // reach[i][j]: whether running server i reaches server j through its own end (false for a
 // server that is down). All pairs are tried at once, since a refused call takes a while.
-std::vector<std::vector<bool>> Reach(tester::ServerGrp& grp) {
+std::vector<std::vector<bool>> Reach(ServerGrp& grp) {
   const int n = grp.N();
   auto out = std::make_shared<util::Chan<std::pair<int, bool>>>(n * n);
   int calls = 0;
   for (int i = 0; i < n; i++) {
-    auto echo = tester::test::EchoOf(grp, i);
+    auto echo = test::EchoOf(grp, i);
     if (echo == nullptr) continue;
     for (int j = 0; j < n; j++) {
       if (i == j) continue;
@@ -130,9 +130,9 @@ std::string Text(const std::vector<std::vector<bool>>& reach, const std::vector<
   return s;
 }
 
-std::string Layout(tester::ServerGrp& grp) {
+std::string Layout(ServerGrp& grp) {
   std::vector<bool> down;
-  for (int i = 0; i < grp.N(); i++) down.push_back(tester::test::EchoOf(grp, i) == nullptr);
+  for (int i = 0; i < grp.N(); i++) down.push_back(test::EchoOf(grp, i) == nullptr);
   return Text(Reach(grp), down);
 }
 
@@ -188,10 +188,10 @@ TEST(FaultPlayer, KeepsTheLayoutAcrossRestartsAndRestoresEverything) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::shared_ptr<tester::Config> cfg;
-    tester::RunScenario(
+    std::shared_ptr<Config> cfg;
+    RunScenario(
         [&] {
-          cfg = tester::Config::MakeConfig(c.n, true, tester::test::EchoStart());
+          cfg = Config::MakeConfig(c.n, true, test::EchoStart());
           Drawn d;
           d.nservers = c.n;
           d.net = {.reliable = false};
@@ -214,4 +214,4 @@ TEST(FaultPlayer, KeepsTheLayoutAcrossRestartsAndRestoresEverything) {
 }
 
 }  // namespace
-}  // namespace rsm
+}  // namespace tester
