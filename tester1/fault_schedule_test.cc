@@ -1,8 +1,7 @@
-#include "tester1/random_scenario.h"
+#include "tester1/fault_schedule.h"
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -16,82 +15,6 @@ namespace tester {
 namespace {
 
 using Kind = Fault::Kind;
-
-TEST(Draw, StaysWithinItsBoundsAndReachesEveryShape) {
-  std::set<int> sizes;
-  std::set<Kind> kinds;
-  bool never = false, tiny = false, large = false, oneKey = false, manyKeys = false;
-  for (uint64_t seed = 1; seed <= 2000; ++seed) {
-    const Drawn d = Draw(seed, Drawn::Service::kKeyValue);
-    SCOPED_TRACE(d.Describe());
-    ASSERT_GE(d.nservers, 3);
-    ASSERT_LE(d.nservers, 7);
-    ASSERT_GE(d.nclients, 1);
-    ASSERT_GE(d.nkeys, 1);
-    ASSERT_GT(d.duration, util::Duration(0));
-    ASSERT_LE(d.duration, util::seconds(10));
-    util::Duration prev(0);
-    for (const Fault& f : d.faults) {
-      ASSERT_GE(f.at, prev);
-      ASSERT_LT(f.at, d.duration);
-      prev = f.at;
-      ASSERT_GE(f.server, 0);
-      ASSERT_LT(f.server, d.nservers);
-      for (int i : f.servers) {
-        ASSERT_GE(i, 0);
-        ASSERT_LT(i, d.nservers);
-      }
-      if (f.kind == Kind::kCrashSome) {
-        ASSERT_FALSE(f.servers.empty());
-      }
-      if (f.kind == Kind::kPartition) {
-        ASSERT_EQ(f.side.size(), static_cast<size_t>(d.nservers));
-      }
-      kinds.insert(f.kind);
-    }
-    sizes.insert(d.nservers);
-    never |= d.maxraftstate == -1;
-    tiny |= d.maxraftstate > 0 && d.maxraftstate <= 64;
-    large |= d.maxraftstate > 1000;
-    oneKey |= d.nkeys == 1;
-    manyKeys |= d.nkeys >= 10;
-  }
-  EXPECT_EQ(sizes, (std::set<int>{3, 4, 5, 6, 7}));
-  EXPECT_EQ(kinds.size(), 8u) << "some kind of fault is never drawn";
-  EXPECT_TRUE(never && tiny && large) << "snapshot thresholds: none, tiny and large must all come up";
-  EXPECT_TRUE(oneKey && manyKeys);
-}
-
-TEST(Draw, OneSeedOneScenario) {
-  const Drawn a = Draw(42, Drawn::Service::kCounter);
-  const Drawn b = Draw(42, Drawn::Service::kCounter);
-  EXPECT_EQ(a.Describe(), b.Describe());
-  int differ = 0;
-  for (uint64_t seed = 1; seed <= 20; ++seed) {
-    differ += Draw(seed, Drawn::Service::kCounter).Describe() !=
-              Draw(seed + 1, Drawn::Service::kCounter).Describe();
-  }
-  EXPECT_EQ(differ, 20);
-}
-
-TEST(Pacer, SpacesAClientsRequestsAndNeverBursts) {
-  Drawn d;
-  d.nclients = 3;
-  d.rate = 2;  // together: one request every 0.5 s, so one client's every 1.5 s
-  const util::Duration period = util::milliseconds(1500);
-  Pacer pacer(d);
-  util::TimePoint first = pacer.Next();
-  EXPECT_LE(first, util::Now() + period);
-  EXPECT_EQ(pacer.Next() - first, period);
-  EXPECT_EQ(pacer.Next() - first, 2 * period);
-  // A client that fell a minute behind goes on now, then at its pace again.
-  util::AdvanceClockForTesting(util::seconds(60));
-  util::TimePoint now = util::Now();
-  util::TimePoint late = pacer.Next();
-  EXPECT_GE(late, now);
-  EXPECT_LT(late, now + period);
-  EXPECT_EQ(pacer.Next() - late, period);
-}
 
 // reach[i][j]: whether running server i reaches server j through its own end (false for a
 // server that is down). All pairs are tried at once, since a refused call takes a while.
@@ -154,12 +77,12 @@ Fault At(int ms, Fault f) {
   return f;
 }
 
-TEST(FaultPlayer, KeepsTheLayoutAcrossRestartsAndRestoresEverything) {
+TEST(FaultSchedule, KeepsTheLayoutAcrossRestartsAndRestoresEverything) {
   const struct {
     const char* name;
     int n;
     std::vector<Fault> faults;
-    std::vector<int> after;  // the layout once the schedule has played: a label per server
+    std::vector<int> after;  // the layout once the schedule has run: a label per server
   } cases[] = {
       {"a restarted server rejoins its own side only",
        5,
@@ -192,18 +115,18 @@ TEST(FaultPlayer, KeepsTheLayoutAcrossRestartsAndRestoresEverything) {
     RunScenario(
         [&] {
           cfg = Config::MakeConfig(c.n, true, test::EchoStart());
-          Drawn d;
-          d.nservers = c.n;
-          d.net = {.reliable = false};
-          d.replay = true;
-          d.duration = util::milliseconds(150);
-          d.faults = c.faults;
-          FaultPlayer player(*cfg, d);
+          RandomScenario s;
+          s.nservers = c.n;
+          s.net = {.reliable = false};
+          s.replay = true;
+          s.duration = util::milliseconds(150);
+          s.faults = c.faults;
+          FaultSchedule schedule(*cfg, s);
           EXPECT_FALSE(cfg->IsReliable());
-          player.Play();
+          schedule.Run();
           cfg->SetReliable(true);  // so that the layout reads the same on every try
           EXPECT_EQ(Layout(*cfg->Group(0)), Expected(c.after));
-          player.Restore();
+          schedule.Restore();
           EXPECT_TRUE(cfg->IsReliable());
           EXPECT_EQ(Layout(*cfg->Group(0)), Expected(std::vector<int>(c.n, 0)));
         },
