@@ -405,6 +405,12 @@ TEST(KvRaft, TestRandomFaults) {
       partitions |= f.kind == tester::Fault::Kind::kPartition || f.kind == tester::Fault::Kind::kIsolate ||
                     (f.kind == tester::Fault::Kind::kLeader && !f.crash);
     }
+    for (const tester::LivenessPhase::Outsider& o : d.phase.outsiders) {
+      const bool down = o.fate == tester::LivenessPhase::Fate::kCrashed ||
+                        (o.fate == tester::LivenessPhase::Fate::kRejoins && o.crash);
+      crashes |= down;
+      partitions |= !down;
+    }
     auto ts = Make({.part = "random faults",
                     .nclients = d.nclients,
                     .nservers = d.nservers,
@@ -419,7 +425,7 @@ TEST(KvRaft, TestRandomFaults) {
       auto spawned = std::make_shared<util::Chan<kvtest::Empty>>();
       util::Go([lt, d, spawned] {
         lt->SpawnClientsAndWait(
-            d.nclients, d.duration,
+            d.nclients, d.ClientTime(),
             [lt, d](int cli, const std::shared_ptr<kvtest::IKVClerk>& ck, const kvtest::DoneCh& done) {
               return RandomClient(*lt, d, cli, *ck, done);
             });

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tester1/config.h"
@@ -28,8 +29,9 @@ class FaultSchedule {
 
   // Injects every fault at its time, counted from this call, together with the restarts and
   // reconnections they schedule (a crash's at its own time plus its downtime, a lost leader's
-  // from the moment it was lost), until s.duration has passed. What is due is done in order of
-  // its time, at once if it is late. Stops with the scenario.
+  // from the moment it was lost), until s.duration has passed; then lays out the liveness
+  // phase and keeps it for s.phase.length. What is due is done in order of its time, at once
+  // if it is late. Stops with the scenario.
   void Run();
   // Every crashed server restarted, every server connected, the network reliable, without long
   // delays, long reordering or replay.
@@ -53,7 +55,22 @@ class FaultSchedule {
         noLeader = 0, network = 0;
   };
 
+  // Runs the faults (when `faults`) and the returns due before end.
+  void runUntil(util::TimePoint end, bool faults);
   void inject(const Fault& f);
+  // The liveness phase's layout: the network as drawn; the core up, connected and on side 0;
+  // each server outside it as its fate says, the leader of the moment taking the part of the
+  // deposed leader; the returns of the servers that come back.
+  void beginPhase();
+  // The phase's parts laid out: the core up and on side 0, each server outside it up or down
+  // and on a side as its fate says; with a start other than TimePoint::max(), also the
+  // one-way links and the returns, counted from start.
+  void layOutPhase(const std::vector<int>& core, const std::vector<LivenessPhase::Outsider>& outsiders,
+                   util::TimePoint start);
+  // The leader, waiting up to a second for one; -1 if none.
+  int awaitLeader();
+  // Whether server i runs and its peer says it leads.
+  bool claimsLeadership(int i);
   // The leader at the moment; -1 if no connected server believes it leads.
   int leader();
   // Crashes server i, or cuts it off from every other (then back: TimePoint::max() for never),
@@ -73,7 +90,10 @@ class FaultSchedule {
   util::TimePoint start_;                           // set by Run: time 0 of the schedule
   std::vector<bool> down_;                          // per server: crashed and not restarted yet
   std::multimap<util::TimePoint, Return> returns_;  // by time
+  // The liveness phase's one-way links (from, to), laid out again with every layout.
+  std::vector<std::pair<int, int>> oneWay_;
   Counts counts_;
+  std::string phaseText_;  // the phase as laid out, once it has begun
 };
 
 }  // namespace tester

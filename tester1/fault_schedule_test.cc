@@ -136,5 +136,95 @@ TEST(FaultSchedule, KeepsTheLayoutAcrossRestartsAndRestoresEverything) {
   }
 }
 
+// The layout as the group's links read it: "0:1,2> 1:0 2:down", where "2>" is an end that
+// carries requests only.
+std::string LinksText(ServerGrp& grp) {
+  const GroupLinks g = grp.Links();
+  std::string s;
+  for (size_t i = 0; i < g.up.size(); i++) {
+    std::string to;
+    for (size_t j = 0; j < g.up.size(); j++) {
+      if (g.link[i][j] == Link::kCut) continue;
+      to += (to.empty() ? "" : ",") + std::to_string(j) + (g.link[i][j] == Link::kRequestsOnly ? ">" : "");
+    }
+    s += (i == 0 ? "" : " ") + std::to_string(i) + ":" + (!g.up[i] ? "down" : to.empty() ? "-" : to);
+  }
+  return s;
+}
+
+// After the faults, the liveness phase heals the core (restarting its crashed servers and
+// undoing its partitions) and gives each server outside it its fate, one-way links included;
+// Restore undoes all of it.
+TEST(FaultSchedule, LaysOutTheLivenessPhase) {
+  using Fate = LivenessPhase::Fate;
+  const struct {
+    const char* name;
+    int n;
+    std::vector<Fault> faults;
+    LivenessPhase phase;
+    const char* during;  // LinksText once the phase has run
+    const char* summary;
+  } cases[] = {
+      {"servers outside the core send without hearing, or stay down",
+       5,
+       {At(0, {.kind = Kind::kPartition, .side = {0, 1, 1, 1, 0}}),
+        At(10, {.kind = Kind::kCrash, .server = 0, .down = util::seconds(30)})},
+       {.core = {0, 1, 2},
+        .outsiders = {{.server = 3, .fate = Fate::kSendOnly}, {.server = 4, .fate = Fate::kCrashed}}},
+       "0:1,2 1:0,2 2:0,1 3:0>,1>,2> 4:down",
+       "info: liveness phase: core 0 1 2; 3 sends but hears nothing; 4 crashed\n"},
+      {"a server hears only the deposed leader, which without Raft peers is the one drawn",
+       5,
+       {},
+       {.core = {0, 1, 2},
+        .outsiders = {{.server = 3, .fate = Fate::kHearsDeposed, .partner = 4},
+                      {.server = 4, .fate = Fate::kDeposedLeader, .partner = 3}}},
+       "0:1,2 1:0,2 2:0,1 3:0>,1>,2> 4:3>",
+       "no leader to depose, so 4 plays it without leading"},
+      {"servers come back into the core, restarted or connected again",
+       5,
+       {At(0, {.kind = Kind::kIsolate, .server = 4})},
+       {.core = {0, 1, 2},
+        .outsiders = {{.server = 3, .fate = Fate::kRejoins, .crash = true, .back = util::milliseconds(20)},
+                      {.server = 4, .fate = Fate::kRejoins, .back = util::milliseconds(40)}}},
+       "0:1,2,3,4 1:0,2,3,4 2:0,1,3,4 3:0,1,2,4 4:0,1,2,3",
+       "3 crashed, back after 0.0 s; 4 cut off, back after 0.0 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Config> cfg;
+    RunScenario(
+        [&] {
+          cfg = Config::MakeConfig(c.n, true, test::EchoStart());
+          RandomScenario s;
+          s.nservers = c.n;
+          s.net = {.reliable = false, .longReordering = true};
+          s.duration = util::milliseconds(50);
+          s.faults = c.faults;
+          s.phase = c.phase;
+          s.phase.length = util::milliseconds(100);
+          FaultSchedule schedule(*cfg, s);
+          schedule.Run();
+          EXPECT_TRUE(cfg->IsReliable());
+          EXPECT_FALSE(cfg->net()->IsLongReordering());
+          EXPECT_EQ(LinksText(*cfg->Group(0)), c.during);
+          EXPECT_NE(schedule.Summary().find(c.summary), std::string::npos) << schedule.Summary();
+          schedule.Restore();
+          std::string all;
+          for (int i = 0; i < c.n; i++) {
+            std::string to;
+            for (int j = 0; j < c.n; j++) {
+              if (j != i) to += (to.empty() ? "" : ",") + std::to_string(j);
+            }
+            all += (i == 0 ? "" : " ") + std::to_string(i) + ":" + to;
+          }
+          EXPECT_EQ(LinksText(*cfg->Group(0)), all);
+        },
+        [&] {
+          if (cfg != nullptr) cfg->Cleanup();
+        });
+  }
+}
+
 }  // namespace
 }  // namespace tester

@@ -109,7 +109,83 @@ Fault DrawFault(Dice& dice, int n) {
   return f;
 }
 
+LivenessPhase DrawPhase(Dice& dice, int n) {
+  LivenessPhase p;
+  p.length = dice.Ms(12000, 20000);
+  // A core of a bare majority up to all servers but one, the rest drawn each a fate.
+  const int size = static_cast<int>(dice.In(n / 2 + 1, n - 1));
+  std::vector<int> order(n);
+  for (int i = 0; i < n; i++) order[i] = i;
+  for (int i = n - 1; i > 0; i--) std::swap(order[i], order[dice.In(0, i)]);
+  p.core.assign(order.begin(), order.begin() + size);
+  std::sort(p.core.begin(), p.core.end());
+  p.replay = dice.Percent(20);
+  std::vector<int> rest(order.begin() + size, order.end());
+  std::sort(rest.begin(), rest.end());
+  std::vector<LivenessPhase::Outsider> outsiders;
+  while (!rest.empty()) {
+    LivenessPhase::Outsider o;
+    o.server = rest.front();
+    rest.erase(rest.begin());
+    // Weights: crashed 2, cut off 2, sends but hears nothing 2, hears only a deposed leader 2
+    // (when another server is left to be that leader), comes back 3.
+    int64_t w = dice.In(0, 10);
+    if (w >= 6 && w < 8 && rest.empty()) w = 8;
+    using Fate = LivenessPhase::Fate;
+    if (w < 2) {
+      o.fate = Fate::kCrashed;
+    } else if (w < 4) {
+      o.fate = Fate::kCutOff;
+    } else if (w < 6) {
+      o.fate = Fate::kSendOnly;
+    } else if (w < 8) {
+      o.fate = Fate::kHearsDeposed;
+      const size_t k = static_cast<size_t>(dice.In(0, static_cast<int64_t>(rest.size()) - 1));
+      o.partner = rest[k];
+      rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(k));
+      outsiders.push_back({.server = o.partner, .fate = Fate::kDeposedLeader, .partner = o.server});
+    } else {
+      o.fate = Fate::kRejoins;
+      o.crash = dice.Percent(50);
+      o.back = dice.Ms(500, std::chrono::duration_cast<util::milliseconds>(p.length).count() / 2);
+    }
+    outsiders.push_back(o);
+  }
+  std::sort(
+      outsiders.begin(), outsiders.end(),
+      [](const LivenessPhase::Outsider& a, const LivenessPhase::Outsider& b) { return a.server < b.server; });
+  p.outsiders = std::move(outsiders);
+  return p;
+}
+
 }  // namespace
+
+std::string LivenessPhase::String() const {
+  std::string s = fmt::format("core {}", fmt::join(core, " "));
+  for (const Outsider& o : outsiders) {
+    switch (o.fate) {
+      case Fate::kCrashed:
+        s += fmt::format("; {} crashed", o.server);
+        break;
+      case Fate::kCutOff:
+        s += fmt::format("; {} cut off", o.server);
+        break;
+      case Fate::kSendOnly:
+        s += fmt::format("; {} sends but hears nothing", o.server);
+        break;
+      case Fate::kHearsDeposed:
+        s += fmt::format("; {} hears only {}, a deposed leader, and reaches the core", o.server, o.partner);
+        break;
+      case Fate::kDeposedLeader:
+        break;  // said with its partner
+      case Fate::kRejoins:
+        s +=
+            fmt::format("; {} {}, back after {}", o.server, o.crash ? "crashed" : "cut off", Seconds(o.back));
+        break;
+    }
+  }
+  return s;
+}
 
 std::string Fault::String() const {
   std::string s = Seconds(at) + " ";
@@ -169,7 +245,10 @@ std::string RandomScenario::Describe() const {
     line += sep + item;
     sep = "; ";
   }
-  return out + line + "\n";
+  out += line + "\n";
+  out += fmt::format("info: then a liveness phase of {}, network reliable{}:\n", Seconds(phase.length),
+                     phase.replay ? ", replay of old requests" : "");
+  return out + "info:   " + phase.String() + "\n";
 }
 
 int RandomScenario::PickKey(int64_t r) const {
@@ -220,6 +299,7 @@ RandomScenario DrawScenario(uint64_t seed, RandomScenario::Service service) {
     f.at = at;
     d.faults.push_back(std::move(f));
   }
+  d.phase = DrawPhase(dice, d.nservers);
   return d;
 }
 

@@ -1,6 +1,6 @@
 // The configuration of a randomized scenario, drawn from one seed: the group's size, the
-// clients and their mix of requests, the network's modes, the snapshot threshold, how long the
-// clients run, and a schedule of faults. The same seed draws the same configuration with every
+// clients and their mix of requests, the network's modes, the snapshot threshold, a schedule
+// of faults, and a liveness phase after it. The same seed draws the same configuration with every
 // compiler; in the simulated mode the scenario's own seed draws it, so a replay line replays it.
 #ifndef TESTER1_SCENARIO_DRAW_H_
 #define TESTER1_SCENARIO_DRAW_H_
@@ -46,6 +46,37 @@ struct Fault {
   std::string String() const;
 };
 
+// The last part of a randomized scenario: from its start on, a core (a majority of the
+// servers) is up, connected to each other and kept so, on a reliable network without long
+// delays or long reordering, while each server outside it keeps a fate of its own; the
+// progress rules must hold throughout.
+struct LivenessPhase {
+  // What a server outside the core does during the phase.
+  enum class Fate {
+    kCrashed,        // down throughout
+    kCutOff,         // running, cut off from every server
+    kSendOnly,       // its requests reach every server, it hears nothing (replies included)
+    kHearsDeposed,   // hears only `partner`, a deposed leader, and its requests reach the core
+    kDeposedLeader,  // the leader when the phase starts, cut off from the core; heard by its partner
+    kRejoins,        // crashed (crash) or cut off, then back in the core `back` after the start
+  };
+  struct Outsider {
+    int server = 0;
+    Fate fate = Fate::kCrashed;
+    int partner = -1;        // kHearsDeposed and kDeposedLeader: the other one of the pair
+    bool crash = false;      // kRejoins: restarted rather than connected again
+    util::Duration back{0};  // kRejoins
+  };
+
+  util::Duration length{0};         // how long it lasts, the clients running throughout
+  std::vector<int> core;            // in increasing order
+  bool replay = false;              // on a reliable network, without long delays or reordering
+  std::vector<Outsider> outsiders;  // every other server, in increasing order
+
+  // "core 0 2 3; 1 crashed, 4 sends but hears nothing" and so on.
+  std::string String() const;
+};
+
 // A randomized scenario's whole configuration.
 struct RandomScenario {
   // Which service's clients the load is for: key/value clerks (gets over keys) or submitters
@@ -59,12 +90,16 @@ struct RandomScenario {
   NetModes net;         // from the start
   bool replay = false;  // from the start
   int maxraftstate = -1;
-  int nkeys = 1;        // kKeyValue
-  int hotPercent = 0;   // share of requests on the first key (the others spread evenly)
-  int readPercent = 0;  // share of gets (kKeyValue) or Null requests (kCounter)
-  int rate = 100;       // requests a second, all clients together, as far as the group keeps up
-  util::Duration duration{0};
-  std::vector<Fault> faults;  // in time order, all before duration
+  int nkeys = 1;               // kKeyValue
+  int hotPercent = 0;          // share of requests on the first key (the others spread evenly)
+  int readPercent = 0;         // share of gets (kKeyValue) or Null requests (kCounter)
+  int rate = 100;              // requests a second, all clients together, as far as the group keeps up
+  util::Duration duration{0};  // of the fault schedule
+  std::vector<Fault> faults;   // in time order, all before duration
+  LivenessPhase phase;         // from duration on
+
+  // How long the clients run: the fault schedule, then the liveness phase.
+  util::Duration ClientTime() const { return duration + phase.length; }
 
   // What the seed drew, in a few lines each beginning "info: ".
   std::string Describe() const;
