@@ -397,9 +397,10 @@ void ProgressMonitor::PollOnce() {
       auto it = ops_.find(id);
       if (it == ops_.end()) continue;
       Operation& o = it->second;
+      const uint32_t core = core_;
       const bool armed =
-          o.at >= 0 ? (core_ & Bit(o.at)) != 0
-                    : std::any_of(to.begin(), to.end(), [this](int i) { return (core_ & Bit(i)) != 0; });
+          o.at >= 0 ? (core & Bit(o.at)) != 0
+                    : std::any_of(to.begin(), to.end(), [core](int i) { return (core & Bit(i)) != 0; });
       if (o.armed) o.armedFor += now - o.checked;
       if (armed && o.armedFor == util::Duration(0)) o.from = now;
       o.armed = armed;
