@@ -14,6 +14,8 @@
 #include "models1/kv.h"
 #include "models1/minimize.h"
 #include "tester1/annotation.h"
+#include "tester1/failure.h"
+#include "tester1/timeline.h"
 
 namespace kvtest {
 
@@ -49,6 +51,7 @@ bool WriteVisualization(const std::string& fpath, const std::string& enabled,
   }
   if (enabled != "never") {
     tester::AttachNotes(&info, annotations);
+    tester::AttachTimeline(&info);
     std::string err;
     bool ok = linearizability::Visualize(models::GetKvModel(), info, f, &err);
     if (std::fflush(f) != 0) ok = false;
@@ -97,6 +100,7 @@ void WriteMinimized(const std::string& vispath, const std::vector<models::KvOper
   if (ok) {
     std::FILE* f = std::fopen(page.c_str(), "w");
     tester::AttachNotes(&m.info, annotations);
+    tester::AttachTimeline(&m.info);
     ok = f != nullptr && linearizability::Visualize(m.info, f, &err);
     if (f == nullptr) err = std::strerror(errno);
     if (f != nullptr && std::fclose(f) != 0 && ok) {
@@ -139,13 +143,21 @@ void checkLinearizable(OpLog& opLog, const std::vector<linearizability::Annotati
   auto [res, info] = linearizability::CheckOperationsVerbose(models::GetKvModel(), history,
                                                              linearizability::CheckLimits{nsec}, detail);
   if (res == linearizability::CheckResult::kIllegal) {
+    // The rule first, then what the servers did; the files it wrote after.
+    const std::string message = "history is not linearizable";
+    std::string keys;
+    for (const linearizability::PartitionInfo& p : info.Partitions()) {
+      if (p.Result == linearizability::CheckResult::kIllegal) keys += (keys.empty() ? "" : ", ") + p.Name;
+    }
+    fmt::print("Fatal: {}{} ({} operations checked)\n{}", message, keys.empty() ? "" : ": " + keys,
+               history.size(), tester::TimelineText({}, message));
+    std::fflush(stdout);
     std::string path;
     if (WriteVisualization(fpath, enabled, std::move(info), annotations, &path) && enabled != "never") {
       WriteHistory(path, history);
       WriteMinimized(path, history, annotations);
     }
-    ADD_FAILURE() << "history is not linearizable";
-    throw util::ScenarioStop{};
+    tester::FailNow(message, /*printed=*/true);
   }
   if (res == linearizability::CheckResult::kUnknown) {
     fmt::print("info: linearizability check timed out, assuming history is ok\n");

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "models1/kv.h"
 #include "tester1/annotation.h"
 #include "tester1/clnts.h"
 #include "tester1/simulation.h"
@@ -125,7 +126,14 @@ std::vector<std::string> MakeKeys(int n) {
 
 std::shared_ptr<Test> Test::MakeTest(std::shared_ptr<tester::Config> cfg, bool randomkeys,
                                      std::weak_ptr<IClerkMaker> mck) {
-  return std::shared_ptr<Test>(new Test(std::move(cfg), randomkeys, std::move(mck)));
+  std::shared_ptr<Test> t(new Test(std::move(cfg), randomkeys, std::move(mck)));
+  // A page written after a failure of another kind still shows the operations done until then.
+  tester::TheAnnotation().setHistory([log = std::weak_ptr<OpLog>(t->oplog_)] {
+    std::shared_ptr<OpLog> l = log.lock();
+    return l == nullptr ? linearizability::LinearizationInfo()
+                        : linearizability::DescribeUnchecked(models::GetKvModel(), l->Read());
+  });
+  return t;
 }
 
 void Test::Cleanup() {

@@ -564,7 +564,9 @@ TEST(CheckLinearizableTest, UnopenableFileIsReported) {
   std::string failure = s.FailureOf([&] { s.ts().CheckLinearizable(); });
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(failure, "history is not linearizable");
-  EXPECT_TRUE(StartsWith(out, "info: failed to open visualization file " + path + " (")) << out;
+  // After the rule and the timeline.
+  EXPECT_TRUE(StartsWith(out, "Fatal: history is not linearizable")) << out;
+  EXPECT_NE(out.find("\ninfo: failed to open visualization file " + path + " ("), std::string::npos) << out;
 }
 
 // A page written by a check is the page the user opens after the scenario: the notes the

@@ -1,5 +1,7 @@
 #include "labrpc/labrpc.h"
 
+#include <ostream>
+
 #include "util/clock.h"
 #include "util/rand.h"
 #include "util/threads.h"
@@ -87,7 +89,9 @@ int Server::GetCount() {
   return count_;
 }
 
-std::shared_ptr<Network> MakeNetwork() { return std::shared_ptr<Network>(new Network()); }
+std::shared_ptr<Network> MakeNetwork(std::shared_ptr<CallObserver> observer) {
+  return std::shared_ptr<Network>(new Network(std::move(observer)));
+}
 
 ReplyMsg ClientEnd::CallBytes(std::string svcMeth, std::type_index argsType, std::string args) {
   ReqMsg req{endname_, std::move(svcMeth), argsType, std::move(args)};
@@ -104,6 +108,32 @@ void Network::Cleanup() {
     servers.swap(servers_);
   }
 }
+
+const char* FateName(Fate f) {
+  switch (f) {
+    case Fate::kReplied:
+      return "replied";
+    case Fate::kCut:
+      return "cut";
+    case Fate::kDown:
+      return "down";
+    case Fate::kRequestLost:
+      return "request lost";
+    case Fate::kServerDied:
+      return "server died";
+    case Fate::kReplyLost:
+      return "reply lost";
+    case Fate::kRepliesCut:
+      return "replies cut";
+    case Fate::kReplayed:
+      return "replayed";
+    case Fate::kShutDown:
+      return "shut down";
+  }
+  return "?";
+}
+
+std::ostream& operator<<(std::ostream& os, Fate f) { return os << FateName(f); }
 
 void Network::Reliable(bool yes) {
   util::MutexLock l(&mu_);
@@ -157,6 +187,11 @@ void Network::replayAfter(const ReqMsg& req, const std::string& servername) {
   }
   if (!old || done_.load()) return;
   replays_.fetch_add(1);
+  if (observer_ != nullptr) {
+    if (uint64_t token = observer_->Sent(*old, servername); token != 0) {
+      observer_->Ended(token, CallEnd{Fate::kReplayed});
+    }
+  }
   util::Go([server = std::move(server), old = std::move(*old)] { server->dispatch(old); });
 }
 
@@ -278,17 +313,41 @@ ReplyMsg Network::processReq(const ReqMsg& req) {
     reliable = reliable_;
     longReordering = longReordering_;
   }
+  CallObserver* const obs = observer_.get();
+  if (obs == nullptr) {
+    CallEnd end;
+    return carry(req, enabled, reliable, longReordering, servername, server, &end);
+  }
+  const uint64_t token = obs->Sent(req, servername.value_or(""));
+  CallEnd end;
+  ReplyMsg reply = carry(req, enabled, reliable, longReordering, servername, server, &end);
+  if (token != 0) {
+    if (end.fate == Fate::kReplied) end.reply = &reply.reply;
+    obs->Ended(token, end);
+  }
+  return reply;
+}
 
+ReplyMsg Network::carry(const ReqMsg& req, bool enabled, bool reliable, bool longReordering,
+                        const std::optional<std::string>& servername, const std::shared_ptr<Server>& server,
+                        CallEnd* end) {
   if (!(enabled && servername && server)) {
     // Unusable end: fail after a short (or, with long delays, a long) random time.
     int64_t ms = IsLongDelays() ? util::RandIntn(kDeadEndFailLongMs) : util::RandIntn(kDeadEndFailMs);
     util::SleepFor(util::milliseconds(ms));
+    end->fate = enabled && servername ? Fate::kDown : Fate::kCut;
+    end->delayed = util::milliseconds(ms);
     return ReplyMsg{};
   }
 
   if (!reliable) {
-    util::SleepFor(util::milliseconds(util::RandIntn(kUnreliableDelayMs)));
-    if (util::RandIntn(1000) < kUnreliableLossPerMille) return ReplyMsg{};  // lost before reaching the server
+    const int64_t ms = util::RandIntn(kUnreliableDelayMs);
+    util::SleepFor(util::milliseconds(ms));
+    end->delayed = util::milliseconds(ms);
+    if (util::RandIntn(1000) < kUnreliableLossPerMille) {  // lost before reaching the server
+      end->fate = Fate::kRequestLost;
+      return ReplyMsg{};
+    }
   }
 
   auto call = std::make_shared<PendingCall>();
@@ -324,15 +383,26 @@ ReplyMsg Network::processReq(const ReqMsg& req) {
   }
 
   if (replyOK) replayAfter(req, *servername);
-  if (!replyOK || isServerDead(req.endname, *servername, server.get())) return ReplyMsg{};
-  if (repliesCut(req.endname)) return ReplyMsg{};  // a one-way cut: executed, nothing comes back
-  if (!reliable && util::RandIntn(1000) < kUnreliableLossPerMille) return ReplyMsg{};  // executed, reply lost
+  if (!replyOK || isServerDead(req.endname, *servername, server.get())) {
+    end->fate = done_.load() ? Fate::kShutDown : Fate::kServerDied;
+    return ReplyMsg{};
+  }
+  if (repliesCut(req.endname)) {  // a one-way cut: executed, nothing comes back
+    end->fate = Fate::kRepliesCut;
+    return ReplyMsg{};
+  }
+  if (!reliable && util::RandIntn(1000) < kUnreliableLossPerMille) {  // executed, reply lost
+    end->fate = Fate::kReplyLost;
+    return ReplyMsg{};
+  }
   if (longReordering && util::RandIntn(kHeldBackPer) < kHeldBackOf) {
     int64_t r1 = util::RandIntn(kHeldBackSpreadMs);
     int64_t r2 = util::RandIntn(r1 + 1);
     util::SleepFor(util::milliseconds(kHeldBackMinMs + r2));
+    end->heldBack = util::milliseconds(kHeldBackMinMs + r2);
   }
   bytes_.fetch_add(static_cast<int64_t>(reply.reply.size()));
+  end->fate = Fate::kReplied;
   return reply;
 }
 

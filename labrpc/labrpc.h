@@ -17,6 +17,7 @@
 #include <boost/describe.hpp>
 #include <deque>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 
 #include "labgob/labgob.h"
 #include "labrpc/internal/service.h"
+#include "util/clock.h"
 #include "util/fatal.h"
 #include "util/mutex.h"
 #include "util/textform.h"
@@ -101,6 +103,42 @@ class Server {
 std::shared_ptr<Server> MakeServer();
 
 class Network;
+
+// What the network did with one call.
+enum class Fate {
+  kReplied,      // the reply reached the caller
+  kCut,          // the end was disabled or wired to no server: failed after a wait
+  kDown,         // no server was registered under the end's server name: failed after a wait
+  kRequestLost,  // lost on the way to the server
+  kServerDied,   // the server went away while its handler ran: the reply was dropped
+  kReplyLost,    // the handler ran; its reply was lost on the way back
+  kRepliesCut,   // the handler ran; the end carries requests only (CutReplies), so no reply came
+  kReplayed,     // a duplicate of an earlier request, delivered again; its reply goes nowhere
+  kShutDown,     // the network was shut down before or while the call ran
+};
+// "replied", "cut", "down", ...
+const char* FateName(Fate f);
+std::ostream& operator<<(std::ostream& os, Fate f);
+
+// How one call ended, as an observer is told.
+struct CallEnd {
+  Fate fate = Fate::kReplied;
+  util::Duration delayed{0};           // spent on the way to the server, or waiting before a failure
+  util::Duration heldBack{0};          // the reply was held back this long before it was delivered
+  const std::string* reply = nullptr;  // the encoded reply when fate is kReplied; else null
+};
+
+// Sees every call that enters a network, and how it ends. Both calls run on the caller's
+// thread (Ended for a duplicate on the thread that delivered the original), without any lock
+// of the network held: they must be thread-safe and cheap, since every request makes them.
+class CallObserver {
+ public:
+  virtual ~CallObserver() = default;
+  // A call enters the network on req.endname, which is wired to servername ("" if to none).
+  // Returns a token for Ended, or 0 to hear nothing more of this call.
+  virtual uint64_t Sent(const ReqMsg& req, const std::string& servername) = 0;
+  virtual void Ended(uint64_t token, const CallEnd& end) = 0;
+};
 
 // A caller's end of the network. Shared by its users; thread-safe.
 class ClientEnd {
@@ -179,10 +217,14 @@ class Network : public std::enable_shared_from_this<Network> {
 
  private:
   friend class ClientEnd;
-  friend std::shared_ptr<Network> MakeNetwork();
-  Network() = default;
+  friend std::shared_ptr<Network> MakeNetwork(std::shared_ptr<CallObserver> observer);
+  explicit Network(std::shared_ptr<CallObserver> observer) : observer_(std::move(observer)) {}
 
   ReplyMsg processReq(const ReqMsg& req) EXCLUDES(mu_);
+  // processReq's journey of one call, telling *end what befell it (but for its reply).
+  ReplyMsg carry(const ReqMsg& req, bool enabled, bool reliable, bool longReordering,
+                 const std::optional<std::string>& servername, const std::shared_ptr<Server>& server,
+                 CallEnd* end) EXCLUDES(mu_);
   bool isServerDead(const std::string& endname, const std::string& servername, const Server* server)
       EXCLUDES(mu_);
   bool repliesCut(const std::string& endname) EXCLUDES(mu_);
@@ -195,6 +237,7 @@ class Network : public std::enable_shared_from_this<Network> {
   bool longDelays_ GUARDED_BY(mu_) = false;
   bool longReordering_ GUARDED_BY(mu_) = false;
   std::atomic<bool> replay_{false};                                   // read without mu_ on every request
+  const std::shared_ptr<CallObserver> observer_;                      // null: nobody
   std::map<std::string, std::deque<ReqMsg>> recent_ GUARDED_BY(mu_);  // server name -> its last requests
   std::map<std::string, bool> ends_ GUARDED_BY(mu_);                  // the names of live ends
   std::map<std::string, bool> enabled_ GUARDED_BY(mu_);
@@ -208,7 +251,8 @@ class Network : public std::enable_shared_from_this<Network> {
   std::atomic<int> replays_{0};
 };
 
-std::shared_ptr<Network> MakeNetwork();
+// A network that tells observer (when not null) of every call.
+std::shared_ptr<Network> MakeNetwork(std::shared_ptr<CallObserver> observer = nullptr);
 
 }  // namespace labrpc
 

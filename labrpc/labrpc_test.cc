@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -148,11 +149,12 @@ using Clock = std::chrono::steady_clock;
 
 // A network with one server "server99" holding a JunkServer, and ends wired to it.
 struct Fixture {
-  std::shared_ptr<labrpc::Network> net = labrpc::MakeNetwork();
+  std::shared_ptr<labrpc::Network> net;
   std::shared_ptr<JunkServer> junk = std::make_shared<JunkServer>();
   std::shared_ptr<labrpc::Server> srv = labrpc::MakeServer();
 
-  Fixture() {
+  explicit Fixture(std::shared_ptr<labrpc::CallObserver> observer = nullptr)
+      : net(labrpc::MakeNetwork(std::move(observer))) {
     srv->AddService(labrpc::MakeService(junk));
     net->AddServer("server99", srv);
   }
@@ -586,6 +588,146 @@ TEST(Labrpc, CleanupStopsNewCalls) {
   EXPECT_TRUE(util::IsZero(r2));
   EXPECT_EQ(f.junk->runs.load(), 1);
   EXPECT_EQ(f.net->GetTotalCount(), 1);
+}
+
+// Keeps what it is told of every call on ends whose name does not start with "quiet".
+class Observer final : public labrpc::CallObserver {
+ public:
+  struct Call {
+    std::string end, server, svcMeth, args;
+    bool ended = false;
+    labrpc::Fate fate = labrpc::Fate::kReplied;
+    std::string reply;
+    bool hasReply = false;
+    util::Duration delayed{0}, heldBack{0};
+  };
+  uint64_t Sent(const labrpc::ReqMsg& req, const std::string& servername) override {
+    if (req.endname.starts_with("quiet")) return 0;
+    util::MutexLock l(&mu);
+    calls.push_back(Call{req.endname, servername, req.svcMeth, req.args});
+    return calls.size();
+  }
+  void Ended(uint64_t token, const labrpc::CallEnd& end) override {
+    util::MutexLock l(&mu);
+    Call& c = calls.at(token - 1);
+    EXPECT_FALSE(c.ended) << "a call ended twice";
+    c.ended = true;
+    c.fate = end.fate;
+    c.hasReply = end.reply != nullptr;
+    if (c.hasReply) c.reply = *end.reply;
+    c.delayed = end.delayed;
+    c.heldBack = end.heldBack;
+  }
+  std::vector<Call> Calls() {
+    util::MutexLock l(&mu);
+    return calls;
+  }
+  std::map<labrpc::Fate, int> Fates() {
+    std::map<labrpc::Fate, int> n;
+    for (const Call& c : Calls()) n[c.fate]++;
+    return n;
+  }
+
+  util::Mutex mu;
+  std::vector<Call> calls GUARDED_BY(mu);
+};
+
+TEST(LabrpcObserver, ToldOfEachCallItsEndsItsBytesAndItsFate) {
+  auto obs = std::make_shared<Observer>();
+  Fixture f(obs);
+  auto e = f.End("e");
+  auto quiet = f.End("quiet");
+  auto nowhere = f.net->MakeEnd("nowhere");  // wired to no server, disabled
+  auto gone = f.net->MakeEnd("gone");
+  f.net->Connect("gone", "server98");  // enabled, but no server has that name
+  f.net->Enable("gone", true);
+  JunkReply r1, r2, r3, r4;
+  ASSERT_TRUE(e->Call("JunkServer.Handler1", JunkArgs{5}, &r1));
+  ASSERT_TRUE(quiet->Call("JunkServer.Handler1", JunkArgs{6}, &r2));
+  EXPECT_FALSE(nowhere->Call("JunkServer.Handler1", JunkArgs{7}, &r3));
+  EXPECT_FALSE(gone->Call("JunkServer.Handler1", JunkArgs{8}, &r4));
+
+  std::vector<Observer::Call> calls = obs->Calls();
+  ASSERT_EQ(calls.size(), 3u);  // the quiet end's call was not kept
+  EXPECT_EQ(calls[0].end, "e");
+  EXPECT_EQ(calls[0].server, "server99");
+  EXPECT_EQ(calls[0].svcMeth, "JunkServer.Handler1");
+  EXPECT_EQ(calls[0].args, EncodedSize(JunkArgs{5}));
+  EXPECT_EQ(calls[0].fate, labrpc::Fate::kReplied);
+  ASSERT_TRUE(calls[0].hasReply);
+  JunkReply decoded;
+  labgob::LabDecoder dec(calls[0].reply);
+  ASSERT_FALSE(dec.Decode(&decoded));
+  EXPECT_EQ(decoded.X, "handler1-5");
+  EXPECT_EQ(calls[1].server, "");
+  EXPECT_EQ(calls[1].fate, labrpc::Fate::kCut);
+  EXPECT_EQ(calls[2].server, "server98");
+  EXPECT_EQ(calls[2].fate, labrpc::Fate::kDown);
+  for (size_t k = 1; k < calls.size(); k++) {
+    EXPECT_TRUE(calls[k].ended);
+    EXPECT_FALSE(calls[k].hasReply);
+    EXPECT_LT(calls[k].delayed, util::milliseconds(100));  // the wait before the failure
+  }
+}
+
+// What the observer hears agrees with what the callers and the handlers saw: a request lost
+// never ran, a reply lost did, a held-back reply was delivered late.
+TEST(LabrpcObserver, FatesAgreeWithWhatCallersAndHandlersSaw) {
+  auto obs = std::make_shared<Observer>();
+  Fixture f(obs);
+  auto end = f.End("e");
+  f.net->Reliable(false);
+  f.net->LongReordering(true);
+  const int n = 300;
+  auto out = CallConcurrently(end.get(), "JunkServer.Handler1", n);
+  const int delivered =
+      static_cast<int>(std::count_if(out.begin(), out.end(), [](const Outcome& o) { return o.ok; }));
+  std::map<labrpc::Fate, int> fates = obs->Fates();
+  EXPECT_EQ(fates[labrpc::Fate::kReplied], delivered);
+  EXPECT_EQ(fates[labrpc::Fate::kRequestLost], n - f.junk->runs.load());
+  EXPECT_EQ(fates[labrpc::Fate::kReplyLost], f.junk->runs.load() - delivered);
+  EXPECT_GT(fates[labrpc::Fate::kRequestLost], 0);
+  EXPECT_GT(fates[labrpc::Fate::kReplyLost], 0);
+  int held = 0;
+  for (const Observer::Call& c : obs->Calls()) {
+    EXPECT_TRUE(c.ended);
+    EXPECT_LT(c.delayed, util::milliseconds(27));  // the unreliable network's delay
+    if (c.heldBack > util::Duration(0)) {
+      EXPECT_EQ(c.fate, labrpc::Fate::kReplied);
+      EXPECT_GE(c.heldBack, util::milliseconds(200));
+      held++;
+    }
+  }
+  EXPECT_GT(held, delivered / 3);  // about two thirds
+}
+
+TEST(LabrpcObserver, ToldOfServerDeathsAndOfDuplicates) {
+  for (const auto& c : kServerDeaths) {
+    auto obs = std::make_shared<Observer>();
+    Fixture f(obs);
+    auto end = f.End("e");
+    std::thread caller([&] {
+      JunkReply r;
+      EXPECT_FALSE(end->Call("JunkServer.Blocking", JunkArgs{1}, &r));
+    });
+    ASSERT_TRUE(f.junk->started.Recv().has_value());
+    c.kill(f);
+    f.junk->release.Close();
+    caller.join();
+    EXPECT_EQ(obs->Fates(), (std::map<labrpc::Fate, int>{{labrpc::Fate::kServerDied, 1}})) << c.name;
+  }
+  auto obs = std::make_shared<Observer>();
+  Fixture f(obs);
+  auto end = f.End("e");
+  f.net->Replay(true);
+  for (int x = 0; x < 200; ++x) {
+    JunkReply r;
+    ASSERT_TRUE(end->Call("JunkServer.Handler1", JunkArgs{x}, &r));
+  }
+  std::map<labrpc::Fate, int> fates = obs->Fates();
+  EXPECT_EQ(fates[labrpc::Fate::kReplied], 200);
+  EXPECT_EQ(fates[labrpc::Fate::kReplayed], f.net->GetReplayCount());
+  EXPECT_GT(f.net->GetReplayCount(), 0);
 }
 
 TEST(LabrpcDeathTest, FatalLines) {

@@ -407,6 +407,27 @@ std::pair<CheckResult, LinearizationInfo> Check(
 
 }  // namespace internal
 
+// What the page needs to draw history without checking it (a history cut short by a failure
+// elsewhere, whose operations still under way are missing): every partition, each marked
+// unchecked.
+template <class M>
+LinearizationInfo DescribeUnchecked(
+    const M& model, const std::vector<Operation<typename M::Input, typename M::Output>>& history) {
+  auto parts = model.Partition(history);
+  std::vector<PartitionInfo> described(parts.size());
+  for (size_t i = 0; i < parts.size(); i++) {
+    described[i].Name = internal::DescribePartition(model, parts[i], i);
+    internal::SortedPartition<M> sorted = internal::SortByCall(model, parts[i]);
+    internal::PartitionOutcome outcome;
+    outcome.search.result = CheckResult::kUnknown;
+    internal::DescribePartitionInfo(model, i, sorted, std::move(outcome), &described[i]);
+    described[i].Checked = false;
+  }
+  LinearizationInfo info;
+  info.SetPartitions(std::move(described));
+  return info;
+}
+
 // Checks history against model within limits. Returns the verdict and what the page needs to
 // draw the history (for an unknown verdict, also which limit was reached), for the partitions
 // detail names. May be called from any thread; runs the partitions on up to ProcessorCount()

@@ -1,5 +1,7 @@
 #include "linearizability/linearizability.h"
 
+#include <ostream>
+
 namespace linearizability {
 
 const char* CheckResultName(CheckResult r) {
@@ -13,6 +15,8 @@ const char* CheckResultName(CheckResult r) {
   }
   return "Unknown";
 }
+
+std::ostream& operator<<(std::ostream& os, CheckResult r) { return os << CheckResultName(r); }
 
 void LinearizationInfo::AddAnnotations(const std::vector<Annotation>& annotations) {
   annotations_.insert(annotations_.end(), annotations.begin(), annotations.end());

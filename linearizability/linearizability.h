@@ -60,6 +60,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <utility>
@@ -138,6 +139,7 @@ enum class Detail {
 
 // "Ok", "Illegal" or "Unknown".
 const char* CheckResultName(CheckResult r);
+std::ostream& operator<<(std::ostream& os, CheckResult r);
 
 // One operation as the page shows it.
 struct OperationInfo {
@@ -175,6 +177,8 @@ struct PartitionInfo {
   // partition of index StoppedBy was found not linearizable.
   LimitReached Limit = LimitReached::kNone;
   int StoppedBy = -1;
+  // False for a partition only described, never checked (DescribeUnchecked).
+  bool Checked = true;
 };
 
 // Everything the visualizer needs to draw a checked history: a type-erased (all strings)
@@ -192,6 +196,15 @@ class LinearizationInfo {
   const std::vector<PartitionInfo>& Partitions() const { return partitions_; }
   const std::vector<Annotation>& Annotations() const { return annotations_; }
   const std::map<int, std::string>& AnnotationLaneNames() const { return lane_names_; }
+  // A moment the page marks across the whole history (where a failure was seen), with a
+  // label; the page opens on it unless it has an operation that shows a fault. Time as the
+  // operations'; 0: none.
+  void SetMoment(int64_t time, std::string label) {
+    moment_ = time;
+    moment_label_ = std::move(label);
+  }
+  int64_t Moment() const { return moment_; }
+  const std::string& MomentLabel() const { return moment_label_; }
   size_t OperationCount() const;
   // For an unknown verdict: the limit that ended the check.
   LimitReached Limit() const { return limit_; }
@@ -205,6 +218,8 @@ class LinearizationInfo {
   LimitReached limit_ = LimitReached::kNone;
   std::vector<Annotation> annotations_;
   std::map<int, std::string> lane_names_;
+  int64_t moment_ = 0;
+  std::string moment_label_;
 };
 
 // Writes one self-contained HTML page (no external resources) drawing the history of info

@@ -37,6 +37,8 @@ function exactTimes(obj, keys) {
 const parts = D.partitions;
 for (const p of parts) for (const o of p.ops) exactTimes(o, [1, 2]);
 for (const a of D.annotations) exactTimes(a, ['start', 'end']);
+// The moment the page marks (where a failure was seen), if any.
+const moment = D.moment ? {t: Number(D.moment.t), label: D.moment.label} : null;
 const laneNames = new Map(D.lanes || []);
 let span = 1, total = 0;
 for (const p of parts) {
@@ -46,6 +48,7 @@ for (const p of parts) {
   p.pos = [];  // per linearization: position of each operation, or -1
 }
 for (const a of D.annotations) span = Math.max(span, a.end);
+if (moment) span = Math.max(span, moment.t);
 const hidden = new Set();
 const lanesHidden = new Set();  // annotation lanes switched off
 
@@ -94,6 +97,7 @@ if (D.annotations.length > 0) {
 // What a partition's check came to, in words: a partition left unknown because another one
 // failed first was not checked at all, unlike one that ran out of a limit.
 function resultText(p) {
+  if (p.unchecked) return 'not checked (the scenario failed first)';
   if (p.result === 'Unknown' && p.stopped_by !== undefined) return 'not checked: stopped after ' + p.stopped_by + ' failed';
   if (p.result === 'Unknown') return 'Unknown (' + (p.limit || 'time') + ' limit)';
   return p.result;
@@ -249,6 +253,13 @@ function draw() {
       ++drawnOps;
     }
   }
+  if (moment) {
+    const x = X(moment.t);
+    if (x >= GUTTER && x <= W) {
+      ctx.strokeStyle = '#d00000'; ctx.lineWidth = 2;
+      ctx.beginPath(); ctx.moveTo(x, AXIS); ctx.lineTo(x, H); ctx.stroke();
+    }
+  }
   // Gutter with the row labels.
   ctx.fillStyle = '#fff'; ctx.fillRect(0, AXIS, GUTTER, H);
   for (let k = Math.max(0, first); k < rows.length; ++k) {
@@ -283,6 +294,18 @@ function draw() {
   status.dataset.ticks = JSON.stringify(ticks);
   status.dataset.scale = String(scale);
   ctx.fillText('time since first call', 6, AXIS / 2 - 2);
+  if (moment) {
+    // The marked moment's label, over the ticks.
+    const x = X(moment.t);
+    if (x >= GUTTER && x <= W) {
+      ctx.font = 'bold 12px system-ui, sans-serif';
+      const text = '\u25bc ' + moment.label, w = ctx.measureText(text).width;
+      const left = Math.min(Math.max(GUTTER, x - 5), W - w - 4);
+      ctx.fillStyle = '#fff'; ctx.fillRect(left - 2, 1, w + 4, AXIS - 9);
+      ctx.fillStyle = '#d00000'; ctx.fillText(text, left, AXIS / 2 - 2);
+      ctx.font = '12px system-ui, sans-serif';
+    }
+  }
 }
 // The text drawn for a note: its description, else its tag.
 function annText(a) { return a.desc || a.tag; }
@@ -425,12 +448,13 @@ function showWhy(p, op) {
 
 // ---- Bar: verdict, legend, partition list ----
 // A page without a history (only the harness's notes) has no verdict to show.
-const verdict = parts.length === 0 ? '' : parts.some(p => p.result === 'Illegal') ? 'Illegal' :
+const verdict = parts.length === 0 ? '' : parts.every(p => p.unchecked) ? 'Unchecked' :
+                parts.some(p => p.result === 'Illegal') ? 'Illegal' :
                 parts.some(p => p.result === 'Unknown') ? 'Unknown' : 'Ok';
 const vEl = document.getElementById('verdict');
 vEl.className = verdict;
 vEl.textContent = {'': '', Illegal: 'not linearizable', Unknown: 'unknown (' + (D.limit || 'time') + ' limit)',
-                   Ok: 'linearizable'}[verdict];
+                   Ok: 'linearizable', Unchecked: 'not checked: the scenario failed first'}[verdict];
 vEl.hidden = verdict === '';
 vEl.dataset.verdict = verdict;
 const counts = D.outcomes.map(() => 0);
@@ -468,6 +492,7 @@ status.textContent = total + ' operations in ' + parts.length + ' partitions' +
 status.dataset.ops = String(total);
 status.dataset.partitions = String(parts.length);
 status.dataset.annotations = String(D.annotations.length);
+status.dataset.moment = moment ? String(moment.t) : '';
 
 fit();
 draw();
@@ -512,6 +537,11 @@ if (!m && !ma && parts.length > 0 && parts[0].unplaceable.length > 0) {
   bringIntoView(r, parts[0].ops[i][1], parts[0].ops[i][2]);
   showDetails();
   draw();
+}
+// Otherwise a page with a marked moment opens on it, with what came just before in view.
+if (!m && !ma && moment && !(parts.length > 0 && parts[0].unplaceable.length > 0)) {
+  const width = Math.max(span / 50, 1);
+  bringIntoView(rows[0] || {y: 0}, Math.max(0, moment.t - width), moment.t + width / 4);
 }
 if (m) {
   const pi = Number(m[1]), i = Number(m[2]);

@@ -36,6 +36,7 @@ int64_t EarliestTime(const LinearizationInfo& info) {
     for (const OperationInfo& op : p.Operations) t0 = std::min(t0, op.Call);
   }
   for (const Annotation& a : info.Annotations()) t0 = std::min({t0, a.Start, a.End});
+  if (info.Moment() != 0) t0 = std::min(t0, info.Moment());
   return t0 == INT64_MAX ? 0 : t0;
 }
 
@@ -116,6 +117,7 @@ std::string PageData(const LinearizationInfo& info) {
       auto it = names.find(p->StoppedBy);
       jp["stopped_by"] = it != names.end() ? it->second : "partition " + std::to_string(p->StoppedBy);
     }
+    if (!p->Checked) jp["unchecked"] = true;
     jp["initial"] = p->InitialState;
     boost::json::array ops;
     ops.reserve(p->Operations.size());
@@ -171,6 +173,9 @@ std::string PageData(const LinearizationInfo& info) {
   root["partitions"] = std::move(partitions);
   root["annotations"] = std::move(annotations);
   root["lanes"] = std::move(lanes);
+  if (info.Moment() != 0) {
+    root["moment"] = boost::json::object{{"t", Offset(info.Moment(), t0)}, {"label", info.MomentLabel()}};
+  }
   std::string json = boost::json::serialize(root);
   // Inside a <script> element "</script>" must not appear; '<' occurs in JSON only inside
   // strings, where \u003c means the same.

@@ -383,5 +383,48 @@ TEST_F(BrowserTest, PreselectedOperationOpensZoomedWithDistinctTicks) {
   EXPECT_EQ(labels[0].substr(0, 4), "1.11") << ticks;
 }
 
+// A history cut short by a failure elsewhere (a monitor's, a time-out): its operations are
+// drawn unchecked beside the servers' lanes, and the page opens on the moment of the failure,
+// zoomed in so that what came just before it is readable.
+TEST_F(BrowserTest, APageCutShortByAFailureOpensOnItsMoment) {
+  std::vector<KvOperation> history;
+  for (int i = 0; i < 200; ++i) {  // one put every 10 ms, for 2 s
+    history.push_back(
+        Op(i % 3, kOpPut, "k" + std::to_string(i % 2), "v", i / 2, "OK", i * 10'000, i * 10'000 + 4'000));
+  }
+  linearizability::LinearizationInfo info = linearizability::DescribeUnchecked(GetKvModel(), history);
+  ASSERT_EQ(info.OperationCount(), history.size());
+  constexpr int64_t kBase = 1'700'000'000'000'000'000;
+  for (int server = 0; server < 3; ++server) {
+    info.NameAnnotationLane(10 + server, "server " + std::to_string(server));
+    for (int k = 0; k < 40; ++k) {
+      const int64_t at = kBase + (k * 50'000 + server * 7'000) * 1000;
+      info.AddAnnotations({linearizability::Annotation{10 + server, "Raft.AppendEntries", at, at,
+                                                       "AE>1 t3 p7/t3 c7 ok", "", "", "#BBDEFB"}});
+    }
+  }
+  const int64_t failure = kBase + 1'537'000'000;  // 1.537 s after the first call
+  info.SetMoment(failure, "election safety broken");
+  const std::string dom = Open(info, "cut.html");
+  EXPECT_EQ(Text(dom, "verdict"), "not checked: the scenario failed first");
+  EXPECT_NE(dom.find(">key 'k0' (not checked (the scenario failed first))</option>"), std::string::npos);
+  EXPECT_NE(dom.find(R"(data-lane="server 2")"), std::string::npos);
+  EXPECT_EQ(Attribute(dom, "status", "data-moment"), "1537000000");
+  EXPECT_NE(dom.find(R"(data-ops="200")"), std::string::npos);
+  // The view holds the moment, and a few tens of milliseconds around it, not the whole 2 s.
+  std::string ticks = Attribute(dom, "status", "data-ticks");
+  for (size_t q; (q = ticks.find("&quot;")) != std::string::npos;) ticks.replace(q, 6, "\"");
+  std::vector<double> seconds;
+  for (size_t a = ticks.find('"'); a != std::string::npos; a = ticks.find('"', ticks.find('"', a + 1) + 1)) {
+    const std::string label = ticks.substr(a + 1, ticks.find('"', a + 1) - a - 1);
+    const double v = std::stod(label);
+    seconds.push_back(label.ends_with(" ms") ? v / 1000 : v);
+  }
+  ASSERT_GE(seconds.size(), 3u) << ticks;
+  EXPECT_LT(seconds.front(), 1.537) << ticks;
+  EXPECT_GT(seconds.back(), 1.537) << ticks;
+  EXPECT_LT(seconds.back() - seconds.front(), 0.5) << ticks;
+}
+
 }  // namespace
 }  // namespace models

@@ -56,5 +56,35 @@ TEST(KvCheckLimitsTest, MemoryLimitReachedIsReportedAsUnknown) {
   }
 }
 
+// The report's times count from the history's first call, not from the epoch.
+TEST(KvCheckReportTest, TimesAreSecondsSinceTheHistorysFirstCall) {
+  ScratchDir dir;
+  constexpr int64_t kEpoch = 1'700'000'000'000'000'000;  // nanoseconds since 1970
+  KvOperation put;
+  put.ClientId = 0;
+  put.Input = KvInput{kOpPut, "k", "a", 0};
+  put.Output = KvOutput{"", 0, "OK"};
+  put.Call = kEpoch + 1'000'000;
+  put.Return = kEpoch + 2'000'000;
+  KvOperation read;  // a value nobody wrote
+  read.ClientId = 1;
+  read.Input = KvInput{kOpGet, "k", "", 0};
+  read.Output = KvOutput{"b", 1, "OK"};
+  read.Call = kEpoch + 1'501'000'000;
+  read.Return = kEpoch + 1'502'500'000;
+  const std::string path = dir.Path("stale.jsonl");
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::string error;
+  ASSERT_TRUE(WriteHistoryJsonl({put, read}, f, &error)) << error;
+  std::fclose(f);
+  ProgramRun r = KvCheck(dir, path);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("not linearizable (times in seconds since the history's first call)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  client 1, call 1.500000 s, return 1.501500 s: get('k')"), std::string::npos)
+      << r.out;
+}
+
 }  // namespace
 }  // namespace models

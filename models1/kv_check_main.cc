@@ -278,15 +278,22 @@ std::string Printable(std::string_view s) {
   return out;
 }
 
-void PrintOperation(const linearizability::OperationInfo& op) {
-  fmt::print("  client {}, call {}, return {}: {}\n", op.ClientId, op.Call, op.Return,
-             Printable(op.Description));
+// Seconds from start to t.
+std::string Since(int64_t t, int64_t start) {
+  return fmt::format("{:.6f} s",
+                     static_cast<double>(static_cast<uint64_t>(t) - static_cast<uint64_t>(start)) / 1e9);
+}
+
+// One operation, its times in seconds since the history's first call (start).
+void PrintOperation(const linearizability::OperationInfo& op, int64_t start) {
+  fmt::print("  client {}, call {}, return {}: {}\n", op.ClientId, Since(op.Call, start),
+             Since(std::max(op.Call, op.Return), start), Printable(op.Description));
 }
 
 // Prints, for each partition found not linearizable, the operations that show it. keys: the
-// keys in partition order.
+// keys in partition order; start: the history's first call.
 void PrintIllegalPartitions(const std::vector<std::string>& keys,
-                            const linearizability::LinearizationInfo& info) {
+                            const linearizability::LinearizationInfo& info, int64_t start) {
   for (const auto& p : info.Partitions()) {
     if (p.Result != CheckResult::kIllegal) continue;
     const std::string key = Printable(keys.at(p.Index));
@@ -311,7 +318,7 @@ void PrintIllegalPartitions(const std::vector<std::string>& keys,
     }
     for (size_t k = 0; k < n && k < kShown; ++k) {
       const auto& op = p.Operations.at(p.Unplaceable[k]);
-      PrintOperation(op);
+      PrintOperation(op, start);
       if (p.How == Diagnosis::kOrderCycle) {
         const auto& next = p.Operations.at(p.Unplaceable[(k + 1) % n]);
         fmt::print("    {}\n", op.Return < next.Call ? "returned before the next was called"
@@ -324,7 +331,8 @@ void PrintIllegalPartitions(const std::vector<std::string>& keys,
 
 // Prints the verdict and returns the exit status that carries it.
 int ReportVerdict(CheckResult result, const Options& options, size_t memory, bool lowered, size_t operations,
-                  const linearizability::LinearizationInfo& info, const std::vector<std::string>& keys) {
+                  const linearizability::LinearizationInfo& info, const std::vector<std::string>& keys,
+                  int64_t start) {
   if (operations == 0) {
     // The model says so, but a file that holds nothing is more likely a truncated save.
     fmt::print("empty history: no operations to check\nlinearizable\n");
@@ -344,8 +352,8 @@ int ReportVerdict(CheckResult result, const Options& options, size_t memory, boo
       }
       return kExitUnknown;
     case CheckResult::kIllegal:
-      fmt::print("not linearizable\n");
-      PrintIllegalPartitions(keys, info);
+      fmt::print("not linearizable (times in seconds since the history's first call)\n");
+      PrintIllegalPartitions(keys, info, start);
       return kExitIllegal;
   }
   return kExitIllegal;
@@ -437,6 +445,8 @@ int Run(const Options& options) {
     keys.assign(key_set.begin(), key_set.end());
   }
   const size_t operations = history.size();
+  int64_t start = INT64_MAX;
+  for (const auto& op : history) start = std::min(start, op.Call);
   // What the page draws is described only when a page is asked for: for the report alone,
   // only the partitions found not linearizable. The history is handed to the check, which
   // frees it once partitioned, unless the reduction needs it after.
@@ -446,7 +456,7 @@ int Run(const Options& options) {
       minimized != nullptr
           ? linearizability::CheckOperationsVerbose(models::GetKvModel(), history, limits, detail)
           : linearizability::CheckOperationsVerbose(models::GetKvModel(), std::move(history), limits, detail);
-  int status = ReportVerdict(result, options, memory, lowered, operations, info, keys);
+  int status = ReportVerdict(result, options, memory, lowered, operations, info, keys, start);
   if (page != nullptr && !WritePage(info, page, options.html_path)) status = kExitBadInput;
   if (minimized != nullptr) {
     if (result != CheckResult::kIllegal) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <regex>
 #include <string_view>
 #include <tuple>
 
@@ -124,20 +125,19 @@ std::shared_ptr<SafetyMonitor::Incarnation> SafetyMonitor::NewIncarnation(int se
   raftapi::SavedState saved;
   const bool start =
       !snap.empty() && view.raftState && layout_.decode && layout_.decode(view.raftState(), &saved);
-  int number;
-  {
-    util::MutexLock l(&mu_);
-    number = ++incarnations_[server];
-    own_.erase(server);
-    if (view.raftState) views_[server] = {number, std::move(view)};
-    if (start) {
-      auto& known = snapshots_[saved.snapshotIndex];
-      const size_t h = Hash(snap);
-      if (std::none_of(known.begin(), known.end(), [h](const auto& k) { return k.first == h; }))
-        known.emplace_back(h, server);
-    }
+  util::MutexLock l(&mu_);
+  const int number = ++incarnations_[server];
+  own_.erase(server);
+  if (view.raftState) views_[server] = {number, std::move(view)};
+  if (start) {
+    auto& known = snapshots_[saved.snapshotIndex];
+    const size_t h = Hash(snap);
+    if (std::none_of(known.begin(), known.end(), [h](const auto& k) { return k.first == h; }))
+      known.emplace_back(h, server);
   }
-  return std::make_shared<Incarnation>(shared_from_this(), server, number);
+  auto inc = std::make_shared<Incarnation>(shared_from_this(), server, number);
+  latest_[server] = inc;
+  return inc;
 }
 
 void SafetyMonitor::SawSnapshot(int server, int64_t index, const std::string& snapshot) {
@@ -413,9 +413,13 @@ void SafetyMonitor::poll(util::Duration period) {
     uint64_t learnt = 0;
   };
   std::unordered_map<int, Checked> checked;
+  std::map<int, tester::PeerView> looks;  // what this round saw, for look_
+  std::vector<std::pair<int, std::shared_ptr<Incarnation>>> latest;
   for (bool last = false; !last;) {
     peers.clear();
     views.clear();
+    looks.clear();
+    latest.clear();
     {
       util::MutexLock l(&mu_);
       while (!stopPoll_ && util::Now() < next) pollCv_.WaitUntil(&mu_, next);
@@ -426,12 +430,21 @@ void SafetyMonitor::poll(util::Duration period) {
       if (layout_.decode != nullptr) {
         for (const auto& [server, view] : views_) views.emplace_back(server, view.first, view.second);
       }
+      if (look_) {
+        for (const auto& [server, weak] : latest_) {
+          if (std::shared_ptr<Incarnation> inc = weak.lock()) latest.emplace_back(server, std::move(inc));
+        }
+      }
     }
     const uint64_t answers = AnswersSoFar();
     for (const auto& [server, rf] : peers) {
       auto [term, leader] = rf->GetState();
       if (leader) SawLeader(server, term);
       SawTerm(server, term, answers);
+      if (look_) {
+        looks[server].term = term;
+        looks[server].leader = leader;
+      }
     }
     peers.clear();  // a peer the harness lets go is not kept alive by the poll
     for (const auto& [server, instance, view] : views) {
@@ -447,7 +460,21 @@ void SafetyMonitor::poll(util::Duration period) {
       // An unchanged state is judged again against what was learnt since.
       c.learnt = learnt;
       if (c.decoded) sawSavedState(server, instance, c.state);
+      if (look_ && c.decoded && !c.state.log.empty()) {
+        tester::PeerView& v = looks[server];
+        v.known = true;
+        v.votedFor = c.state.votedFor;
+        v.lastIndex = c.state.index0 + static_cast<int64_t>(c.state.log.size()) - 1;
+        v.lastTerm = c.state.log.back().Term;
+        v.snapshotIndex = c.state.snapshotIndex;
+      }
     }
+    for (const auto& [server, inc] : latest) {
+      auto it = looks.find(server);
+      if (it != looks.end()) it->second.applied = inc->AppliedIndex();
+    }
+    latest.clear();
+    for (const auto& [server, view] : looks) look_(server, view);
     next += period;
     util::TimePoint now = util::Now();
     if (next < now) next = now;  // a slow round does not make the next ones come in a burst
@@ -457,7 +484,10 @@ void SafetyMonitor::poll(util::Duration period) {
   pollCv_.SignalAll();
 }
 
-void SafetyMonitor::Incarnation::Begin(int64_t lastApplied) { base_ = lastApplied; }
+void SafetyMonitor::Incarnation::Begin(int64_t lastApplied) {
+  base_ = lastApplied;
+  applied_.store(lastApplied, std::memory_order_relaxed);
+}
 
 void SafetyMonitor::Incarnation::Apply(const ApplyMsg& msg) {
   if (msg.SnapshotValid) {
@@ -470,6 +500,7 @@ void SafetyMonitor::Incarnation::Apply(const ApplyMsg& msg) {
                       server_, number_, msg.SnapshotIndex, msg.SnapshotTerm, covered));
     }
     last_ = msg.SnapshotIndex;
+    applied_.store(last_, std::memory_order_relaxed);
     m_->installed(server_, number_, msg);
     return;
   }
@@ -495,6 +526,7 @@ void SafetyMonitor::Incarnation::Apply(const ApplyMsg& msg) {
                     server_, number_, i, last_));
   }
   last_ = std::max(last_, i);
+  applied_.store(last_, std::memory_order_relaxed);
   lastCommandIndex_ = i;
   lastCommand_ = msg.Command;
   m_->applied(server_, number_, i, msg.Command);
@@ -504,15 +536,31 @@ void SafetyMonitor::Incarnation::Answered(int64_t index) {
   if (index == lastCommandIndex_) m_->answered(server_, index, lastCommand_);
 }
 
+std::vector<int> ServersNamed(const std::string& message) {
+  std::vector<int> out;
+  // "server 3", "servers 3 and 4", "servers 1, 2 and 4"
+  static const std::regex named(R"(\bservers? (\d+)((?:(?:, | and )\d+)*))");
+  static const std::regex number(R"(\d+)");
+  for (std::sregex_iterator it(message.begin(), message.end(), named), end; it != end; ++it) {
+    const std::string all = (*it)[1].str() + (*it)[2].str();
+    for (std::sregex_iterator n(all.begin(), all.end(), number); n != std::sregex_iterator(); ++n) {
+      const int s = std::stoi(n->str());
+      if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    }
+  }
+  return out;
+}
+
 void ReportToScenario(const Violation& v) {
   std::vector<tester::SourceFrame> frames = tester::TestFrames();
   std::string locations;
   for (const tester::SourceFrame& f : frames) locations += fmt::format("        {}:{}\n", f.file, f.line);
   std::string out = "Fatal: " + v.message + "\n" + locations;
+  out += tester::TimelineText(ServersNamed(v.message), v.rule + " broken");
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
   tester::TheAnnotation().annotatePoint("safety monitor", v.rule + " broken", v.message, kViolationColor);
-  tester::RecordFailure(locations.empty() ? v.message : v.message + "\n" + locations);
+  tester::RecordFailure(locations.empty() ? v.message : v.message + "\n" + locations, /*printed=*/true);
 }
 
 }  // namespace raftbench

@@ -44,6 +44,7 @@
 #include "labgob/any.h"
 #include "raftapi/raftapi.h"
 #include "tester1/persister.h"
+#include "tester1/timeline.h"
 #include "util/clock.h"
 #include "util/mutex.h"
 
@@ -125,6 +126,13 @@ class SafetyMonitor : public std::enable_shared_from_this<SafetyMonitor> {
   // Whether a violation has been reported.
   bool Violated() EXCLUDES(mu_);
 
+  // Tells look, after every round of the poll, what the round saw of each server: its peer's
+  // GetState answer, its saved state when that was read again, and the last index its latest
+  // instance applied. Set before StartPolling; constant after.
+  void SetLooks(std::function<void(int server, const tester::PeerView& view)> look) {
+    look_ = std::move(look);
+  }
+
  private:
   // The first command applied at one index.
   struct Applied {
@@ -174,6 +182,7 @@ class SafetyMonitor : public std::enable_shared_from_this<SafetyMonitor> {
 
   const Report report_;
   const raftapi::StateLayout layout_;
+  std::function<void(int, const tester::PeerView&)> look_;  // see SetLooks
 
   util::Mutex mu_;
   std::unordered_map<int64_t, int> leaders_ GUARDED_BY(mu_);                 // term -> server
@@ -181,6 +190,7 @@ class SafetyMonitor : public std::enable_shared_from_this<SafetyMonitor> {
   std::unordered_map<int64_t, std::vector<std::pair<int64_t, labgob::Any>>>  // index -> (term, command)
       proposed_ GUARDED_BY(mu_);
   std::unordered_map<int, int> incarnations_ GUARDED_BY(mu_);               // server -> instances started
+  std::map<int, std::weak_ptr<Incarnation>> latest_ GUARDED_BY(mu_);        // server -> its latest
   std::vector<std::pair<int, std::weak_ptr<Raft>>> peers_ GUARDED_BY(mu_);  // each server's latest
   std::map<int, std::pair<int, SavedView>> views_ GUARDED_BY(mu_);  // each server's latest, by instance
   // index -> the snapshots servers had there: (hash of the bytes, server)
@@ -217,6 +227,9 @@ class SafetyMonitor::Incarnation {
   void Apply(const ApplyMsg& msg);
   // The command just applied at index answered a submitter of this server.
   void Answered(int64_t index);
+  // The last index delivered to the instance (command or snapshot), or what its restored
+  // state covers. Any thread.
+  int64_t AppliedIndex() const { return applied_.load(std::memory_order_relaxed); }
 
  private:
   const std::shared_ptr<SafetyMonitor> m_;
@@ -226,10 +239,15 @@ class SafetyMonitor::Incarnation {
   int64_t last_ = -1;  // the last index delivered (command or snapshot); -1 before any
   int64_t lastCommandIndex_ = -1;
   labgob::Any lastCommand_;
+  std::atomic<int64_t> applied_{0};  // AppliedIndex
 };
 
-// The report of the suites: "Fatal: " + message and the calling thread's scenario frames on
-// standard output, the scenario marked failed, and a note on the visualization's time line.
+// The servers a violation's message names ("server 3", "servers 3 and 4"), in order of mention.
+std::vector<int> ServersNamed(const std::string& message);
+
+// The report of the suites: "Fatal: " + message, the calling thread's scenario frames and the
+// timeline of the servers the message names on standard output, the scenario marked failed,
+// and a note on the visualization's time line.
 // It does not stop the calling thread (the reader of an apply channel, a caller of the peer):
 // the scenario stops at its next wait.
 void ReportToScenario(const Violation& v);

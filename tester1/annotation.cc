@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "models1/kv.h"
+#include "tester1/timeline.h"
 #include "util/clock.h"
 #include "util/sim.h"
 
@@ -38,6 +39,9 @@ constexpr const char* kLaneNames[] = {"partitions",    "servers",  "network",
                                       "client phases", "scenario", "other notes"};
 constexpr char kTestInfoTag[] = "$ Test Info";
 
+// The timeline's lanes come after the notes': its failure lane, then one per server.
+constexpr int kTimelineLane0 = kOtherLane + 2;
+
 NoteLane laneOf(const std::string& tag) {
   auto starts = [&](std::string_view prefix) { return tag.starts_with(prefix); };
   if (tag == kTestInfoTag) return kScenarioLane;
@@ -54,6 +58,7 @@ NoteLane laneOf(const std::string& tag) {
 void writeVisualization(std::FILE* f, linearizability::LinearizationInfo info,
                         std::vector<linearizability::Annotation> notes) {
   AttachNotes(&info, std::move(notes));
+  AttachTimeline(&info);
   std::string error;
   linearizability::Visualize(models::GetKvModel(), info, f, &error);
 }
@@ -145,8 +150,14 @@ std::vector<linearizability::Annotation> Annotation::retrieve() {
   return out;
 }
 
+void Annotation::setHistory(std::function<linearizability::LinearizationInfo()> history) {
+  util::MutexLock l(&mu_);
+  history_ = std::move(history);
+}
+
 void Annotation::clear() {
   util::MutexLock l(&mu_);
+  history_ = nullptr;
   annotations_.clear();
   continuous_.clear();
   handed_out_.clear();
@@ -167,6 +178,16 @@ void AttachNotes(linearizability::LinearizationInfo* info, std::vector<lineariza
     info->NameAnnotationLane(lane, kLaneNames[lane]);
   }
   info->AddAnnotations(notes);
+}
+
+void AttachTimeline(linearizability::LinearizationInfo* info) {
+  std::shared_ptr<Timeline> timeline = CurrentTimeline();
+  if (timeline == nullptr) return;
+  std::map<int, std::string> names;
+  info->AddAnnotations(timeline->PageNotes(kTimelineLane0, &names));
+  for (auto& [lane, name] : names) info->NameAnnotationLane(lane, std::move(name));
+  auto [moment, what] = timeline->FailureMoment();
+  if (moment != 0) info->SetMoment(moment, what);
 }
 
 std::FILE* OpenVisualizationFile(const std::string& path, std::string* name, std::string* error) {
@@ -208,8 +229,10 @@ void Annotation::cleanup(bool failed, const std::string& end) {
   std::vector<linearizability::Annotation> scenario_notes;
   std::shared_ptr<const linearizability::LinearizationInfo> checked;
   std::string path;
+  std::function<linearizability::LinearizationInfo()> history;
   {
     util::MutexLock l(&mu_);
+    history.swap(history_);
     scenario_notes = std::move(handed_out_);
     handed_out_.clear();
     checked = std::move(checked_page_);
@@ -218,7 +241,8 @@ void Annotation::cleanup(bool failed, const std::string& end) {
     checked_page_path_.clear();
   }
   // Nothing new since the last check: a page it wrote already holds everything.
-  if (annotations.empty()) return;
+  std::shared_ptr<Timeline> timeline = CurrentTimeline();
+  if (annotations.empty() && (timeline == nullptr || timeline->Kept() == 0)) return;
   int64_t t = timestamp();
   linearizability::Annotation closing{0, kTestInfoTag, t, t + 1000, end, end, "", "#FAFAFA"};
 
@@ -230,6 +254,8 @@ void Annotation::cleanup(bool failed, const std::string& end) {
   } else {
     const char* vf = std::getenv("VIS_FILE");
     path = vf == nullptr ? "" : vf;
+    // The client operations recorded until now, which no check has seen.
+    if (history) info = history();
   }
   annotations.push_back(std::move(closing));
 

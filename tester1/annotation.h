@@ -15,6 +15,7 @@
 #ifndef TESTER1_ANNOTATION_H_
 #define TESTER1_ANNOTATION_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,6 +67,11 @@ class Annotation {
   // one cleanup rewrites.
   void checkWrotePage(const std::string& path, linearizability::LinearizationInfo info) EXCLUDES(mu_);
 
+  // Where the running scenario's client history comes from: a page the scenario writes
+  // without a check of its own (after a failure of another kind, or a time-out) draws the
+  // operations history() gives, unchecked. Forgotten at cleanup.
+  void setHistory(std::function<linearizability::LinearizationInfo()> history) EXCLUDES(mu_);
+
  private:
   util::Mutex mu_;
   std::vector<linearizability::Annotation> annotations_ GUARDED_BY(mu_);
@@ -75,6 +81,7 @@ class Annotation {
   // The latest page a check wrote since then, and its file; null and empty if none.
   std::shared_ptr<const linearizability::LinearizationInfo> checked_page_ GUARDED_BY(mu_);
   std::string checked_page_path_ GUARDED_BY(mu_);
+  std::function<linearizability::LinearizationInfo()> history_ GUARDED_BY(mu_);
 };
 
 // Adds the harness's notes to a page's info, each in the lane of what it shows, and names
@@ -82,6 +89,10 @@ class Annotation {
 // cut off or reconnected alone), network (its modes), client phases, and the scenario's end.
 // Notes of any other kind share a lane of their own.
 void AttachNotes(linearizability::LinearizationInfo* info, std::vector<linearizability::Annotation> notes);
+// Adds the running scenario's timeline (CurrentTimeline) to a page's info: a lane for its
+// failures and one per server (Timeline::PageNotes), after the notes' lanes, and the moment of
+// its first failure. Nothing without a timeline.
+void AttachTimeline(linearizability::LinearizationInfo* info);
 
 // The process-wide store.
 Annotation& TheAnnotation();

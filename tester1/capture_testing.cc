@@ -3,7 +3,11 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string_view>
 
 #include "tester1/echo_testing.h"
 #include "tester1/failure.h"
@@ -35,6 +39,21 @@ Outcome RunCaptured(int n, bool reliable, const std::function<void(Config&)>& bo
   }
   for (int i = 0; i < results.size(); i++) o.failures.push_back(results.GetTestPartResult(i).message());
   return o;
+}
+
+std::string TakeThreadsReport(const std::string& output) {
+  constexpr std::string_view kLine = "info: where every thread was at the time limit (";
+  size_t at = output.find(kLine);
+  if (at == std::string::npos) return "";
+  size_t from = output.find("): ", at);
+  size_t to = output.find('\n', at);
+  if (from == std::string::npos || to == std::string::npos || from > to) return "";
+  const std::string path = output.substr(from + 3, to - from - 3);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::remove(path.c_str());
+  return text.str();
 }
 
 }  // namespace tester::test

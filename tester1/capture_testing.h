@@ -24,6 +24,11 @@ struct Outcome {
 Outcome RunCaptured(int n, bool reliable, const std::function<void(Config&)>& body,
                     const std::function<void(Config&)>& before_cleanup = nullptr);
 
+// The report of where every thread was at the time limit, from the file that output names
+// ("info: where every thread was at the time limit (N lines): PATH"), which is then removed;
+// "" when output names none.
+std::string TakeThreadsReport(const std::string& output);
+
 }  // namespace tester::test
 
 #endif  // TESTER1_CAPTURE_TESTING_H_

@@ -1,7 +1,10 @@
 #include "tester1/config.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -49,10 +52,37 @@ int SettledThreadCount() {
   return prev;
 }
 
+// Where every thread was at the time limit: the text goes to a file of its own in the temporary
+// directory (TMPDIR), named in one line, so that the failure's first screen stays its rule and
+// its timeline; inline when no file can be written.
+std::string WhereThreadsWere(const std::string& text) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/stacks-XXXXXX.txt";
+  int fd = mkostemps(path.data(), 4, O_CLOEXEC);
+  std::FILE* f = fd < 0 ? nullptr : fdopen(fd, "w");
+  if (f == nullptr) {
+    if (fd >= 0) close(fd);
+    return "The scenario ran past its time limit. " + text;
+  }
+  const std::string report = "The scenario ran past its time limit. " + text;
+  const bool ok = std::fwrite(report.data(), 1, report.size(), f) == report.size();
+  std::fclose(f);
+  if (!ok) return "The scenario ran past its time limit. " + text;
+  const size_t lines = static_cast<size_t>(std::count(report.begin(), report.end(), '\n'));
+  return fmt::format("info: where every thread was at the time limit ({} lines): {}\n", lines, path);
+}
+
 }  // namespace
 
-Config::Config(std::shared_ptr<labrpc::Network> net, int threads0)
-    : net_(std::move(net)), groups_(std::make_unique<Groups>(net_)), threads0_(threads0) {}
+Config::Config(std::shared_ptr<labrpc::Network> net, std::shared_ptr<Timeline> timeline, int threads0)
+    : net_(std::move(net)),
+      timeline_(std::move(timeline)),
+      groups_(std::make_unique<Groups>(net_, timeline_)),
+      threads0_(threads0) {}
+
+void Config::noteNetwork(const std::string& text) {
+  if (timeline_ != nullptr) timeline_->Note(0, -1, text);
+}
 
 std::shared_ptr<Config> Config::MakeConfig(int n, bool reliable, FstartServer mks) {
   EnsureAnnotation();
@@ -70,7 +100,9 @@ std::shared_ptr<Config> Config::MakeConfig(int n, bool reliable, FstartServer mk
   BeginScenario();
   int threads0 = SettledThreadCount();
 
-  std::shared_ptr<Config> cfg(new Config(labrpc::MakeNetwork(), threads0));
+  std::shared_ptr<Timeline> timeline = BeginTimeline();
+  std::shared_ptr<labrpc::Network> net = labrpc::MakeNetwork(timeline);
+  std::shared_ptr<Config> cfg(new Config(std::move(net), std::move(timeline), threads0));
   cfg->MakeGroupStart(0, n, std::move(mks));
   cfg->clnts_ = std::make_unique<Clnts>(cfg->net_);
   cfg->start_ = util::Now();
@@ -79,6 +111,7 @@ std::shared_ptr<Config> Config::MakeConfig(int n, bool reliable, FstartServer mk
     cfg->t0_ = cfg->start_;
   }
   cfg->net_->Reliable(reliable);
+  if (!reliable) cfg->noteNetwork("network unreliable");
   cfg->watchdog_ = util::Thread([c = cfg.get()] {  // joined before *c goes away
     util::SimSetWatcher();  // its deadline alone does not keep a stuck simulated scenario going
     c->watch();
@@ -108,16 +141,16 @@ void Config::watch() {
   // the scenario's waits give up on it and its threads move on.
   std::string threads = util::SimOn() ? BoundedLines(util::SimThreadsReport(), kMaxThreadsReportBytes) : "";
   std::string stacks = AllThreadStacksText();
-  if (!Failed() && !limitReported_.exchange(true)) RecordFailure(TimeLimitMessage());
-  if (threads.empty()) {
-    fmt::print("The scenario ran past its time limit. Where every thread of the process is:\n{}", stacks);
-  } else {
-    fmt::print(
-        "The scenario ran past its time limit. The simulated threads:\n{}Where every thread of the process "
-        "is:\n{}",
-        threads, stacks);
-  }
+  std::string where = threads.empty() ? "Where every thread of the process is:\n" + stacks
+                                      : "The simulated threads:\n" + threads +
+                                            "Where every thread of the process is:\n" + stacks;
+  std::string out;
+  const bool first = !Failed() && !limitReported_.exchange(true);
+  if (first) out = "Fatal: " + TimeLimitMessage() + "\n" + TimelineText({}, TimeLimitMessage());
+  out += WhereThreadsWere(where);
+  std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
+  if (first) RecordFailure(TimeLimitMessage(), /*printed=*/true);
   if (!waitPast(kScenarioLimit + kLimitGrace)) return;  // the scenario ended and cleaned up
   fmt::print("The scenario did not end within {} s after its time limit; ending the process.\n",
              std::chrono::duration_cast<std::chrono::seconds>(kLimitGrace).count());
@@ -161,6 +194,7 @@ void Config::ExitGroup(Tgid gid) {
 
 void Config::SetReliable(bool reliable) {
   net_->Reliable(reliable);
+  noteNetwork(reliable ? "network reliable" : "network unreliable");
   NoteNetwork(
       "network", reliable ? "network reliable" : "network unreliable",
       reliable ? "requests and replies are no longer delayed or lost at random"
@@ -169,12 +203,14 @@ void Config::SetReliable(bool reliable) {
 bool Config::IsReliable() { return net_->IsReliable(); }
 void Config::SetLongReordering(bool longrel) {
   net_->LongReordering(longrel);
+  noteNetwork(longrel ? "long reordering on" : "long reordering off");
   NoteNetwork("long reordering", longrel ? "long reordering on" : "long reordering off",
               longrel ? "about two thirds of replies are held back 0.2 to 2.2 s, so they arrive out of order"
                       : "replies are no longer held back");
 }
 void Config::SetLongDelays(bool longdel) {
   net_->LongDelays(longdel);
+  noteNetwork(longdel ? "long delays on" : "long delays off");
   NoteNetwork("long delays", longdel ? "long delays on" : "long delays off",
               longdel ? "a call on a disabled end fails after up to 7 s"
                       : "a call on a disabled end fails after up to 100 ms");
@@ -217,14 +253,15 @@ void Config::FatalfMessage(const std::string& message) {
   std::string locations;
   for (const SourceFrame& f : frames) locations += fmt::format("        {}:{}\n", f.file, f.line);
   out += locations;
+  out += TimelineText({}, message);
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
-  FailNow(locations.empty() ? message : message + "\n" + locations);
+  FailNow(locations.empty() ? message : message + "\n" + locations, /*printed=*/true);
 }
 
 void Config::CheckTimeout() {
   if (util::Now() - start_ <= kScenarioLimit) return;
-  if (!Failed() && !limitReported_.exchange(true)) FailNow(TimeLimitMessage());
+  if (!Failed() && !limitReported_.exchange(true)) FatalfMessage(TimeLimitMessage());
   if (limitReported_.load()) throw util::ScenarioStop{};  // failed by the watchdog meanwhile
 }
 

@@ -26,6 +26,7 @@
 #include "tester1/failure.h"
 #include "tester1/group.h"
 #include "tester1/srv.h"
+#include "tester1/timeline.h"
 #include "util/clock.h"
 #include "util/mutex.h"
 #include "util/stop.h"
@@ -83,8 +84,8 @@ class Config {
   // Begin), unless the scenario has failed.
   void End() EXCLUDES(mu_);
 
-  // "Fatal: " + message and the scenario's source locations on standard output, then fails
-  // the scenario and stops the calling thread.
+  // "Fatal: " + message, the scenario's source locations and the timeline of every server
+  // (TimelineText) on standard output, then fails the scenario and stops the calling thread.
   template <class... Args>
   [[noreturn, gnu::noinline]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
     // Not inlined, so that the caller's own frame shows the line of this call.
@@ -104,13 +105,17 @@ class Config {
   std::vector<linearizability::Annotation> RetrieveAnnotations();
 
   const std::shared_ptr<labrpc::Network>& net() const { return net_; }
+  // The scenario's timeline; null with --no-timeline.
+  const std::shared_ptr<Timeline>& timeline() const { return timeline_; }
   // The thread count noted at MakeConfig.
   int ThreadBaseline() const { return threads0_; }
   // How long Cleanup waits for the scenario's threads to end (default kTeardownWait).
   void SetTeardownWait(util::Duration d) EXCLUDES(mu_);
 
  private:
-  Config(std::shared_ptr<labrpc::Network> net, int threads0);
+  Config(std::shared_ptr<labrpc::Network> net, std::shared_ptr<Timeline> timeline, int threads0);
+  // A change of the network's modes, for the timeline.
+  void noteNetwork(const std::string& text);
   // Fails the scenario (without stopping) if threads started on its behalf have not ended.
   void checkThreads();
   // The watchdog thread's body: see the class comment.
@@ -122,6 +127,7 @@ class Config {
 
   // Constant after construction.
   const std::shared_ptr<labrpc::Network> net_;
+  const std::shared_ptr<Timeline> timeline_;  // null: none
   const std::unique_ptr<Groups> groups_;
   const int threads0_;
   std::unique_ptr<Clnts> clnts_;  // set by MakeConfig, before the configuration is shared

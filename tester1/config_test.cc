@@ -76,7 +76,13 @@ TEST(Config, NoPassLineAfterAFailure) {
     cfg.End();
     fmt::print("after End\n");
   });
-  EXPECT_EQ(o.out, "Test: fails (reliable network)...\nafter End\n");
+  // Then only the page of the failed scenario (its timeline).
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(o.out, m,
+                               std::regex("Test: fails \\(reliable network\\)\\.\\.\\.\nafter End\n"
+                                          "(info: wrote visualization to (.*)\n)?")))
+      << o.out;
+  if (m[2].matched) std::remove(m[2].str().c_str());
   ASSERT_EQ(o.failures.size(), 1u);
   EXPECT_EQ(o.failures[0], "recorded, not stopped");
 }
@@ -176,7 +182,9 @@ TEST(Config, FatalfListsExactlyTheFramesOfTestFiles) {
   for (const Case& c : cases) {
     std::string want = "Fatal: " + c.message + "\n";
     for (int line : c.lines) want += fmt::format("        {}:{}\n", __FILE__, line);
-    EXPECT_EQ(c.outcome.out, want);
+    // Then the timeline, which ends the report.
+    EXPECT_EQ(c.outcome.out.substr(0, want.size()), want);
+    EXPECT_EQ(c.outcome.out.substr(want.size(), 17), "Timeline of serve") << c.outcome.out;
     ASSERT_EQ(c.outcome.failures.size(), 1u) << c.message;
     // The runner's record carries the message and the locations.
     EXPECT_EQ(c.outcome.failures[0], c.message + "\n" + want.substr(want.find('\n') + 1));
@@ -227,7 +235,12 @@ TEST(Config, FailsAfter120Seconds) {
     });
     EXPECT_EQ(returned, !c.call_end);  // End stops the scenario; otherwise Cleanup fails it
     ASSERT_EQ(o.failures.size(), 1u) << o.out;
-    EXPECT_EQ(o.failures[0], "test took longer than 120 seconds");
+    // With the scenario's source lines when its own thread saw the limit first (not the
+    // watchdog's).
+    EXPECT_TRUE(o.failures[0] == "test took longer than 120 seconds" ||
+                o.failures[0].starts_with("test took longer than 120 seconds\n        "))
+        << o.failures[0];
+    EXPECT_NE(o.out.find("Fatal: test took longer than 120 seconds\n"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("Passed"), o.out.rfind("Passed")) << o.out;  // only the first End passed
   }
 }
@@ -670,18 +683,24 @@ TEST(Config, ScenarioPastItsLimitFailsAndShowsWhereEveryThreadIs) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string vis = std::string(dir) + "/page.html";
     auto [out, status] = FinishChild(StartChild("Config.ScenarioPastItsLimitFailsAndShowsWhereEveryThreadIs",
-                                                -1, c.role, {{"VIS_FILE", vis}}),
+                                                -1, c.role, {{"VIS_FILE", vis}, {"TMPDIR", dir}}),
                                      std::chrono::seconds(20));
     EXPECT_EQ(status, 1) << c.role << "\n" << out;
-    EXPECT_NE(out.find("test took longer than 120 seconds\n"), std::string::npos) << c.role << "\n" << out;
-    size_t stacks =
-        out.find("The scenario ran past its time limit. Where every thread of the process is:\nthread ");
-    EXPECT_NE(stacks, std::string::npos) << c.role << "\n" << out;
-    EXPECT_NE(out.find(fmt::format(" at {}:{}\n", __FILE__, c.stack_line), stacks), std::string::npos)
+    // The rule, then the timeline; where the threads were goes to a file in TMPDIR.
+    EXPECT_NE(out.find("Fatal: test took longer than 120 seconds\nTimeline of server 0 "), std::string::npos)
         << c.role << "\n"
         << out;
+    EXPECT_NE(out.find("info: where every thread was at the time limit ("), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string(dir) + "/stacks-"), std::string::npos) << out;
+    const std::string threads = test::TakeThreadsReport(out);
+    size_t stacks =
+        threads.find("The scenario ran past its time limit. Where every thread of the process is:\nthread ");
+    EXPECT_NE(stacks, std::string::npos) << c.role << "\n" << threads;
+    EXPECT_NE(threads.find(fmt::format(" at {}:{}\n", __FILE__, c.stack_line), stacks), std::string::npos)
+        << c.role << "\n"
+        << threads;
     if (kEveryThreadAnswers) {
-      EXPECT_EQ(out.find("(did not answer)"), std::string::npos) << c.role << "\n" << out;
+      EXPECT_EQ(threads.find("(did not answer)"), std::string::npos) << c.role << "\n" << threads;
     }
     EXPECT_EQ(out.find("not stopped by End"), std::string::npos) << c.role << "\n" << out;
     EXPECT_EQ(out.find("ending the process.\n") != std::string::npos, c.process_ended) << c.role << "\n"

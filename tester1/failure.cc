@@ -12,6 +12,9 @@
 #include <boost/stacktrace.hpp>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <tuple>
 
 #include "tester1/simulation.h"
@@ -41,6 +44,73 @@ class FailureListener : public testing::EmptyTestEventListener {
   testing::UnitTest::GetInstance()->listeners().Append(new FailureListener);
   return true;
 }();
+
+// The messages of failures the harness recorded after printing them itself, not yet seen by
+// the printer below. A plain lock: GoogleTest calls the printer with its own lock held.
+std::mutex printedMu;
+std::multiset<std::string>& Printed() {
+  static auto* p = new std::multiset<std::string>;
+  return *p;
+}
+
+// GoogleTest's own printer, but for the failures the harness printed itself ("Fatal: ..."
+// and what goes with it): GoogleTest would print them again, after whatever the harness
+// printed next, under "unknown file: Failure" when no scenario frame was on the stack.
+class HarnessPrinter : public testing::TestEventListener {
+ public:
+  explicit HarnessPrinter(testing::TestEventListener* inner) : inner_(inner) {}
+
+  void OnTestPartResult(const testing::TestPartResult& result) override {
+    {
+      std::lock_guard<std::mutex> l(printedMu);
+      auto it = Printed().find(result.message());
+      if (it != Printed().end()) {
+        Printed().erase(it);
+        return;
+      }
+    }
+    inner_->OnTestPartResult(result);
+  }
+  void OnTestProgramStart(const testing::UnitTest& u) override { inner_->OnTestProgramStart(u); }
+  void OnTestIterationStart(const testing::UnitTest& u, int i) override {
+    inner_->OnTestIterationStart(u, i);
+  }
+  void OnEnvironmentsSetUpStart(const testing::UnitTest& u) override { inner_->OnEnvironmentsSetUpStart(u); }
+  void OnEnvironmentsSetUpEnd(const testing::UnitTest& u) override { inner_->OnEnvironmentsSetUpEnd(u); }
+  void OnTestSuiteStart(const testing::TestSuite& s) override { inner_->OnTestSuiteStart(s); }
+#ifndef GTEST_REMOVE_LEGACY_TEST_CASEAPI_
+  void OnTestCaseStart(const testing::TestCase& c) override { inner_->OnTestCaseStart(c); }
+#endif
+  void OnTestStart(const testing::TestInfo& t) override { inner_->OnTestStart(t); }
+  void OnTestDisabled(const testing::TestInfo& t) override { inner_->OnTestDisabled(t); }
+  void OnTestEnd(const testing::TestInfo& t) override { inner_->OnTestEnd(t); }
+  void OnTestSuiteEnd(const testing::TestSuite& s) override { inner_->OnTestSuiteEnd(s); }
+#ifndef GTEST_REMOVE_LEGACY_TEST_CASEAPI_
+  void OnTestCaseEnd(const testing::TestCase& c) override { inner_->OnTestCaseEnd(c); }
+#endif
+  void OnEnvironmentsTearDownStart(const testing::UnitTest& u) override {
+    inner_->OnEnvironmentsTearDownStart(u);
+  }
+  void OnEnvironmentsTearDownEnd(const testing::UnitTest& u) override {
+    inner_->OnEnvironmentsTearDownEnd(u);
+  }
+  void OnTestIterationEnd(const testing::UnitTest& u, int i) override { inner_->OnTestIterationEnd(u, i); }
+  void OnTestProgramEnd(const testing::UnitTest& u) override { inner_->OnTestProgramEnd(u); }
+
+ private:
+  const std::unique_ptr<testing::TestEventListener> inner_;
+};
+
+// Puts HarnessPrinter in place of GoogleTest's printer, once the flags have chosen that
+// printer (a scenario runs only after they have).
+void WrapPrinter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    testing::TestEventListeners& ls = testing::UnitTest::GetInstance()->listeners();
+    testing::TestEventListener* inner = ls.Release(ls.default_result_printer());
+    if (inner != nullptr) ls.Append(new HarnessPrinter(inner));
+  });
+}
 
 // One symbolizer state for the process; libbacktrace's states are never freed, so it is made
 // once. Lookups through it hold mu.
@@ -234,19 +304,29 @@ std::vector<SourceFrame> TestFrames(int skip, int max_frames) {
   return out;
 }
 
-void RecordFailure(const std::string& message) {
+void RecordFailure(const std::string& message, bool printed) {
   std::vector<SourceFrame> frames = TestFrames(1);
   const char* file = frames.empty() ? nullptr : frames[0].file.c_str();
   int line = frames.empty() ? -1 : frames[0].line;
   NoteRecord(message);
+  if (!printed && file == nullptr) {
+    // No scenario frame to name: the message stands first, as the harness prints it.
+    fmt::print("Fatal: {}\n", message);
+    std::fflush(stdout);
+    printed = true;
+  }
+  if (printed) {
+    std::lock_guard<std::mutex> l(printedMu);
+    Printed().insert(message);
+  }
   GTEST_MESSAGE_AT_(file, line, message.c_str(), ::testing::TestPartResult::kNonFatalFailure);
   // Only now: a thread that sees Failed() stops the scenario, which may then end (and a test's
   // interception of failures with it) before a failure still on its way is recorded.
   failed.store(true);
 }
 
-void FailNow(const std::string& message) {
-  RecordFailure(message);
+void FailNow(const std::string& message, bool printed) {
+  RecordFailure(message, printed);
   throw util::ScenarioStop{};
 }
 
@@ -256,7 +336,15 @@ void StopIfFailed() {
   if (Failed()) throw util::ScenarioStop{};
 }
 
-void BeginScenario() { failed.store(false); }
+void BeginScenario() {
+  WrapPrinter();
+  {
+    // What a test intercepted before the printer saw it is not coming any more.
+    std::lock_guard<std::mutex> l(printedMu);
+    Printed().clear();
+  }
+  failed.store(false);
+}
 
 void RunScenario(const std::function<void()>& body, const std::function<void()>& cleanup) {
   auto run = [&] {

@@ -68,11 +68,14 @@ std::string ThreadStackText(int tid, util::Duration wait = util::milliseconds(50
 std::string BoundedLines(const std::string& text, size_t max_bytes);
 
 // Records a failure of the running scenario with GoogleTest, at the innermost test frame of
-// the calling thread (if any), without stopping. Safe from any thread.
-void RecordFailure(const std::string& message);
+// the calling thread (if any), without stopping. Safe from any thread. printed: the caller
+// has printed the failure itself ("Fatal: " and the message, and what it shows with it), and
+// GoogleTest does not print it again. A failure without a test frame is always printed that
+// way (by this function if the caller did not), never under GoogleTest's "unknown file".
+void RecordFailure(const std::string& message, bool printed = false);
 
 // Records a failure and stops the calling thread.
-[[noreturn]] void FailNow(const std::string& message);
+[[noreturn]] void FailNow(const std::string& message, bool printed = false);
 
 template <class... Args>
 [[noreturn, gnu::noinline]] void Failf(fmt::format_string<Args...> format, Args&&... args) {

@@ -135,12 +135,23 @@ void Server::killServices() {
 
 // ---- ServerGrp ----
 
-ServerGrp::ServerGrp(std::shared_ptr<labrpc::Network> net, Tgid gid, int n, FstartServer mks)
-    : net_(std::move(net)), gid_(gid), n_(n), mks_(std::move(mks)), connected_(n, false) {
+ServerGrp::ServerGrp(std::shared_ptr<labrpc::Network> net, Tgid gid, int n, FstartServer mks,
+                     std::shared_ptr<Timeline> timeline)
+    : net_(std::move(net)),
+      gid_(gid),
+      n_(n),
+      mks_(std::move(mks)),
+      timeline_(std::move(timeline)),
+      connected_(n, false) {
   for (int i = 0; i < n; i++) {
     srvs_.push_back(std::make_shared<Server>(net_, gid, n));
+    if (timeline_ != nullptr) timeline_->NameEnds(gid, i, srvs_.back()->EndNames());
     servernames_.push_back(ServerName(gid, i));
   }
+}
+
+void ServerGrp::note(int i, std::string text) {
+  if (timeline_ != nullptr) timeline_->Note(gid_, i, std::move(text));
 }
 
 std::vector<std::string> ServerGrp::SrvNamesTo(const std::vector<int>& to) const {
@@ -187,6 +198,10 @@ void ServerGrp::StartServer(int i) {
     restart = srvs_[i]->Saved() != nullptr;
     srv = srvs_[i]->startServer(gid_);
     srvs_[i] = srv;
+  }
+  if (timeline_ != nullptr) {
+    timeline_->NameEnds(gid_, i, srv->EndNames());
+    timeline_->Started(gid_, i);
   }
   // The start function builds a whole service stack; it runs without the group's mutex.
   std::shared_ptr<Persister> saved = srv->Saved();
@@ -238,6 +253,7 @@ void ServerGrp::ConnectAll() {
     util::MutexLock l(&mu_);
     for (int i = 0; i < n_; i++) connect(i, all());
   }
+  note(-1, "connect all");
   Annotation& store = TheAnnotation();
   store.annotateContinuousEnd(GroupTag(gid_, "partition"));
   store.annotatePoint(
@@ -251,6 +267,7 @@ void ServerGrp::ConnectOne(int i) {
     util::MutexLock l(&mu_);
     connect(i, all());
   }
+  note(i, "CONNECT");
   const std::string name = ServerName(gid_, i);
   TheAnnotation().annotatePoint(
       name + " connect", "connect " + name,
@@ -268,6 +285,7 @@ void ServerGrp::JoinConnected(int i) {
     }
     connect(i, to);
   }
+  note(i, "CONNECT to the connected");
   const std::string name = ServerName(gid_, i);
   TheAnnotation().annotatePoint(
       name + " connect", "connect " + name,
@@ -282,6 +300,7 @@ void ServerGrp::DisconnectAll(int i) {
     util::MutexLock l(&mu_);
     disconnect(i, all());
   }
+  note(i, "DISCONNECT");
   const std::string name = ServerName(gid_, i);
   TheAnnotation().annotatePoint(name + " disconnect", "disconnect " + name,
                                 fmt::format("{} cut off from every server of group {} in both directions; it "
@@ -304,6 +323,7 @@ void ServerGrp::ShutdownServer(int i) {
   // Open until the restart; a server that stays down is closed when the notes are retrieved.
   // Shutting down a server that is not running changes nothing worth a note.
   if (running) {
+    note(i, "SHUTDOWN");
     const std::string name = ServerName(gid_, i);
     TheAnnotation().annotateContinuousStart(
         name + " down", "shutdown " + name,
@@ -348,6 +368,7 @@ void ServerGrp::Partition(const std::vector<int>& p1, const std::vector<int>& p2
       connect(b, p2);
     }
   }
+  note(-1, fmt::format("partition {} | {}", ServerList(p1), ServerList(p2)));
   // One note per layout: the previous one (if still open) ends where this one begins.
   Annotation& store = TheAnnotation();
   const std::string tag = GroupTag(gid_, "partition");
@@ -427,10 +448,11 @@ int ServerGrp::RpcCount(int i) { return net_->GetCount(ServerName(gid_, i)); }
 
 // ---- Groups ----
 
-Groups::Groups(std::shared_ptr<labrpc::Network> net) : net_(std::move(net)) {}
+Groups::Groups(std::shared_ptr<labrpc::Network> net, std::shared_ptr<Timeline> timeline)
+    : net_(std::move(net)), timeline_(std::move(timeline)) {}
 
 void Groups::MakeGroup(Tgid gid, int nsrv, FstartServer mks) {
-  auto grp = std::make_shared<ServerGrp>(net_, gid, nsrv, std::move(mks));
+  auto grp = std::make_shared<ServerGrp>(net_, gid, nsrv, std::move(mks), timeline_);
   util::MutexLock l(&mu_);
   grps_[gid] = std::move(grp);
 }

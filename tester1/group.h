@@ -15,6 +15,7 @@
 #include "labrpc/labrpc.h"
 #include "tester1/persister.h"
 #include "tester1/srv.h"
+#include "tester1/timeline.h"
 #include "util/mutex.h"
 
 namespace tester {
@@ -92,7 +93,10 @@ struct GroupLinks {
 // Lock order: ServerGrp::mu_, then a Server record's mu_, then the network's mutex.
 class ServerGrp {
  public:
-  ServerGrp(std::shared_ptr<labrpc::Network> net, Tgid gid, int n, FstartServer mks);
+  // timeline, when given, hears of the group's ends and of everything the group does to its
+  // servers.
+  ServerGrp(std::shared_ptr<labrpc::Network> net, Tgid gid, int n, FstartServer mks,
+            std::shared_ptr<Timeline> timeline = nullptr);
   ServerGrp(const ServerGrp&) = delete;
   ServerGrp& operator=(const ServerGrp&) = delete;
 
@@ -159,12 +163,15 @@ class ServerGrp {
   void connect(int i, const std::vector<int>& to) REQUIRES(mu_);
   void disconnect(int i, const std::vector<int>& from) REQUIRES(mu_);
   std::vector<int> all() const;
+  // What the group did to server i (i < 0: to the whole group), for the timeline.
+  void note(int i, std::string text);
 
   // Constant after construction.
   const std::shared_ptr<labrpc::Network> net_;
   const Tgid gid_;
   const int n_;
   const FstartServer mks_;
+  const std::shared_ptr<Timeline> timeline_;  // null: none
   std::vector<std::string> servernames_;
 
   util::Mutex mu_;
@@ -177,7 +184,7 @@ class ServerGrp {
 // Thread-safe.
 class Groups {
  public:
-  explicit Groups(std::shared_ptr<labrpc::Network> net);
+  Groups(std::shared_ptr<labrpc::Network> net, std::shared_ptr<Timeline> timeline = nullptr);
   // Makes (or replaces) group gid; starts no server.
   void MakeGroup(Tgid gid, int nsrv, FstartServer mks) EXCLUDES(mu_);
   // Null if absent.
@@ -189,6 +196,7 @@ class Groups {
  private:
   util::Mutex mu_;
   const std::shared_ptr<labrpc::Network> net_;
+  const std::shared_ptr<Timeline> timeline_;
   std::map<Tgid, std::shared_ptr<ServerGrp>> grps_ GUARDED_BY(mu_);
 };
 

@@ -112,7 +112,7 @@ void OnDeadlock(const std::string& full_report) {
   std::string stacks = AllThreadStacksText();
   fmt::print("{}Where every thread of the process is:\n{}", report, stacks);
   std::fflush(stdout);
-  RecordFailure(report);
+  RecordFailure(report, /*printed=*/true);
   PrintReplay(current_seed.load());
   TheAnnotation().cleanup(true, "test failed");
   std::fflush(stdout);

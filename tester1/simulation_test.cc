@@ -33,6 +33,7 @@ using test::EchoReply;
 using test::EchoStart;
 using test::Outcome;
 using test::RunCaptured;
+using test::TakeThreadsReport;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
@@ -384,11 +385,16 @@ TEST(Simulation, TheWatchdogReportsTheSimulatedThreadsAndGroupsLikeStacks) {
   util::SimStop();
   ASSERT_EQ(o.failures.size(), 1u) << o.out;
   EXPECT_EQ(o.failures[0], "test took longer than 120 seconds of simulated time");
-  EXPECT_THAT(o.out, ContainsRegex("The scenario ran past its time limit. The simulated threads:\n"
-                                   "  thread 0 \\(main\\): Sleep until \\+[0-9]+ ms\n"
-                                   "(  thread .*\n)*"
-                                   "Where every thread of the process is:\n"));
-  EXPECT_THAT(o.out, ContainsRegex("\n20 threads with this stack: thread [0-9]+ \\(go-[0-9]+\\): Sleep, "));
+  // The rule first, then the timeline; the threads go to a file of their own.
+  EXPECT_THAT(o.out, ContainsRegex("Fatal: test took longer than 120 seconds of simulated time\n"
+                                   "Timeline of servers 0 1 2 "));
+  const std::string threads = TakeThreadsReport(o.out);
+  EXPECT_THAT(threads, ContainsRegex("^The scenario ran past its time limit. The simulated threads:\n"
+                                     "  thread 0 \\(main\\): Sleep until \\+[0-9]+ ms\n"
+                                     "(  thread .*\n)*"
+                                     "Where every thread of the process is:\n"))
+      << o.out;
+  EXPECT_THAT(threads, ContainsRegex("\n20 threads with this stack: thread [0-9]+ \\(go-[0-9]+\\): Sleep, "));
 }
 
 // The replay command runs as printed when pasted into a shell, whatever the program's path.

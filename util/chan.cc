@@ -1,6 +1,24 @@
 #include "util/chan.h"
 
+#include <ostream>
+
 namespace util {
+
+const char* RecvStatusName(RecvStatus s) {
+  switch (s) {
+    case RecvStatus::kValue:
+      return "kValue";
+    case RecvStatus::kEmpty:
+      return "kEmpty";
+    case RecvStatus::kTimeout:
+      return "kTimeout";
+    case RecvStatus::kClosed:
+      return "kClosed";
+  }
+  return "RecvStatus(?)";
+}
+
+std::ostream& operator<<(std::ostream& os, RecvStatus s) { return os << RecvStatusName(s); }
 
 int Select(TimePoint deadline, std::initializer_list<SelectCase> cases) {
   chan_internal::Waiter w;

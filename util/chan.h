@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -21,6 +22,9 @@
 namespace util {
 
 enum class RecvStatus { kValue, kEmpty, kTimeout, kClosed };
+// "kValue", "kEmpty", ...: the name, wherever a status is printed (GoogleTest's messages too).
+const char* RecvStatusName(RecvStatus s);
+std::ostream& operator<<(std::ostream& os, RecvStatus s);
 
 namespace chan_internal {
 // One waiter of a Select: channels poke it when they may have become ready.

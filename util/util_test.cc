@@ -98,6 +98,8 @@ TEST(Chan, BufferedAndClose) {
   EXPECT_EQ(ch.Recv(), std::nullopt);
   int v;
   EXPECT_EQ(ch.RecvFor(&v, util::milliseconds(1)), util::RecvStatus::kClosed);
+  // A failed comparison names the status, not its bytes.
+  EXPECT_EQ(testing::PrintToString(util::RecvStatus::kClosed), "kClosed");
 }
 
 TEST(Chan, SelectPicksTheReadyChannelOrTimesOut) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "raftbench/raft_timeline.h"
 #include "tester1/failure.h"
 #include "util/clock.h"
 
@@ -68,6 +69,7 @@ Watch WatchServer(const ScenarioMonitors& monitors, int me, raftbench::SavedView
 }
 
 void StartMonitors(const ScenarioMonitors& monitors, tester::Config& cfg) {
+  raftbench::ShowOnTimeline(monitors.safety.get());
   if (monitors.safety) monitors.safety->StartPolling(kMonitorPoll);
   if (monitors.progress) {
     monitors.progress->WatchGroup(cfg.Group(0), cfg.net());

@@ -55,8 +55,9 @@ struct PeerSetup {
   // the saved state itself).
   std::function<raftbench::SavedView(int server, raftbench::SavedView view)> savedView;
 };
-// Starts the monitors' polls (the safety monitor's every kMonitorPoll), the progress monitor
-// watching group 0 of cfg; StopMonitors stops them. Scenario thread.
+// Starts the monitors' polls (the safety monitor's every kMonitorPoll, showing what it sees, and
+// the servers' Raft calls, on the scenario's timeline), the progress monitor watching group 0
+// of cfg; StopMonitors stops them. Scenario thread, after MakeConfig.
 void StartMonitors(const ScenarioMonitors& monitors, tester::Config& cfg);
 void StopMonitors(const ScenarioMonitors& monitors);
 
