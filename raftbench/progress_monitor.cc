@@ -11,6 +11,7 @@
 
 #include "tester1/annotation.h"
 #include "tester1/failure.h"
+#include "tester1/timeline.h"
 #include "util/flags.h"
 #include "util/sim.h"
 #include "util/threads.h"
@@ -31,15 +32,24 @@ constexpr size_t kTermsShown = 12;
 
 uint32_t Bit(int server) { return uint32_t{1} << server; }
 
-std::string Servers(uint32_t mask) {
+// "0", "0 and 2", "0, 1 and 3": as the safety monitors name servers (ServersNamed reads it).
+std::string List(const std::vector<int>& v) {
   std::string s;
-  for (int i = 0; i < 32; i++) {
-    if (mask & Bit(i)) s += (s.empty() ? "" : " ") + std::to_string(i);
+  for (size_t k = 0; k < v.size(); k++) {
+    s += (k == 0 ? "" : k + 1 == v.size() ? " and " : ", ") + std::to_string(v[k]);
   }
   return s;
 }
 
-std::string List(const std::vector<int>& v) { return fmt::format("{}", fmt::join(v, " ")); }
+std::vector<int> Members(uint32_t mask) {
+  std::vector<int> v;
+  for (int i = 0; i < 32; i++) {
+    if (mask & Bit(i)) v.push_back(i);
+  }
+  return v;
+}
+
+std::string Servers(uint32_t mask) { return List(Members(mask)); }
 
 std::string Secs(util::Duration d) {
   return fmt::format("{:.1f} s", std::chrono::duration<double>(d).count());
@@ -108,6 +118,7 @@ void ProgressMonitor::WatchGroup(const std::shared_ptr<tester::ServerGrp>& grp,
   {
     util::MutexLock l(&mu_);
     grp_ = grp;
+    gid_ = grp->Gid();
     net_ = std::move(net);
     if (servers_.size() < static_cast<size_t>(grp->N())) servers_.resize(grp->N());
   }
@@ -238,7 +249,7 @@ void ProgressMonitor::setCore(uint32_t core, util::TimePoint now) {
   const uint32_t old = core_;
   core_ = core;
   if (core == 0) {
-    note(now, -1,
+    mark(now, -1,
          healthyNet_ ? "no core: no majority up and connected to each other"
                      : "no core: the network has long delays or long reordering");
     started_.clear();
@@ -261,7 +272,7 @@ void ProgressMonitor::setCore(uint32_t core, util::TimePoint now) {
     op.armed = false;
     op.armedFor = util::Duration(0);
   }
-  note(now, -1, fmt::format("{}: servers {}", old == 0 ? "core formed" : "core now", Servers(core)));
+  mark(now, -1, fmt::format("{}: servers {}", old == 0 ? "core formed" : "core now", Servers(core)));
   for (int i = 0; i < static_cast<int>(servers_.size()); i++) {
     Server& s = servers_[i];
     const bool in = (core & Bit(i)) != 0;
@@ -269,7 +280,7 @@ void ProgressMonitor::setCore(uint32_t core, util::TimePoint now) {
     if (!in && s.inCore) {
       s.inCore = false;
       s.catching = false;
-      note(now, i, "left the core");
+      mark(now, i, "left the core");
     }
   }
 }
@@ -282,7 +293,7 @@ void ProgressMonitor::join(int server, util::TimePoint now) {
   s.target = -1;
   s.targetTerm = -1;
   s.caughtUp = false;
-  note(now, server, fmt::format("joined the core, applied {}", s.applied));
+  mark(now, server, fmt::format("joined the core, applied {}", s.applied));
 }
 
 int ProgressMonitor::followedLeader() const {
@@ -318,6 +329,12 @@ void ProgressMonitor::sawTerm(int server, int64_t term, bool leads, util::TimePo
 void ProgressMonitor::note(util::TimePoint at, int server, std::string what) {
   events_.push_back({at, server, std::move(what)});
   if (events_.size() > kEventsKept) events_.pop_front();
+}
+
+void ProgressMonitor::mark(util::TimePoint at, int server, std::string what) {
+  if (std::shared_ptr<tester::Timeline> t = tester::CurrentTimeline())
+    t->Note(gid_, server, "progress: " + what);
+  note(at, server, std::move(what));
 }
 
 void ProgressMonitor::PollOnce() {
@@ -422,7 +439,7 @@ bool ProgressMonitor::judge(util::TimePoint now, Finding* f) {
     if (leader != leader_ || servers_[leader].term != leaderTerm_) {
       leader_ = leader;
       leaderTerm_ = servers_[leader].term;
-      note(now, -1, fmt::format("the core follows server {} in term {}", leader, leaderTerm_));
+      mark(now, -1, fmt::format("the core follows server {} in term {}", leader, leaderTerm_));
     }
   } else if (now - lastLed_ > bounds().leader) {
     f->rule = kProgressLeader;
@@ -441,6 +458,7 @@ bool ProgressMonitor::judge(util::TimePoint now, Finding* f) {
     if (leader >= 0 && (s.target < 0 || s.targetTerm != leaderTerm_)) {
       s.target = servers_[leader].applied;
       s.targetTerm = leaderTerm_;
+      s.targetLeader = leader;
       s.targetSet = now;
     }
     if (s.target < 0) continue;
@@ -454,12 +472,12 @@ bool ProgressMonitor::judge(util::TimePoint now, Finding* f) {
     if (now - s.targetSet > bounds().catchUp) {
       f->rule = kProgressCatchUp;
       f->headline = fmt::format(
-          "server {} joined the core (servers {}) at {} and has applied up to index {} only, {} after the "
-          "leader of term {} had applied index {} (bound {})",
-          i, Servers(core_), at(s.joined), s.applied, Secs(now - s.targetSet), s.targetTerm, s.target,
+          "server {} joined the core at {} and has applied up to index {} only, {} after server {}, leading "
+          "term {}, had applied index {} (bound {})",
+          i, at(s.joined), s.applied, Secs(now - s.targetSet), s.targetLeader, s.targetTerm, s.target,
           Secs(bounds().catchUp));
       f->servers = {i};
-      if (leader >= 0 && leader != i) f->servers.push_back(leader);
+      if (s.targetLeader != i) f->servers.push_back(s.targetLeader);
       f->since = s.joined;
       return true;
     }
@@ -471,11 +489,10 @@ bool ProgressMonitor::judge(util::TimePoint now, Finding* f) {
     if (op.armedFor <= bounds().clientOp) continue;
     f->rule = kProgressClientOp;
     f->headline = fmt::format(
-        "a client operation that could reach the core (servers {}) from {} has not completed; it waited {} "
-        "at "
-        "the core or between attempts (bound {}){}",
+        "a client operation that could reach servers {} (the core) from {} has not completed; it waited {} "
+        "at the core or between attempts (bound {}){}",
         Servers(core_), at(op.from), Secs(op.armedFor), Secs(bounds().clientOp),
-        op.at >= 0 ? fmt::format(", and waits at server {} now", op.at) : std::string());
+        op.at >= 0 ? fmt::format(", and waits at the core's server {} now", op.at) : std::string());
     for (int i = 0; i < static_cast<int>(servers_.size()); i++) {
       if (core_ & Bit(i)) f->servers.push_back(i);
     }
@@ -512,14 +529,14 @@ bool ProgressMonitor::judgeCommit(util::TimePoint now, Finding* f) {
     }
     if (now - o.at > bounds().commit) {
       std::string applied;
-      for (int i : behind)
-        applied += fmt::format("{}server {} applied {}", applied.empty() ? "" : ", ", i, servers_[i].applied);
+      for (int i : behind) applied += fmt::format("{}{}", applied.empty() ? "" : ", ", servers_[i].applied);
       f->rule = kProgressCommit;
       f->headline = fmt::format(
-          "server {}, leader of the core (servers {}) in term {}, accepted an entry at index {} at {}; {} "
-          "later it is not applied on every server of the core: {} (bound {})",
-          o.server, Servers(core_), o.term, o.index, at(o.at), Secs(now - o.at), applied,
-          Secs(bounds().commit));
+          "server {}, leading term {} in the core, accepted an entry at index {} at {}; {} later {} {} "
+          "applied "
+          "only up to {} (bound {})",
+          o.server, o.term, o.index, at(o.at), Secs(now - o.at), behind.size() == 1 ? "server" : "servers",
+          List(behind), applied, Secs(bounds().commit));
       f->servers = behind;
       if (std::find(behind.begin(), behind.end(), o.server) == behind.end())
         f->servers.insert(f->servers.begin(), o.server);
@@ -602,7 +619,7 @@ std::string ProgressMonitor::describe(const Finding& f) {
     if (it->server < 0 || std::find(f.servers.begin(), f.servers.end(), it->server) != f.servers.end())
       shownEvents.push_back(&*it);
   }
-  if (!shownEvents.empty()) {
+  if (!shownEvents.empty() && tester::CurrentTimeline() == nullptr) {
     out += fmt::format("  the last events the progress monitor saw of servers {}:\n", List(f.servers));
     for (auto it = shownEvents.rbegin(); it != shownEvents.rend(); ++it) {
       const Event& e = **it;
@@ -668,10 +685,12 @@ void ReportProgressToScenario(const Violation& v) {
   std::string locations;
   for (const tester::SourceFrame& f : frames) locations += fmt::format("        {}:{}\n", f.file, f.line);
   std::string out = "Fatal: " + v.message + locations;
+  // The servers the rule's first line names; every server when it names none.
+  out += tester::TimelineText(ServersNamed(v.message.substr(0, v.message.find('\n'))), v.rule + " broken");
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
   tester::TheAnnotation().annotatePoint("progress monitor", v.rule + " broken", v.message, kViolationColor);
-  tester::RecordFailure(locations.empty() ? v.message : v.message + locations);
+  tester::RecordFailure(locations.empty() ? v.message : v.message + locations, /*printed=*/true);
 }
 
 }  // namespace raftbench

@@ -141,6 +141,7 @@ class ProgressMonitor : public std::enable_shared_from_this<ProgressMonitor> {
     bool catching = false;
     int64_t target = -1;        // -1 until the core follows a leader
     int64_t targetTerm = -1;    // the term of the leader target was taken from
+    int targetLeader = -1;      // and that leader
     util::TimePoint targetSet;  // when target was set
     bool caughtUp = false;
     util::TimePoint caughtUpAt;
@@ -191,6 +192,8 @@ class ProgressMonitor : public std::enable_shared_from_this<ProgressMonitor> {
   bool judge(util::TimePoint now, Finding* f) REQUIRES(mu_);
   bool judgeCommit(util::TimePoint now, Finding* f) REQUIRES(mu_);
   void note(util::TimePoint at, int server, std::string what) REQUIRES(mu_);
+  // note, and the same on the scenario's timeline: what the monitor learns of the core.
+  void mark(util::TimePoint at, int server, std::string what) REQUIRES(mu_);
   // The report of f: the headline, then what was seen of its servers since f.since.
   std::string describe(const Finding& f) EXCLUDES(mu_);
   std::string at(util::TimePoint t) const;
@@ -207,6 +210,7 @@ class ProgressMonitor : public std::enable_shared_from_this<ProgressMonitor> {
 
   util::Mutex mu_;
   std::weak_ptr<tester::ServerGrp> grp_ GUARDED_BY(mu_);
+  tester::Tgid gid_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<labrpc::Network> net_ GUARDED_BY(mu_);
   std::vector<Server> servers_ GUARDED_BY(mu_);
   tester::GroupLinks links_ GUARDED_BY(mu_);

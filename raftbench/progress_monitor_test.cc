@@ -119,7 +119,7 @@ const struct {
      },
      nullptr, ""},
     {"no leader for longer than the bound", 3, [](Fixture& f) { f.Advance(util::milliseconds(1200)); },
-     kProgressLeader, "servers 0 1 2 followed no leader"},
+     kProgressLeader, "servers 0, 1 and 2 followed no leader"},
     {"a leader whose term the others have left", 3,
      [](Fixture& f) {
        f.Lead(0);
@@ -134,7 +134,7 @@ const struct {
        f.grp->DisconnectAll(2);
        f.Advance(util::milliseconds(1200));
      },
-     kProgressLeader, "servers 0 1 followed no leader"},
+     kProgressLeader, "servers 0 and 1 followed no leader"},
     {"a minority up and connected is no core", 3,
      [](Fixture& f) {
        f.grp->DisconnectAll(0);
@@ -190,7 +190,7 @@ const struct {
        f.Apply({0, 1}, Cmd(1));
        f.Advance(util::milliseconds(1200));
      },
-     kProgressCommit, "not applied on every server of the core: server 2 applied 0"},
+     kProgressCommit, "later server 2 applied only up to 0"},
     {"an entry of a term the core has left", 3,
      [](Fixture& f) {
        f.Lead(0);

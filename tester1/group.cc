@@ -392,6 +392,7 @@ void ServerGrp::SetLink(int from, int to, Link link) {
           "{}'s end to {} of group {}: {}{}", name, ServerName(gid_, to), gid_, what,
           link == Link::kRequestsOnly ? " (its requests arrive and run, their replies are lost)" : ""),
       kLinkColor);
+  note(from, fmt::format("LINK to {}: {}", to, what));
   changed();
 }
 
