@@ -147,6 +147,7 @@ std::shared_ptr<ProgressMonitor::Incarnation> ProgressMonitor::NewIncarnation(in
     number = ++s.instance;
     s.view = std::move(view);
     s.applied = 0;
+    s.committed = 0;
     s.leads = false;
     if (number > 1) note(util::Now(), server, fmt::format("restarted (instance {})", number));
   }
@@ -183,17 +184,21 @@ void ProgressMonitor::OperationEnded(uint64_t op) {
   ops_.erase(it);
 }
 
-void ProgressMonitor::applied(int server, int instance, int64_t index) {
+void ProgressMonitor::applied(int server, int instance, int64_t index, bool command) {
   util::MutexLock l(&mu_);
   Server& s = servers_[server];
-  if (s.instance == instance) s.applied = std::max(s.applied, index);
+  if (s.instance != instance) return;
+  s.applied = std::max(s.applied, index);
+  if (command) s.committed = std::max(s.committed, index);
 }
 
-void ProgressMonitor::Incarnation::Begin(int64_t lastApplied) { m_->applied(server_, number_, lastApplied); }
+void ProgressMonitor::Incarnation::Begin(int64_t lastApplied) {
+  m_->applied(server_, number_, lastApplied, false);
+}
 
 void ProgressMonitor::Incarnation::Apply(const raftapi::ApplyMsg& msg) {
-  if (msg.SnapshotValid) m_->applied(server_, number_, msg.SnapshotIndex);
-  if (msg.CommandValid) m_->applied(server_, number_, msg.CommandIndex);
+  if (msg.SnapshotValid) m_->applied(server_, number_, msg.SnapshotIndex, false);
+  if (msg.CommandValid) m_->applied(server_, number_, msg.CommandIndex, true);
 }
 
 void ProgressMonitor::layoutChanged() {
@@ -456,7 +461,7 @@ bool ProgressMonitor::judge(util::TimePoint now, Finding* f) {
     Server& s = servers_[i];
     if (!s.inCore || !s.catching) continue;
     if (leader >= 0 && (s.target < 0 || s.targetTerm != leaderTerm_)) {
-      s.target = servers_[leader].applied;
+      s.target = servers_[leader].committed;
       s.targetTerm = leaderTerm_;
       s.targetLeader = leader;
       s.targetSet = now;
@@ -473,7 +478,7 @@ bool ProgressMonitor::judge(util::TimePoint now, Finding* f) {
       f->rule = kProgressCatchUp;
       f->headline = fmt::format(
           "server {} joined the core at {} and has applied up to index {} only, {} after server {}, leading "
-          "term {}, had applied index {} (bound {})",
+          "term {}, had applied a command at index {} (bound {})",
           i, at(s.joined), s.applied, Secs(now - s.targetSet), s.targetLeader, s.targetTerm, s.target,
           Secs(bounds().catchUp));
       f->servers = {i};

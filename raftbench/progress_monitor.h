@@ -10,8 +10,8 @@
 //     on every server that was in the core, caught up, when it was started; the rule lapses
 //     when that leader's term ends in the core or the leader leaves it;
 //   - catch-up: a server that joins the core (restarted or connected again) applies, within
-//     bounds.catchUp of the core's following a leader, up to the index that leader had
-//     applied then (through a snapshot where the leader's log was compacted);
+//     bounds.catchUp of the core's following a leader, up to the last index that leader had
+//     applied a command at then (through a snapshot where the leader's log was compacted);
 //   - client operation: an operation that can reach a server of the core completes within
 //     bounds.clientOp.
 // A server's applied index stands for its commit index: it is what the monitor sees of it.
@@ -52,8 +52,9 @@ struct ProgressBounds {
   util::Duration clientOp;
 };
 // The bounds in simulated time, where they hold exactly: the 10 s the harness gives a group to
-// elect a leader; for the others, several times the longest wait the suites' correct peers
-// showed over thousands of simulated runs (docs/monitors.md gives the figures).
+// elect a leader; for the others, at least three times the longest wait the suites' correct
+// peers showed over thousands of simulated runs (docs/monitors.md gives the figures), the
+// client operation's twice the leader's, since an operation may rightly wait for an election.
 inline constexpr ProgressBounds kSimulatedBounds{util::seconds(10), util::seconds(10), util::seconds(15),
                                                  util::seconds(20)};
 // In real time every bound is this many times longer, so that no correct peer trips one on a
@@ -132,9 +133,13 @@ class ProgressMonitor : public std::enable_shared_from_this<ProgressMonitor> {
     SavedView view;                     // likewise
     int instance = 0;                   // instances started so far
     int64_t applied = 0;                // the latest instance's highest applied index
-    int64_t term = 0;                   // as last answered
-    bool leads = false;                 // likewise (a GetState that said it leads)
-    int64_t votedFor = -1;              // in term, as last read from its saved state
+    // The highest index it applied a command at: below its peer's commit index, which the
+    // state it started from (its saved snapshot) need not be, since a restarted leader learns
+    // its commit index only once it commits an entry of its own term.
+    int64_t committed = 0;
+    int64_t term = 0;       // as last answered
+    bool leads = false;     // likewise (a GetState that said it leads)
+    int64_t votedFor = -1;  // in term, as last read from its saved state
     bool inCore = false;
     util::TimePoint joined;  // when it last joined the core
     // Catch-up: set when it joins the core, until it reaches target.
@@ -187,7 +192,9 @@ class ProgressMonitor : public std::enable_shared_from_this<ProgressMonitor> {
   // The leader every server of the core follows now, or -1.
   int followedLeader() const REQUIRES(mu_);
   void sawTerm(int server, int64_t term, bool leads, util::TimePoint now) REQUIRES(mu_);
-  void applied(int server, int instance, int64_t index) EXCLUDES(mu_);
+  // server's instance applied up to index: a command (a commit its peer knows of), or the
+  // state it started from or a snapshot.
+  void applied(int server, int instance, int64_t index, bool command) EXCLUDES(mu_);
   // The first rule broken at now, if any.
   bool judge(util::TimePoint now, Finding* f) REQUIRES(mu_);
   bool judgeCommit(util::TimePoint now, Finding* f) REQUIRES(mu_);

@@ -235,6 +235,17 @@ const struct {
        f.Advance(util::milliseconds(1300));
      },
      kProgressCatchUp, "server 2 joined the core"},
+    {"a leader's own restored snapshot is no index to catch up to", 3,
+     [](Fixture& f) {
+       f.incs[0] = f.m->NewIncarnation(0);  // restarted from a snapshot at index 5
+       f.incs[0]->Begin(5);
+       f.Lead(0);
+       f.grp->DisconnectAll(2);
+       f.Advance(util::milliseconds(200));
+       f.grp->ConnectOne(2);
+       f.Advance(util::seconds(2));
+     },
+     nullptr, ""},
     // The client operation rule.
     {"an operation that waits at a server outside the core", 3,
      [](Fixture& f) {
