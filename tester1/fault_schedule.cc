@@ -16,6 +16,9 @@ namespace {
 constexpr util::Duration kLeaderWait = util::seconds(1);
 constexpr util::Duration kLeaderPoll = util::milliseconds(1);
 
+// How long the liveness phase's start lets the votes of servers just cut off settle.
+constexpr util::Duration kVotesSettle = util::milliseconds(500);
+
 // Background colour of the schedule's own notes on the visualization's time line.
 constexpr char kFaultColor[] = "#F8BBD0";
 
@@ -112,9 +115,11 @@ void FaultSchedule::beginPhase() {
 
   // A server whose requests reach the core while it hears nothing of it must not lead: the core
   // would follow it for good, since it never learns of a later term, and could commit nothing.
-  // Cut off, no server outside the core can become leader, so one that claims it now trades
-  // parts with a server of the core that does not.
+  // Cut off, no server outside the core can become leader once the votes it was sent before
+  // have been counted or lost (every call on a cut end fails within 100 ms); so one that claims
+  // it then trades parts with a server of the core that does not.
   layOutPhase(core, outsiders, util::TimePoint::max());
+  SleepOrStop(kVotesSettle);
   for (size_t k = 0; k < outsiders.size(); k++) {
     const LivenessPhase::Outsider o = outsiders[k];
     if ((o.fate != Fate::kSendOnly && o.fate != Fate::kHearsDeposed) || !claimsLeadership(o.server)) continue;
