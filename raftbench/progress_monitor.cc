@@ -55,8 +55,7 @@ std::string Secs(util::Duration d) {
   return fmt::format("{:.1f} s", std::chrono::duration<double>(d).count());
 }
 
-// The peer as its users see it; every leadership it claims, and every Start it accepts, goes
-// to the monitor.
+// The peer as its users see it; every Start it accepts as leader goes to the monitor.
 class WatchedPeer final : public raftapi::Raft {
  public:
   WatchedPeer(std::shared_ptr<ProgressMonitor> m, int server, std::shared_ptr<raftapi::Raft> rf)
@@ -402,8 +401,9 @@ void ProgressMonitor::PollOnce() {
     const util::TimePoint now = util::Now();
     for (const auto& [server, st] : read) {
       Server& s = servers_[server];
-      if (st.votedFor < 0 || (st.currentTerm == s.term && st.votedFor == s.votedFor)) continue;
+      if (st.votedFor < 0 || (st.currentTerm == s.votedTerm && st.votedFor == s.votedFor)) continue;
       s.votedFor = st.votedFor;
+      s.votedTerm = st.currentTerm;
       auto& voters = votes_[st.currentTerm][static_cast<int>(st.votedFor)];
       if (std::find(voters.begin(), voters.end(), server) == voters.end()) voters.push_back(server);
       note(now, server,

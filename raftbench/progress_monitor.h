@@ -139,7 +139,8 @@ class ProgressMonitor : public std::enable_shared_from_this<ProgressMonitor> {
     int64_t committed = 0;
     int64_t term = 0;       // as last answered
     bool leads = false;     // likewise (a GetState that said it leads)
-    int64_t votedFor = -1;  // in term, as last read from its saved state
+    int64_t votedFor = -1;  // in votedTerm, as last read from its saved state
+    int64_t votedTerm = -1;
     bool inCore = false;
     util::TimePoint joined;  // when it last joined the core
     // Catch-up: set when it joins the core, until it reaches target.
