@@ -15,7 +15,7 @@
 #include "tester1/group.h"
 #include "util/chan.h"
 #include "util/clock.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 #include "util/textform.h"
 #include "util/threads.h"
 

@@ -11,7 +11,7 @@
 #include "tester1/simulation.h"
 #include "util/fatal.h"
 #include "util/rand.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 #include "util/textform.h"
 #include "util/threads.h"
 

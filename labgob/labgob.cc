@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "util/mutex.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 #include "util/thread_annotations.h"
 
 namespace labgob {

@@ -30,12 +30,23 @@ class Rope {
   bool empty() const { return size_ == 0; }
   // The bytes, contiguous.
   std::string String() const;
+  // The n bytes from `at` on, contiguous: a view into the piece that holds them all, else a
+  // copy in *scratch (valid while both live). REQUIRES: at + n <= size().
+  std::string_view View(size_t at, size_t n, std::string* scratch) const;
+  // The length of the longest common prefix of this rope's bytes from `at` on and o's from
+  // `oAt` on, at most n. Where both ropes hold bytes at one address (a piece they share, or
+  // pieces cut from one buffer) those are the same bytes, since neither changed while the
+  // earlier rope held them: they are counted without being read.
+  size_t CommonPrefix(size_t at, const Rope& o, size_t oAt, size_t n) const;
 
  private:
   struct Piece {
     std::shared_ptr<const void> owner;
     std::string_view bytes;
   };
+  // The piece that holds byte *at, *at made an offset in it (pieces_.size() past the end).
+  size_t locate(size_t* at) const;
+
   std::vector<Piece> pieces_;
   size_t size_ = 0;
 };

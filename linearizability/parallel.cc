@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "util/mutex.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 #include "util/threads.h"
 
 namespace linearizability {

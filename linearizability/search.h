@@ -15,7 +15,8 @@
 #include "linearizability/linearizability.h"
 #include "util/clock.h"
 #include "util/describe.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
+#include "util/splitmix64.h"
 #include "util/textform.h"
 
 namespace linearizability {
@@ -100,14 +101,6 @@ size_t StateHeapBytes(const M& m, const typename M::State& s) {
   } else {
     return 0;
   }
-}
-
-// A deterministic 64-bit mix (splitmix64), for the set hashes of the cache.
-inline uint64_t Mix64(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
 }
 
 // The memory the searches of one check may keep, shared by the partitions searched side by
@@ -285,7 +278,8 @@ class Search {
     BuildEventList();
     const size_t n = ops.size();
     zobrist_.resize(n);
-    for (size_t i = 0; i < n; ++i) zobrist_[i] = Mix64(static_cast<uint64_t>(i) * 2654435761u + 1);
+    for (size_t i = 0; i < n; ++i)
+      zobrist_[i] = util::SplitMix64Hash(static_cast<uint64_t>(i) * 2654435761u + 1);
     longest_through_.assign(n, 0);
     slots_.assign(kInitialSlots, kNil);
     Charge(successors_.Bytes() +

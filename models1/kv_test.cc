@@ -10,7 +10,7 @@
 #include "models1/kv_testing.h"
 #include "util/clock.h"
 #include "util/sanitizers.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 
 namespace models {
 namespace {

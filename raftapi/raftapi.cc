@@ -119,7 +119,7 @@ bool DecodeEventDriven(std::string_view data, SavedState* s) {
 
 // Constant-initialised, so registrations running from other files' static initialisers may
 // copy them.
-constinit const StateLayout kLockBasedLayout = {EncodeLockBased, DecodeLockBased};
-constinit const StateLayout kEventDrivenLayout = {EncodeEventDriven, DecodeEventDriven};
+constinit const StateLayout kLockBasedLayout = {EncodeLockBased, DecodeLockBased, 5};
+constinit const StateLayout kEventDrivenLayout = {EncodeEventDriven, DecodeEventDriven, 2};
 
 }  // namespace raftapi

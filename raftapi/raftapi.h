@@ -170,6 +170,12 @@ struct SavedState {
 struct StateLayout {
   std::string (*encode)(const SavedState& s) = nullptr;
   bool (*decode)(std::string_view data, SavedState* s) = nullptr;
+  // Optional (-1: not said): for a slot that holds labgob values one after another, one of
+  // them the log as a list of entries, that value's place among them (0: the first). decode
+  // must then read every other value the same whatever the list holds (an empty one too). A
+  // reader that reads the slot again and again (the safety monitors) then decodes only the
+  // entries that changed since its last read; without it, it decodes the whole slot each time.
+  int logPosition = -1;
 };
 extern const StateLayout kLockBasedLayout;    // LockBasedState
 extern const StateLayout kEventDrivenLayout;  // EventDrivenState

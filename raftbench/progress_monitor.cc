@@ -13,7 +13,7 @@
 #include "tester1/failure.h"
 #include "tester1/timeline.h"
 #include "util/flags.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 #include "util/threads.h"
 
 namespace raftbench {
@@ -389,7 +389,8 @@ void ProgressMonitor::PollOnce() {
   if (layout_.decode != nullptr) {
     for (const auto& [server, view] : toRead) {
       raftapi::SavedState st;
-      if (view.raftState && layout_.decode(view.raftState(), &st)) read.emplace_back(server, std::move(st));
+      if (view.raftState && layout_.decode(view.raftState().String(), &st))
+        read.emplace_back(server, std::move(st));
     }
   }
   for (Asked& a : asked) a.peer.reset();  // a peer the harness lets go is not kept alive by the poll
@@ -579,7 +580,7 @@ std::string ProgressMonitor::describe(const Finding& f) {
   if (layout_.decode != nullptr) {
     for (size_t i = 0; i < views.size(); i++) {
       raftapi::SavedState st;
-      if (views[i].raftState && layout_.decode(views[i].raftState(), &st)) saved[i] = std::move(st);
+      if (views[i].raftState && layout_.decode(views[i].raftState().String(), &st)) saved[i] = std::move(st);
     }
   }
 

@@ -4,7 +4,7 @@
 //     a service that never snapshots and with one that snapshots every 100 entries.
 //   ReElection: from cutting a 3-peer group's leader off until another peer leads a newer term.
 //   IdleCpu: processor time of an idle 5-peer group (heartbeats only) per second of real time.
-// With --sim [--seed=N] the benchmarks run under the simulated scheduler (util/sim.h), so the
+// With --sim [--seed=N] the benchmarks run under the simulated scheduler (util/sim/sim.h), so the
 // latencies are simulated time: what the protocol's timers and round trips cost, free of the
 // machine's load. IdleCpu measures real processor time and is skipped there.
 #include "raftbench/raft_benchmarks.h"
@@ -26,7 +26,7 @@
 #include "raftbench/raft_testing.h"
 #include "util/clock.h"
 #include "util/rand.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 
 namespace raftbench {
 

@@ -76,7 +76,7 @@ size_t Hash(const std::string& bytes) { return std::hash<std::string_view>()(byt
 bool MonitorsEnabled() { return !noMonitors->load(); }
 
 SavedView ViewOf(std::shared_ptr<tester::Persister> persister) {
-  return {[persister] { return persister->ReadRaftState(); },
+  return {[persister] { return persister->RaftStatePieces(); },
           [persister] { return persister->ReadSnapshot(); }};
 }
 
@@ -94,9 +94,10 @@ void SafetyMonitor::SawLeader(int server, int64_t term) {
     other = it->second;
   }
   violation(
-      kElectionSafety,
-      fmt::format("servers {} and {} are both leader in term {}: server {} said so first, then server {}",
-                  other, server, term, other, server));
+      {kElectionSafety,
+       fmt::format("servers {} and {} are both leader in term {}: server {} said so first, then server {}",
+                   other, server, term, other, server),
+       {other, server}});
 }
 
 void SafetyMonitor::SawStart(int server, int64_t index, int64_t term, const labgob::Any& command) {
@@ -124,10 +125,12 @@ std::shared_ptr<SafetyMonitor::Incarnation> SafetyMonitor::NewIncarnation(int se
   std::string snap = view.snapshot ? view.snapshot() : "";
   raftapi::SavedState saved;
   const bool start =
-      !snap.empty() && view.raftState && layout_.decode && layout_.decode(view.raftState(), &saved);
+      !snap.empty() && view.raftState && layout_.decode && layout_.decode(view.raftState().String(), &saved);
+  const util::TimePoint now = util::Now();
   util::MutexLock l(&mu_);
   const int number = ++incarnations_[server];
-  own_.erase(server);
+  starts_[server].emplace_back(number, now);
+  checks_[server].own = {};
   if (view.raftState) views_[server] = {number, std::move(view)};
   if (start) {
     auto& known = snapshots_[saved.snapshotIndex];
@@ -150,15 +153,17 @@ void SafetyMonitor::SawSnapshot(int server, int64_t index, const std::string& sn
 
 void SafetyMonitor::installed(int server, int incarnation, const ApplyMsg& msg) {
   const size_t h = Hash(msg.Snapshot);
-  std::string message;
+  Finding f{kStateMachineSafety, "", {server}, msg.SnapshotIndex};
   {
     util::MutexLock l(&mu_);
+    appliedTo_[server] = {msg.SnapshotIndex, incarnation};
     auto it = snapshots_.find(msg.SnapshotIndex);
     if (it != snapshots_.end()) {
       for (const auto& [known, by] : it->second) {
         if (known == h) return;
       }
-      message = fmt::format(
+      f.servers.push_back(it->second[0].second);
+      f.message = fmt::format(
           "server {} (instance {}) installed a snapshot at index {} (term {}) of {} bytes that is not "
           "the state server {} had there",
           server, incarnation, msg.SnapshotIndex, msg.SnapshotTerm, msg.Snapshot.size(),
@@ -166,13 +171,13 @@ void SafetyMonitor::installed(int server, int incarnation, const ApplyMsg& msg) 
     } else {
       // Without the saved states the monitor cannot know every snapshot servers start from.
       if (layout_.decode == nullptr) return;
-      message = fmt::format(
+      f.message = fmt::format(
           "server {} (instance {}) installed a snapshot at index {} (term {}), where no server took "
           "a snapshot or started from one",
           server, incarnation, msg.SnapshotIndex, msg.SnapshotTerm);
     }
   }
-  violation(kStateMachineSafety, std::move(message));
+  violation(std::move(f));
 }
 
 void SafetyMonitor::SawTerm(int server, int64_t term, uint64_t answers) {
@@ -189,117 +194,208 @@ void SafetyMonitor::SawTerm(int server, int64_t term, uint64_t answers) {
       continue;
     }
     a.term = term;
+    resolved_.push_back(index);
     unresolved_.fetch_sub(1);
     learnt_.fetch_add(1);
   }
   waiting.resize(kept);
 }
 
-void SafetyMonitor::SawSavedState(int server, const raftapi::SavedState& s) { sawSavedState(server, 0, s); }
-
-void SafetyMonitor::sawSavedState(int server, int instance, const raftapi::SavedState& s) {
-  const char* rule = nullptr;
-  std::string message;
+void SafetyMonitor::SawSavedState(int server, const raftapi::SavedState& s) {
+  Finding f;
   {
     util::MutexLock l(&mu_);
-    if (instance != 0 && incarnations_[server] != instance) return;
-    message = checkLog(server, s, &rule);
+    std::unique_ptr<SavedLog>& log = told_[server];
+    if (log == nullptr) log = std::make_unique<SavedLog>(layout_);
+    log->Take(s);
+    f = checkLog(server, *log);
   }
-  if (!message.empty()) violation(rule, std::move(message));
+  if (f.rule != nullptr) violation(std::move(f));
 }
 
-std::string SafetyMonitor::checkLog(int server, const raftapi::SavedState& s, const char** rule) {
-  const std::vector<raftapi::Entry>& log = s.log;
-  if (log.empty()) return "";
-  const int64_t last = s.index0 + static_cast<int64_t>(log.size()) - 1;
-  auto entry = [&](int64_t index) -> const raftapi::Entry& {
-    return log[static_cast<size_t>(index - s.index0)];
-  };
+void SafetyMonitor::sawSavedState(int server, int instance, const labgob::Rope* bytes, bool* decoded,
+                                  const std::vector<Observation>& round, tester::PeerView* look) {
+  Finding f;
+  {
+    util::MutexLock l(&mu_);
+    for (const Observation& o : round) lastSaid_[o.server] = o;
+    std::unique_ptr<SavedLog>& log = polled_[server];
+    if (log == nullptr) log = std::make_unique<SavedLog>(layout_);
+    // A state that does not decode is its peer's to refuse when it restarts from it.
+    if (bytes != nullptr) *decoded = log->Read(*bytes);
+    if (!*decoded) return;
+    if (look != nullptr && log->last() >= log->index0()) {
+      look->known = true;
+      look->votedFor = log->values().votedFor;
+      look->lastIndex = log->last();
+      look->lastTerm = log->entry(log->last()).Term;
+      look->snapshotIndex = log->values().snapshotIndex;
+    }
+    if (instance != 0 && incarnations_[server] != instance) return;
+    f = checkLog(server, *log);
+  }
+  if (f.rule != nullptr) violation(std::move(f));
+}
+
+SafetyMonitor::Finding SafetyMonitor::checkLog(int server, const SavedLog& log) {
+  if (log.last() < log.index0()) return {};  // not even a base entry
+  LogCheck& c = checks_[server];
+  // The first index whose entry, or the entry before it, may differ from the last check's.
+  const bool again = c.log == &log && c.version == log.version();
+  const bool next = c.log == &log && c.version + 1 == log.version();
+  const int64_t first = log.index0() + 1;
+  const int64_t from = again ? log.last() + 1 : next ? log.firstChanged() : first;
+  c.log = &log;
+  c.version = log.version();
 
   // A leader's own entries first: a leader that rewrites one of its term also breaks log
   // matching against its own earlier read, but the rule it broke is its own.
-  const int64_t term = s.currentTerm;
-  auto lead = leaders_.find(term);
-  OwnEntries& own = own_[server];
-  const bool leads = lead != leaders_.end() && lead->second == server;
-  if (!leads) own = {};
-
-  // Leader append-only: what it held of its term is still there, unless in its snapshot.
-  if (leads && own.term == term) {
-    for (const auto& [i, command] : own.commands) {
-      if (i <= s.index0) continue;
-      if (i > last) {
-        *rule = kLeaderAppendOnly;
-        return fmt::format(
-            "server {}, leader in term {}, held {} at index {} (term {}); its log now ends at index {}",
-            server, term, Value(command), i, term, last);
-      }
-      const raftapi::Entry& e = entry(i);
-      if (e.Term != term || !(e.Command == command)) {
-        *rule = kLeaderAppendOnly;
-        return fmt::format(
-            "server {}, leader in term {}, held {} at index {} (term {}); it now holds {} (term {}) there",
-            server, term, Value(command), i, term, Value(e.Command), e.Term);
-      }
-    }
+  if (Finding f = checkOwn(server, log, c, from); f.rule != nullptr) return f;
+  // Log matching. The base entry at index0 may have lost its command to the snapshot; a new
+  // term there is a new predecessor for the entry after it.
+  if (next && log.baseChanged() && from > first) {
+    if (Finding f = checkMatch(server, log, first); f.rule != nullptr) return f;
   }
-  if (leads) {
+  for (int64_t i = from; i <= log.last(); ++i) {
+    if (Finding f = checkMatch(server, log, i); f.rule != nullptr) return f;
+  }
+  return checkComplete(server, log, c, from, !again && !next);
+}
+
+SafetyMonitor::Finding SafetyMonitor::checkOwn(int server, const SavedLog& log, LogCheck& c, int64_t from) {
+  const int64_t term = log.values().currentTerm;
+  auto lead = leaders_.find(term);
+  OwnEntries& own = c.own;
+  if (lead == leaders_.end() || lead->second != server) {
+    own = {};
+    return {};
+  }
+  const int64_t index0 = log.index0(), last = log.last();
+  if (own.term != term) {
     own.term = term;
     own.commands.clear();
-    for (int64_t i = s.index0 + 1; i <= last; ++i) {
-      if (entry(i).Term == term) own.commands.emplace(i, entry(i).Command);
+    from = index0 + 1;
+  } else {
+    // Leader append-only: what it held of its term is still there, unless in its snapshot.
+    // Below from the log is as it was.
+    for (auto it = own.commands.lower_bound(std::max(from, index0 + 1)); it != own.commands.end(); ++it) {
+      const auto& [i, command] = *it;
+      if (i > last) {
+        return {
+            kLeaderAppendOnly,
+            fmt::format("server {}, leader in term {}, held {} at index {} (term {}); its log now ends at "
+                        "index {}",
+                        server, term, Value(command), i, term, last),
+            {server},
+            i};
+      }
+      const raftapi::Entry& e = log.entry(i);
+      if (e.Term != term || !(e.Command == command)) {
+        return {
+            kLeaderAppendOnly,
+            fmt::format("server {}, leader in term {}, held {} at index {} (term {}); it now holds {} (term "
+                        "{}) there",
+                        server, term, Value(command), i, term, Value(e.Command), e.Term),
+            {server},
+            i};
+      }
     }
+    own.commands.erase(own.commands.begin(), own.commands.upper_bound(index0));
+    own.commands.erase(own.commands.lower_bound(from), own.commands.end());
   }
-
-  // Log matching. The base entry at index0 may have lost its command to the snapshot.
-  for (int64_t i = s.index0 + 1; i <= last; ++i) {
-    const raftapi::Entry& e = entry(i);
-    const int64_t prev = entry(i - 1).Term;
-    auto [it, fresh] = held_.try_emplace({i, e.Term});
-    Held& h = it->second;
-    if (fresh) {
-      h = {e.Command, prev, server};
-      continue;
-    }
-    if (!(h.command == e.Command)) {
-      *rule = kLogMatching;
-      return fmt::format(
-          "server {} held {} at index {} in term {}; server {} holds {} there in the same term", h.server,
-          Value(h.command), i, e.Term, server, Value(e.Command));
-    }
-    if (h.prevTerm != prev) {
-      *rule = kLogMatching;
-      return fmt::format(
-          "servers {} and {} both hold the entry of term {} at index {}, but at index {} server {} "
-          "held term {} and server {} holds term {}",
-          h.server, server, e.Term, i, i - 1, h.server, h.prevTerm, server, prev);
-    }
+  for (int64_t i = std::max(from, index0 + 1); i <= last; ++i) {
+    if (log.entry(i).Term == term) own.commands.emplace(i, log.entry(i).Command);
   }
+  return {};
+}
 
-  if (!leads) return "";
-
-  // Leader completeness: every entry answered in an earlier term.
-  for (auto it = answers_.upper_bound(s.index0); it != answers_.end(); ++it) {
-    const int64_t i = it->first;
-    const Answer& a = it->second;
-    if (a.term < 0 || a.term >= term) continue;
-    if (i > last) {
-      *rule = kLeaderCompleteness;
-      return fmt::format(
-          "server {} leads term {} but its log ends at index {}, without {} at {}, answered to a "
-          "client by server {} in term {}",
-          server, term, last, Value(a.command), at(i, a.command), a.server, a.term);
-    }
-    const raftapi::Entry& e = entry(i);
-    if (!(e.Command == a.command)) {
-      *rule = kLeaderCompleteness;
-      return fmt::format(
-          "server {} leads term {} but holds {} (term {}) at index {}, where server {} answered a "
-          "client for {} in term {}",
-          server, term, Value(e.Command), e.Term, i, a.server, Value(a.command), a.term);
-    }
+SafetyMonitor::Finding SafetyMonitor::checkMatch(int server, const SavedLog& log, int64_t i) {
+  const raftapi::Entry& e = log.entry(i);
+  const int64_t prev = log.entry(i - 1).Term;
+  auto [it, fresh] = held_.try_emplace({i, e.Term});
+  Held& h = it->second;
+  if (fresh) {
+    h = {e.Command, prev, server, util::Now()};
+    return {};
   }
-  return "";
+  if (!(h.command == e.Command)) {
+    return {kLogMatching,
+            fmt::format("server {} held {} at index {} in term {}; server {} holds {} there in the same term",
+                        h.server, Value(h.command), i, e.Term, server, Value(e.Command)),
+            {h.server, server},
+            i};
+  }
+  if (h.prevTerm != prev) {
+    return {
+        kLogMatching,
+        fmt::format("servers {} and {} both hold the entry of term {} at index {}, but at index {} server {} "
+                    "held term {} and server {} holds term {}",
+                    h.server, server, e.Term, i, i - 1, h.server, h.prevTerm, server, prev),
+        {h.server, server},
+        i};
+  }
+  return {};
+}
+
+SafetyMonitor::Finding SafetyMonitor::checkComplete(int server, const SavedLog& log, LogCheck& c,
+                                                    int64_t from, bool whole) {
+  const int64_t term = log.values().currentTerm;
+  auto lead = leaders_.find(term);
+  const size_t resolved = resolved_.size();
+  if (lead == leaders_.end() || lead->second != server) {
+    c.completeFor = -1;
+    c.resolvedSeen = resolved;
+    return {};
+  }
+  // Leader completeness: every entry answered in an earlier term. A leader checked in this
+  // term at its last check held every answer whose term was known then at the indexes that
+  // have not changed since.
+  const int64_t index0 = log.index0();
+  const bool fresh = whole || c.completeFor != term;
+  if (!fresh) {
+    Finding lowest;
+    for (size_t k = c.resolvedSeen; k < resolved; ++k) {
+      const int64_t i = resolved_[k];
+      if (i <= index0 || i >= from || (lowest.rule != nullptr && i >= lowest.index)) continue;
+      if (Finding f = checkAnswer(server, log, answers_.find(i)); f.rule != nullptr) lowest = std::move(f);
+    }
+    if (lowest.rule != nullptr) return lowest;
+  }
+  for (auto it = answers_.upper_bound(fresh ? index0 : std::max(from, index0 + 1) - 1); it != answers_.end();
+       ++it) {
+    if (Finding f = checkAnswer(server, log, it); f.rule != nullptr) return f;
+  }
+  c.completeFor = term;
+  c.resolvedSeen = resolved;
+  return {};
+}
+
+SafetyMonitor::Finding SafetyMonitor::checkAnswer(int server, const SavedLog& log,
+                                                  std::map<int64_t, Answer>::const_iterator it) {
+  const int64_t term = log.values().currentTerm;
+  const int64_t i = it->first;
+  const Answer& a = it->second;
+  if (a.term < 0 || a.term >= term) return {};
+  if (i > log.last()) {
+    return {
+        kLeaderCompleteness,
+        fmt::format("server {} leads term {} but its log ends at index {}, without {} at {}, answered to a "
+                    "client by server {} in term {}",
+                    server, term, log.last(), Value(a.command), at(i, a.command), a.server, a.term),
+        {server, a.server},
+        i};
+  }
+  const raftapi::Entry& e = log.entry(i);
+  if (!(e.Command == a.command)) {
+    return {
+        kLeaderCompleteness,
+        fmt::format("server {} leads term {} but holds {} (term {}) at index {}, where server {} answered a "
+                    "client for {} in term {}",
+                    server, term, Value(e.Command), e.Term, i, a.server, Value(a.command), a.term),
+        {server, a.server},
+        i};
+  }
+  return {};
 }
 
 bool SafetyMonitor::Violated() {
@@ -318,37 +414,41 @@ std::string SafetyMonitor::at(int64_t index, const labgob::Any& command) {
 }
 
 void SafetyMonitor::applied(int server, int incarnation, int64_t index, const labgob::Any& command) {
-  std::string message;
-  const char* rule;
+  Finding f;
   {
     util::MutexLock l(&mu_);
+    appliedTo_[server] = {index, incarnation};
     auto [it, fresh] = applied_.try_emplace(index);
     Applied& first = it->second;
     if (fresh) {
       first.command = command;
       first.server = server;
+      first.at = util::Now();
       return;
     }
     if (first.command == command) return;
+    f.servers = {first.server, server};
+    f.index = index;
     if (first.answered) {
-      rule = kCommittedSurvive;
-      message = fmt::format(
+      f.rule = kCommittedSurvive;
+      f.servers.insert(f.servers.begin(), first.answeredBy);
+      f.message = fmt::format(
           "server {} answered a client for {} at {}, applied first by server {}; server {} (instance {}) "
           "applied {} at {}",
           first.answeredBy, Value(first.command), at(index, first.command), first.server, server, incarnation,
           Value(command), at(index, command));
     } else {
-      rule = kStateMachineSafety;
-      message = fmt::format("server {} applied {} at {}; server {} (instance {}) applied {} at {}",
-                            first.server, Value(first.command), at(index, first.command), server, incarnation,
-                            Value(command), at(index, command));
+      f.rule = kStateMachineSafety;
+      f.message = fmt::format("server {} applied {} at {}; server {} (instance {}) applied {} at {}",
+                              first.server, Value(first.command), at(index, first.command), server,
+                              incarnation, Value(command), at(index, command));
     }
   }
-  violation(rule, std::move(message));
+  violation(std::move(f));
 }
 
 void SafetyMonitor::answered(int server, int64_t index, const labgob::Any& command) {
-  std::string message;
+  Finding f{kCommittedSurvive, "", {server}, index};
   {
     util::MutexLock l(&mu_);
     auto it = applied_.find(index);
@@ -367,20 +467,63 @@ void SafetyMonitor::answered(int server, int64_t index, const labgob::Any& comma
       }
       return;
     }
-    message = fmt::format("server {} answered a client for {} at {}; server {} applied {} at {} first",
-                          server, Value(command), at(index, command), first.server, Value(first.command),
-                          at(index, first.command));
+    f.servers.push_back(first.server);
+    f.message = fmt::format("server {} answered a client for {} at {}; server {} applied {} at {} first",
+                            server, Value(command), at(index, command), first.server, Value(first.command),
+                            at(index, first.command));
   }
-  violation(kCommittedSurvive, std::move(message));
+  violation(std::move(f));
 }
 
-void SafetyMonitor::violation(const char* rule, std::string message) {
+void SafetyMonitor::violation(Finding f) {
+  Violation v{f.rule, fmt::format("{}: {}", f.rule, f.message), ""};
   {
     util::MutexLock l(&mu_);
     if (reported_) return;
     reported_ = true;
+    v.logs = logsOf(f);
   }
-  if (report_) report_(Violation{rule, fmt::format("{}: {}", rule, message)});
+  if (report_) report_(v);
+}
+
+std::string SafetyMonitor::logsOf(const Finding& f) {
+  // When the entry at the index was first written: its first read in a saved log, or its
+  // first apply, whichever came first.
+  util::TimePoint written;
+  auto earliest = [&written](util::TimePoint t) {
+    if (written == util::TimePoint() || t < written) written = t;
+  };
+  if (f.index >= 0) {
+    for (const auto& [key, h] : held_) {
+      if (key.first == f.index) earliest(h.at);
+    }
+    if (auto a = applied_.find(f.index); a != applied_.end()) earliest(a->second.at);
+  }
+  std::vector<ServerRecord> records;
+  for (int server : f.servers) {
+    if (std::any_of(records.begin(), records.end(),
+                    [server](const ServerRecord& r) { return r.server == server; }))
+      continue;
+    ServerRecord& r = records.emplace_back();
+    r.server = server;
+    if (auto p = polled_.find(server); p != polled_.end()) {
+      r.log = p->second.get();
+    } else if (auto t = told_.find(server); t != told_.end()) {
+      r.log = t->second.get();
+    }
+    if (auto o = lastSaid_.find(server); o != lastSaid_.end()) {
+      r.said = true;
+      r.saidTerm = o->second.term;
+      r.saidLeader = o->second.leader;
+      r.saidAt = o->second.at;
+    }
+    if (auto a = appliedTo_.find(server); a != appliedTo_.end())
+      std::tie(r.applied, r.appliedInstance) = a->second;
+    for (const auto& [instance, start] : starts_[server]) {
+      if (instance > 1 && start >= written) r.restarts.emplace_back(instance, start);
+    }
+  }
+  return FormatLogDiff(f.index, records, written, origin_);
 }
 
 void SafetyMonitor::StartPolling(util::Duration period) {
@@ -401,14 +544,19 @@ void SafetyMonitor::StopPolling() {
   while (polling_) pollCv_.Wait(&mu_);
 }
 
+void SafetyMonitor::observed(const std::vector<Observation>& round) {
+  for (const Observation& o : round) lastSaid_[o.server] = o;
+}
+
 void SafetyMonitor::poll(util::Duration period) {
   util::TimePoint next = util::Now();
   std::vector<std::pair<int, std::shared_ptr<Raft>>> peers;
   std::vector<std::tuple<int, int, SavedView>> views;  // (server, instance, view)
-  // Each server's saved state as last checked, and what the monitor knew then.
+  std::vector<Observation> round;
+  // Each server's saved state as last read, and what the monitor knew when it last checked it.
   struct Checked {
-    std::string bytes;
-    raftapi::SavedState state;
+    bool read = false;
+    labgob::Rope bytes;
     bool decoded = false;
     uint64_t learnt = 0;
   };
@@ -422,6 +570,8 @@ void SafetyMonitor::poll(util::Duration period) {
     latest.clear();
     {
       util::MutexLock l(&mu_);
+      observed(round);
+      round.clear();
       while (!stopPoll_ && util::Now() < next) pollCv_.WaitUntil(&mu_, next);
       last = stopPoll_;
       for (const auto& [server, weak] : peers_) {
@@ -439,6 +589,7 @@ void SafetyMonitor::poll(util::Duration period) {
     const uint64_t answers = AnswersSoFar();
     for (const auto& [server, rf] : peers) {
       auto [term, leader] = rf->GetState();
+      round.push_back({server, util::Now(), term, leader});
       if (leader) SawLeader(server, term);
       SawTerm(server, term, answers);
       if (look_) {
@@ -448,25 +599,28 @@ void SafetyMonitor::poll(util::Duration period) {
     }
     peers.clear();  // a peer the harness lets go is not kept alive by the poll
     for (const auto& [server, instance, view] : views) {
-      std::string bytes = view.raftState();
+      labgob::Rope bytes = view.raftState();
       Checked& c = checked[server];
       const uint64_t learnt = learnt_.load();
-      if (bytes.empty() || (bytes == c.bytes && learnt == c.learnt)) continue;
-      if (bytes != c.bytes) {
-        // A state that does not decode is its peer's to refuse when it restarts from it.
-        c.decoded = layout_.decode(bytes, &c.state);
-        c.bytes = std::move(bytes);
-      }
+      if (bytes.empty()) continue;
+      // The bytes of the last read, shared with this one where the peer kept them, are not
+      // read again.
+      const bool same = c.read && bytes.size() == c.bytes.size() &&
+                        bytes.CommonPrefix(0, c.bytes, 0, bytes.size()) == bytes.size();
       // An unchanged state is judged again against what was learnt since.
+      if (same && (learnt == c.learnt || !c.decoded)) continue;
+      c.read = true;
+      c.bytes = std::move(bytes);
       c.learnt = learnt;
-      if (c.decoded) sawSavedState(server, instance, c.state);
-      if (look_ && c.decoded && !c.state.log.empty()) {
+      tester::PeerView saved;  // known once read
+      sawSavedState(server, instance, same ? nullptr : &c.bytes, &c.decoded, round, look_ ? &saved : nullptr);
+      if (saved.known) {
         tester::PeerView& v = looks[server];
         v.known = true;
-        v.votedFor = c.state.votedFor;
-        v.lastIndex = c.state.index0 + static_cast<int64_t>(c.state.log.size()) - 1;
-        v.lastTerm = c.state.log.back().Term;
-        v.snapshotIndex = c.state.snapshotIndex;
+        v.votedFor = saved.votedFor;
+        v.lastIndex = saved.lastIndex;
+        v.lastTerm = saved.lastTerm;
+        v.snapshotIndex = saved.snapshotIndex;
       }
     }
     for (const auto& [server, inc] : latest) {
@@ -480,6 +634,7 @@ void SafetyMonitor::poll(util::Duration period) {
     if (next < now) next = now;  // a slow round does not make the next ones come in a burst
   }
   util::MutexLock l(&mu_);
+  observed(round);
   polling_ = false;
   pollCv_.SignalAll();
 }
@@ -494,10 +649,12 @@ void SafetyMonitor::Incarnation::Apply(const ApplyMsg& msg) {
     const int64_t covered = std::max(base_, last_);
     if (msg.SnapshotIndex <= covered) {
       m_->violation(
-          kMonotonicApplication,
-          fmt::format("server {} (instance {}) was given a snapshot at index {} (term {}), at or below "
-                      "index {} that it had already applied",
-                      server_, number_, msg.SnapshotIndex, msg.SnapshotTerm, covered));
+          {kMonotonicApplication,
+           fmt::format("server {} (instance {}) was given a snapshot at index {} (term {}), at or below "
+                       "index {} that it had already applied",
+                       server_, number_, msg.SnapshotIndex, msg.SnapshotTerm, covered),
+           {server_},
+           msg.SnapshotIndex});
     }
     last_ = msg.SnapshotIndex;
     applied_.store(last_, std::memory_order_relaxed);
@@ -509,21 +666,28 @@ void SafetyMonitor::Incarnation::Apply(const ApplyMsg& msg) {
   if (last_ < 0) {
     // The first command of an instance may replay what its restored state covers.
     if (i > base_ + 1) {
-      m_->violation(kMonotonicApplication,
-                    fmt::format("server {} (instance {}) applied index {} first, after a restored state that "
-                                "covers index {}: a gap without a snapshot",
-                                server_, number_, i, base_));
+      m_->violation(
+          {kMonotonicApplication,
+           fmt::format("server {} (instance {}) applied index {} first, after a restored state that "
+                       "covers index {}: a gap without a snapshot",
+                       server_, number_, i, base_),
+           {server_},
+           i});
     }
   } else if (i <= last_) {
     m_->violation(
-        kMonotonicApplication,
-        fmt::format("server {} (instance {}) applied index {} after index {}: its applied index went back",
-                    server_, number_, i, last_));
+        {kMonotonicApplication,
+         fmt::format("server {} (instance {}) applied index {} after index {}: its applied index went back",
+                     server_, number_, i, last_),
+         {server_},
+         i});
   } else if (i > last_ + 1) {
     m_->violation(
-        kMonotonicApplication,
-        fmt::format("server {} (instance {}) applied index {} after index {}: a gap without a snapshot",
-                    server_, number_, i, last_));
+        {kMonotonicApplication,
+         fmt::format("server {} (instance {}) applied index {} after index {}: a gap without a snapshot",
+                     server_, number_, i, last_),
+         {server_},
+         i});
   }
   last_ = std::max(last_, i);
   applied_.store(last_, std::memory_order_relaxed);
@@ -555,12 +719,13 @@ void ReportToScenario(const Violation& v) {
   std::vector<tester::SourceFrame> frames = tester::TestFrames();
   std::string locations;
   for (const tester::SourceFrame& f : frames) locations += fmt::format("        {}:{}\n", f.file, f.line);
-  std::string out = "Fatal: " + v.message + "\n" + locations;
+  std::string out = "Fatal: " + v.message + "\n" + locations + v.logs;
   out += tester::TimelineText(ServersNamed(v.message), v.rule + " broken");
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
   tester::TheAnnotation().annotatePoint("safety monitor", v.rule + " broken", v.message, kViolationColor);
-  tester::RecordFailure(locations.empty() ? v.message : v.message + "\n" + locations, /*printed=*/true);
+  const std::string details = locations + v.logs;
+  tester::RecordFailure(details.empty() ? v.message : v.message + "\n" + details, /*printed=*/true);
 }
 
 }  // namespace raftbench

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,15 @@ TEST(SafetyMonitor, RulesOnSavedLogs) {
        },
        kLogMatching,
        {"at index 1 server 0 held term 2 and server 1 holds term 3"}},
+      {"a compaction that gives the base entry another term",
+       [](SafetyMonitor& m) {
+         m.SawSavedState(0, Saved(2, 0, {{0, 0}, {1, 10}, {1, 11}, {2, 12}}));
+         m.SawSavedState(1, Saved(2, 0, {{0, 0}, {1, 10}, {1, 11}, {2, 12}}));
+         m.SawSavedState(1, Saved(2, 2, {{2, 0}, {2, 12}}));
+       },
+       kLogMatching,
+       {"servers 0 and 1 both hold the entry of term 2 at index 3, but at index 2 server 0 held term 1 and "
+        "server 1 holds term 2"}},
       {"a leader's own entries grow and go into its snapshot",
        [](SafetyMonitor& m) {
          m.SawLeader(0, 2);
@@ -313,6 +324,16 @@ TEST(SafetyMonitor, RulesOnSavedLogs) {
        kLeaderCompleteness,
        {"server 2 leads term 3 but holds 17 (term 2) at index 1, where server 0 answered a client for 10 in "
         "term 1"}},
+      {"an answer's term learnt after the leader's log was read, its log unchanged since",
+       [](SafetyMonitor& m) {
+         m.SawLeader(1, 2);
+         m.SawSavedState(1, Saved(2, 0, {{0, 0}, {1, 10}, {2, 17}}));
+         Answer(m, 0, 2, 11, 1);
+         m.SawSavedState(1, Saved(2, 0, {{0, 0}, {1, 10}, {2, 17}}));
+       },
+       kLeaderCompleteness,
+       {"server 1 leads term 2 but holds 17 (term 2) at index 2, where server 0 answered a client for 11 in "
+        "term 1"}},
       {"answered in the leader's own term, or in a term not yet known",
        [](SafetyMonitor& m) {
          Answer(m, 0, 1, 10, 2);
@@ -344,6 +365,57 @@ TEST(SafetyMonitor, RulesOnSavedLogs) {
   }
 }
 
+// The words of the row of a report's table of logs that begins with label, brackets dropped;
+// empty if there is none.
+std::vector<std::string> Row(const std::string& logs, const std::string& label) {
+  std::istringstream lines(logs);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  " + label + " ", 0) != 0 || line.find(':') != std::string::npos) continue;
+    std::replace(line.begin(), line.end(), '[', ' ');
+    std::replace(line.begin(), line.end(), ']', ' ');
+    std::istringstream words(line.substr(label.size() + 2));
+    std::vector<std::string> out;
+    for (std::string w; words >> w;) out.push_back(w);
+    return out;
+  }
+  return {};
+}
+
+TEST(SafetyMonitor, AReportShowsTheLogsOfTheServersItNamesAroundTheIndex) {
+  labgob::Register<int>();
+  std::vector<Violation> seen;
+  std::shared_ptr<SafetyMonitor> m =
+      SafetyMonitor::Make([&seen](const Violation& v) { seen.push_back(v); }, raftapi::kLockBasedLayout);
+  m->NewIncarnation(0);
+  m->NewIncarnation(2);
+  m->NewIncarnation(2);  // a restart before the entry at index 2 was written
+  util::AdvanceClockForTesting(util::seconds(1));
+  m->SawSavedState(0, Saved(3, 0, {{0, 0}, {1, 10}, {1, 11}, {3, 12}}));
+  util::AdvanceClockForTesting(util::seconds(1));
+  m->NewIncarnation(2);  // and one after
+  m->SawSavedState(2, Saved(4, 1, {{1, 0}, {1, 19}, {4, 13}}));
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].rule, kLogMatching);
+  const std::string& logs = seen[0].logs;
+  EXPECT_NE(logs.find("saved logs around index 2"), std::string::npos) << logs;
+  EXPECT_EQ(Row(logs, "index"), (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6"})) << logs;
+  EXPECT_NE(logs.find("[2]"), std::string::npos) << logs;
+  EXPECT_EQ(Row(logs, "server 0"), (std::vector<std::string>{"0", "1", "1", "3", ".", ".", "."})) << logs;
+  EXPECT_EQ(Row(logs, "server 2"), (std::vector<std::string>{"s", "1", "1", "4", ".", ".", "."})) << logs;
+  EXPECT_NE(
+      logs.find("server 0: saved term 3, vote none, log 0..3; said nothing to the poll; applied nothing"),
+      std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("server 2: saved term 4, vote none, log 1..3 (snapshot at 1, term 1)"),
+            std::string::npos)
+      << logs;
+  const size_t restarts = logs.find("restarts since index 2 was first written at ");
+  ASSERT_NE(restarts, std::string::npos) << logs;
+  const std::string line = logs.substr(restarts, logs.find('\n', restarts) - restarts);
+  EXPECT_NE(line.find("server 0 none; server 2 instance 3 at "), std::string::npos) << line;
+  EXPECT_EQ(line.find("instance 2"), std::string::npos) << line;
+}
+
 // A view of saved state that the test sets.
 struct FakeSaved {
   util::Mutex mu;
@@ -363,7 +435,7 @@ struct FakeSaved {
     return {[this] {
               util::MutexLock l(&mu);
               ++reads;
-              return raftState;
+              return labgob::Rope(raftState);
             },
             [this] {
               util::MutexLock l(&mu);

@@ -15,7 +15,7 @@
 #include "models1/kv.h"
 #include "tester1/timeline.h"
 #include "util/clock.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 
 namespace tester {
 namespace {

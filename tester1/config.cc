@@ -13,7 +13,7 @@
 #include "tester1/simulation.h"
 #include "util/cpus.h"
 #include "util/rand.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 #include "util/threads.h"
 
 namespace tester {

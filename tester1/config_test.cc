@@ -20,7 +20,8 @@
 #include "tester1/capture_testing.h"
 #include "tester1/echo_testing.h"
 #include "util/cpus.h"
-#include "util/sim.h"
+#include "util/sanitizers.h"
+#include "util/sim/sim.h"
 #include "util/stacks.h"
 #include "util/threads.h"
 
@@ -597,17 +598,7 @@ TEST(Config, ProcessesBoundTogetherSpreadOverTheAllowedCpus) {
 
 // ThreadSanitizer holds a signal back while its thread is in a call it does not count as
 // blocking (a read, for one), so there some threads do not answer for their stacks.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kEveryThreadAnswers = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kEveryThreadAnswers = false;
-#else
-constexpr bool kEveryThreadAnswers = true;
-#endif
-#else
-constexpr bool kEveryThreadAnswers = true;
-#endif
+constexpr bool kEveryThreadAnswers = !util::kThreadSanitized;
 
 // The thread that is about to wait (0: none yet), for the thread that moves the clock.
 std::atomic<pid_t> waiter{0};

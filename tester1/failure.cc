@@ -19,7 +19,7 @@
 
 #include "tester1/simulation.h"
 #include "util/mutex.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 #include "util/stacks.h"
 
 namespace tester {

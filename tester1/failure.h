@@ -17,7 +17,7 @@
 
 #include "util/chan.h"
 #include "util/clock.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 #include "util/stacks.h"
 #include "util/stop.h"
 

@@ -36,6 +36,11 @@ std::string Persister::ReadRaftState() {
   return state.String();
 }
 
+labgob::Rope Persister::RaftStatePieces() {
+  util::MutexLock l(&mu_);
+  return raftstate_;
+}
+
 std::string Persister::ReadSnapshot() {
   std::shared_ptr<const std::string> snapshot;
   {

@@ -28,6 +28,8 @@ class Persister {
   void Save(labgob::Rope raftstate, std::shared_ptr<const std::string> snapshot) EXCLUDES(mu_);
   // The stored state, made contiguous.
   std::string ReadRaftState() EXCLUDES(mu_);
+  // The stored state as the pieces it is held in, shared rather than copied.
+  labgob::Rope RaftStatePieces() EXCLUDES(mu_);
   std::string ReadSnapshot() EXCLUDES(mu_);
   int RaftStateSize() EXCLUDES(mu_);
   int SnapshotSize() EXCLUDES(mu_);

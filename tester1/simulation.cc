@@ -14,7 +14,7 @@
 #include "util/flags.h"
 #include "util/mutex.h"
 #include "util/rand.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 
 namespace tester {
 namespace {
@@ -106,8 +106,8 @@ void PrintReplay(uint64_t seed) {
 }
 
 // A deadlock ends the process: no thread can move, so the scenario can neither finish nor
-// clean up.
-void OnDeadlock(const std::string& full_report) {
+// clean up. So does a simulated thread that used real time: the run is no longer its seed's.
+void EndRunWithReport(const std::string& full_report) {
   std::string report = BoundedLines(full_report, kMaxThreadsReportBytes);
   std::string stacks = AllThreadStacksText();
   fmt::print("{}Where every thread of the process is:\n{}", report, stacks);
@@ -147,7 +147,7 @@ struct RunResult {
 util::SimStrategy FlagStrategy() {
   util::SimStrategy strategy;
   if (scheduler_flag->Get() == "pct") {
-    strategy.scheduler = util::SimScheduler::kPriority;
+    strategy.scheduler = util::SimScheduler::kPct;
     strategy.depth = static_cast<int>(std::strtol(depth_flag->Get().c_str(), nullptr, 10));
     strategy.steps = std::strtoull(steps_flag->Get().c_str(), nullptr, 10);
   }
@@ -162,6 +162,7 @@ RunResult RunOnce(uint64_t seed, const std::function<void()>& run, bool trace) {
     r.notes = 0;
   }
   current_seed.store(seed);
+  util::SimSetReplayLine(fmt::format("info: replay with: {}", ReplayCommand(seed)));
   util::SimSetStrategy(FlagStrategy());
   util::SimBegin(seed);
   if (trace) util::SimStartTrace();
@@ -186,25 +187,10 @@ void PrintSchedule(uint64_t seed, const RunResult& r) {
   std::fflush(stdout);
 }
 
-std::string DescribeStep(const std::vector<util::SimStep>& t, size_t i) {
-  if (i >= t.size()) return "the run had ended";
-  return fmt::format("thread {} out of {} at {} ms", t[i].thread, t[i].wait,
-                     std::chrono::duration<double, std::milli>(t[i].at).count());
-}
-
 // The first difference of two runs of one seed, or "".
 std::string Compare(const RunResult& a, const RunResult& b) {
-  size_t n = std::min(a.trace.size(), b.trace.size());
-  for (size_t i = 0; i < n || (i == n && a.trace.size() != b.trace.size()); ++i) {
-    const util::SimStep* x = i < a.trace.size() ? &a.trace[i] : nullptr;
-    const util::SimStep* y = i < b.trace.size() ? &b.trace[i] : nullptr;
-    if (x != nullptr && y != nullptr && x->thread == y->thread && std::strcmp(x->wait, y->wait) == 0 &&
-        x->at == y->at) {
-      continue;
-    }
-    return fmt::format("the two runs part at step {}: the first run chose {}, the second {}", i + 1,
-                       DescribeStep(a.trace, i), DescribeStep(b.trace, i));
-  }
+  std::string parted = util::SimTracesPart(a.trace, b.trace);
+  if (!parted.empty()) return parted;
   if (a.record != b.record || a.notes != b.notes) {
     return fmt::format("the two runs took the same {} steps but their records differ ({} and {} entries)",
                        a.trace.size(), a.notes, b.notes);
@@ -227,7 +213,8 @@ void StartSimulationIfAsked() {
   if (!sim_flag->load() && !check_flag->load() && !scheduler_flag->Given()) return;
   util::SimStart(seed_flag->Given() ? std::strtoull(seed_flag->Get().c_str(), nullptr, 10)
                                     : util::OsRandomUint64());
-  util::SimSetDeadlockHandler(OnDeadlock);
+  util::SimSetDeadlockHandler(EndRunWithReport);
+  util::SimSetRealTimeHandler(EndRunWithReport);
   util::SimSetBackstop(util::seconds(std::strtol(stall_flag->Get().c_str(), nullptr, 10)), OnStall);
 }
 

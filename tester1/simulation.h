@@ -1,5 +1,5 @@
 // The suites' simulated mode (--sim): every scenario runs under util's simulated scheduler
-// (util/sim.h), one thread at a time on simulated time, with its own seed, so that it runs
+// (util/sim/sim.h), one thread at a time on simulated time, with its own seed, so that it runs
 // in a fraction of its real time and a run is repeated exactly by its seed.
 //
 // Flags: --sim turns the mode on; --seed=N gives every scenario the seed N (absent: a fresh

@@ -22,7 +22,7 @@
 #include "util/mutex.h"
 #include "util/rand.h"
 #include "util/sanitizers.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 #include "util/threads.h"
 
 namespace tester {
@@ -158,6 +158,64 @@ TEST(SimulationDeathTest, ADeadlockedScenarioEndsAtOnceWithEveryWait) {
                     "(.*\n)*Where every thread of the process is:\n"
                     "(.*\n)*info: replay with: simulation_test --sim --seed=3 "
                     "--gtest_filter=SimulationDeathTest.ADeadlockedScenarioEndsAtOnceWithEveryWait\n"));
+}
+
+// A recursion of 16 KiB frames, 40 deep: more than a simulated thread's stack holds (the
+// compiler cannot tell which byte of a frame is used, so it keeps each whole).
+volatile size_t frame_byte = 0;
+[[gnu::noinline]] int DeepFrames(int depth) {
+  volatile char frame[16 << 10];
+  frame[frame_byte] = static_cast<char>(depth);
+  return depth == 0 ? frame[frame_byte] : DeepFrames(depth - 1) + frame[frame_byte];
+}
+
+// A scenario thread that overflows its stack ends the run with the thread's name and the
+// command that replays the scenario.
+TEST(SimulationDeathTest, AStackOverflowNamesItsThreadAndTheReplayCommand) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        util::SanitizerReportsToStderr();
+        SetFlags({"--sim", "--seed=3"});
+        StartSimulationIfAsked();
+        RunScenario([&] {
+          std::shared_ptr<Config> cfg = Config::MakeConfig(1, true, EchoStart());
+          util::Chan<int> never;
+          util::Go([] { DeepFrames(40); });
+          never.Recv();
+        });
+      },
+      [](int status) { return WIFSIGNALED(status) || (util::kSanitized && WIFEXITED(status)); },
+      ContainsRegex("stack overflow: simulated thread [0-9]+ \\(go-[0-9]+\\) overflowed its stack of 512 KiB"
+                    "[^\n]*\ninfo: replay with: simulation_test --sim --seed=3 "
+                    "--gtest_filter=SimulationDeathTest.AStackOverflowNamesItsThreadAndTheReplayCommand\n"));
+}
+
+// A scenario thread that reads the real clock ends the run with the report and stacks a
+// deadlock gets, and the command that replays the scenario.
+TEST(SimulationDeathTest, ARealClockReadEndsTheRunWithTheThreadAndTheReplayCommand) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);  // the report goes to standard output; the death test reads standard error
+        SetFlags({"--sim", "--seed=3"});
+        StartSimulationIfAsked();
+        RunScenario([&] {
+          std::shared_ptr<Config> cfg = Config::MakeConfig(1, true, EchoStart());
+          util::Chan<int> done;
+          util::Go([&done] {
+            (void)std::chrono::steady_clock::now();
+            done.Send(1);
+          });
+          done.Recv();
+        });
+      },
+      ::testing::ExitedWithCode(1),
+      ContainsRegex(
+          "real time in a simulated run: thread [0-9]+ \\(go-[0-9]+\\) called clock_gettime "
+          "[^\n]*\n(.*\n)*Where every thread of the process is:\n"
+          "(.*\n)*info: replay with: simulation_test --sim --seed=3 "
+          "--gtest_filter=SimulationDeathTest.ARealClockReadEndsTheRunWithTheThreadAndTheReplayCommand\n"));
 }
 
 // This program run again in a child process, for one test, with SIMULATION_TEST_CHILD set to

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "util/internal/sim.h"
+#include "util/sim/primitives.h"
 
 namespace util {
 namespace {

@@ -1,6 +1,6 @@
 // A mutex, its scoped lock and a condition variable, annotated for Clang's thread-safety
 // analysis. Every object guards its own state with one of these. While the simulated scheduler
-// is on (util/sim.h), they wait through it instead of the operating system.
+// is on (util/sim/sim.h), they wait through it instead of the operating system.
 #ifndef UTIL_MUTEX_H_
 #define UTIL_MUTEX_H_
 
@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "util/clock.h"
-#include "util/internal/sim.h"
+#include "util/sim/primitives.h"
 #include "util/thread_annotations.h"
 
 namespace util {

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "util/fatal.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 
 namespace util {
 namespace {

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "util/mutex.h"
+#include "util/sim/real_time_calls.h"
 
 namespace util {
 namespace {
@@ -125,7 +126,7 @@ Answer WaitAnswer(sem_t* s, int tid, const timespec& deadline) {
   constexpr long kLookNs = 5'000'000;
   for (;;) {
     timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
+    sim_internal::RealClockGettime(CLOCK_MONOTONIC, &until);
     until.tv_nsec += kLookNs;
     if (until.tv_nsec >= 1'000'000'000) {
       until.tv_sec += 1;
@@ -159,7 +160,7 @@ ThreadStack StackOf(int tid, Duration wait) {
     return ts;
   }
   timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  sim_internal::RealClockGettime(CLOCK_MONOTONIC, &deadline);
   int64_t ns = deadline.tv_nsec + wait.count();
   deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
   deadline.tv_nsec = static_cast<long>(ns % 1000000000);

@@ -17,7 +17,7 @@ namespace util {
 struct ThreadStack {
   int tid = 0;
   std::string name;            // the thread's name (/proc/self/task/TID/comm)
-  std::string wait;            // a simulated thread's wait (util/sim.h); empty for others
+  std::string wait;            // a simulated thread's wait (util/sim/sim.h); empty for others
   bool answered = false;       // false: no frames were taken
   std::vector<uintptr_t> pcs;  // innermost first; return addresses, except as below
   bool first_exact = false;    // pcs[0] is the instruction the signal interrupted

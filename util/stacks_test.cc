@@ -9,21 +9,10 @@
 #include <thread>
 
 #include "util/chan.h"
+#include "util/sanitizers.h"
 
 namespace util {
 namespace {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
 
 int Gettid() { return static_cast<int>(syscall(SYS_gettid)); }
 
@@ -63,7 +52,7 @@ TEST(AllThreadStacks, EveryThreadAnswersButOneThatBlocksSignals) {
         EXPECT_GT(t.pcs.size(), 3u) << t.tid;
         // The signalled thread's stack begins where the signal found it, not in the handler
         // (ThreadSanitizer runs handlers from its own frames).
-        if (!kUnderThreadSanitizer) {
+        if (!kThreadSanitized) {
           EXPECT_EQ(t.first_exact, t.tid != Gettid()) << t.tid;
         }
       }
@@ -115,7 +104,7 @@ TEST(AllThreadStacks, AThreadThatEndsWhileAskedIsLeftOut) {
     EXPECT_FALSE(t.answered);
   }
   // ThreadSanitizer's own thread does not answer, so the whole process would take the wait.
-  if (!kUnderThreadSanitizer) {
+  if (!kThreadSanitized) {
     EndingWhenAsked ending;
     bool me = false;
     for (const ThreadStack& t : AllThreadStacks(wait)) {

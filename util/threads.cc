@@ -7,8 +7,8 @@
 
 #include "util/clock.h"
 #include "util/fatal.h"
-#include "util/internal/sim.h"
 #include "util/mutex.h"
+#include "util/sim/primitives.h"
 #include "util/stop.h"
 #include "util/thread_annotations.h"
 

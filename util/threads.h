@@ -3,7 +3,7 @@
 // for another. Idle workers end after a while, or at once on ReleaseIdleThreads, so that a
 // scenario can check that every thread it caused has ended (CountThreads). Thread is a
 // joinable thread of its own, for the few long-lived helpers that are waited for by name.
-// Both take part in the simulated scheduler when it is on (util/sim.h).
+// Both take part in the simulated scheduler when it is on (util/sim/sim.h).
 #ifndef UTIL_THREADS_H_
 #define UTIL_THREADS_H_
 

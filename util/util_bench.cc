@@ -8,7 +8,7 @@
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/mutex.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 #include "util/threads.h"
 
 namespace {

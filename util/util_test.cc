@@ -12,6 +12,7 @@
 #include "util/clock.h"
 #include "util/describe.h"
 #include "util/fatal.h"
+#include "util/splitmix64.h"
 #include "util/textform.h"
 #include "util/threads.h"
 
@@ -142,6 +143,16 @@ TEST(Clock, AdvanceMovesBothClocks) {
   util::AdvanceClockForTesting(util::seconds(100));
   EXPECT_GE(util::Now() - t0, util::seconds(100));
   EXPECT_GE(util::WallNanos() - w0, int64_t{100} * 1000000000);
+}
+
+// The published generator's first outputs from seed 0: seeds drawn in one build stay the same
+// runs in every other.
+TEST(SplitMix64, GivesTheReferenceSequence) {
+  util::SplitMix64 gen(0);
+  EXPECT_EQ(gen.Next(), 0xe220a8397b1dcdafULL);
+  EXPECT_EQ(gen.Next(), 0x6e789e6aa1b965f4ULL);
+  EXPECT_EQ(gen.Next(), 0x06c45d188009454fULL);
+  EXPECT_EQ(util::SplitMix64Hash(0x9e3779b97f4a7c15ULL), 0x6e789e6aa1b965f4ULL);
 }
 
 TEST(FatalDeathTest, WritesDateAndMessage) {

@@ -346,9 +346,10 @@ PeerSetup Broken(const raftapi::Implementation& real, std::shared_ptr<Faults> fa
     return BrokenPeer::Make(make, faults, peers, me, std::move(persister), std::move(out));
   };
   p.savedView = [faults, layout = real.layout](int server, raftbench::SavedView view) {
-    return raftbench::SavedView{
-        [faults, layout, server, saved = view.raftState] { return faults->Shown(layout, server, saved()); },
-        view.snapshot};
+    return raftbench::SavedView{[faults, layout, server, saved = view.raftState] {
+                                  return labgob::Rope(faults->Shown(layout, server, saved().String()));
+                                },
+                                view.snapshot};
   };
   return p;
 }
@@ -375,6 +376,9 @@ void ExpectCaught(const raftapi::Implementation& real, Fault fault, const Body& 
   EXPECT_EQ(first.rfind(std::string(rule) + ": ", 0), 0u) << first;
   for (const std::string& part : parts) EXPECT_NE(first.find(part), std::string::npos) << first;
   EXPECT_NE(o.out.find("Fatal: " + std::string(rule) + ": "), std::string::npos) << o.out;
+  // Under it, the servers it names (their logs too, once the poll has read them).
+  EXPECT_NE(o.out.find("\n  server "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\n  restarts"), std::string::npos) << o.out;
   EXPECT_NE(std::find(o.notes.begin(), o.notes.end(), "safety monitor"), o.notes.end());
 }
 

@@ -1,11 +1,11 @@
-#include "util/ordering_bug_testing.h"
+#include "util/sim/ordering_bug_testing.h"
 
 #include <fmt/format.h>
 
 #include "util/chan.h"
 #include "util/fatal.h"
 #include "util/mutex.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 #include "util/threads.h"
 
 namespace util {

@@ -1,8 +1,8 @@
 // Small simulated programs with an ordering bug of known depth: the bug shows only when some
 // threads act in a few chosen places of another thread's run. They measure how well a
 // scheduling strategy (util::SimStrategy) searches: the share of seeds whose run shows the bug.
-#ifndef UTIL_ORDERING_BUG_TESTING_H_
-#define UTIL_ORDERING_BUG_TESTING_H_
+#ifndef UTIL_SIM_ORDERING_BUG_TESTING_H_
+#define UTIL_SIM_ORDERING_BUG_TESTING_H_
 
 #include <cstdint>
 #include <string>
@@ -41,4 +41,4 @@ OrderingRun RunOrderingBug(const OrderingBug& bug, uint64_t seed);
 
 }  // namespace util
 
-#endif  // UTIL_ORDERING_BUG_TESTING_H_
+#endif  // UTIL_SIM_ORDERING_BUG_TESTING_H_

@@ -1,14 +1,13 @@
-// The simulated scheduler's machinery behind util's primitives: the wait queues and mutex state
-// they embed, and the entry points they call while the mode is on (util/sim.h). Only util's
-// own primitives (mutex.h, clock.cc, threads.cc, rand.cc) include this; everything above them
-// uses the primitives and the mode's interface in util/sim.h.
-#ifndef UTIL_INTERNAL_SIM_H_
-#define UTIL_INTERNAL_SIM_H_
+// The scheduler's side of util's primitives: the wait queues and mutex state they embed, and the
+// entry points they call while the mode is on. Only the primitives themselves (mutex.h,
+// clock.cc, threads.cc) include this; everything above them uses util/sim/sim.h.
+#ifndef UTIL_SIM_PRIMITIVES_H_
+#define UTIL_SIM_PRIMITIVES_H_
 
 #include <functional>
 
 #include "util/clock.h"
-#include "util/sim.h"
+#include "util/sim/sim.h"
 
 namespace util {
 
@@ -68,4 +67,4 @@ void SetPoolHooks(PoolHooks hooks);
 
 }  // namespace util
 
-#endif  // UTIL_INTERNAL_SIM_H_
+#endif  // UTIL_SIM_PRIMITIVES_H_

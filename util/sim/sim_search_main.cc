@@ -1,5 +1,5 @@
 // Prints how often each scheduling strategy finds the ordering bugs of
-// util/ordering_bug_testing.h: for every bug and strategy, the seeds (1 to N) whose run shows
+// util/sim/ordering_bug_testing.h: for every bug and strategy, the seeds (1 to N) whose run shows
 // the bug. A measurement, not a test: the figures go into the scheduler's documentation.
 //
 //   sim-search [SEEDS]     (default 10000)
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "util/ordering_bug_testing.h"
-#include "util/sim.h"
+#include "util/sim/ordering_bug_testing.h"
+#include "util/sim/sim.h"
 
 namespace {
 
@@ -19,10 +19,10 @@ struct Column {
   util::SimStrategy strategy;
 };
 
-// The priority strategy of the given depth, its change points over k steps.
-util::SimStrategy Priority(int depth, uint64_t k) {
+// The pct strategy of the given depth, its change points over k steps.
+util::SimStrategy Pct(int depth, uint64_t k) {
   util::SimStrategy s;
-  s.scheduler = util::SimScheduler::kPriority;
+  s.scheduler = util::SimScheduler::kPct;
   s.depth = depth;
   s.steps = k;
   return s;
@@ -45,19 +45,18 @@ int main(int argc, char** argv) {
   };
   util::SimStart(1);
   fmt::print(
-      "seeds 1-{}; k: the steps of one run of the program under the priority strategy; a cell is the seeds "
+      "seeds 1-{}; k: the steps of one run of the program under the pct strategy; a cell is the seeds "
       "that found the bug\n\n",
       seeds);
   fmt::print(
       "| bug | k | random | pct d=2 | pct d=3 | pct d=2, 10k | pct d=3, 10k |\n"
       "|---|---|---|---|---|---|---|\n");
   for (const util::OrderingBug& bug : bugs) {
-    util::SimSetStrategy(Priority(1, 1));
+    util::SimSetStrategy(Pct(1, 1));
     const uint64_t k = util::RunOrderingBug(bug, 0).steps;
     const std::vector<Column> columns = {
-        {"random", util::SimStrategy{}},       {"pct d=2", Priority(2, k)},
-        {"pct d=3", Priority(3, k)},           {"pct d=2, 10k", Priority(2, 10 * k)},
-        {"pct d=3, 10k", Priority(3, 10 * k)},
+        {"random", util::SimStrategy{}},  {"pct d=2", Pct(2, k)},           {"pct d=3", Pct(3, k)},
+        {"pct d=2, 10k", Pct(2, 10 * k)}, {"pct d=3, 10k", Pct(3, 10 * k)},
     };
     std::string row = fmt::format("| {} | {} |", util::Describe(bug), k);
     for (const Column& c : columns) {

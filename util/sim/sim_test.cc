@@ -1,25 +1,33 @@
-#include "util/sim.h"
+#include "util/sim/sim.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/mutex.h"
-#include "util/ordering_bug_testing.h"
 #include "util/rand.h"
+#include "util/sanitizers.h"
+#include "util/sim/ordering_bug_testing.h"
 #include "util/textform.h"
 #include "util/threads.h"
 
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
@@ -251,6 +259,162 @@ TEST(SimDeathTest, WatcherTimerIsNoProgress) {
                     "  thread 1 \\(thread-1\\): Sleep until \\+[0-9]+ ms \\(watcher\\)\n"));
 }
 
+// A recursion of 16 KiB frames, 40 deep: more than a simulated thread's stack holds. Each
+// frame's first store is at its far end; the compiler cannot tell which byte is used, so it
+// keeps the whole frame.
+volatile size_t frame_byte = 0;
+[[gnu::noinline]] int DeepFrames(int depth) {
+  volatile char frame[16 << 10];
+  frame[frame_byte] = static_cast<char>(depth);
+  return depth == 0 ? frame[frame_byte] : DeepFrames(depth - 1) + frame[frame_byte];
+}
+
+// A store `below` bytes under the running simulated thread's stack (whose top is a few KiB above
+// this frame), as the first store of a frame of code built without stack probes can make.
+[[gnu::noinline]] void StoreBelowTheStack(size_t below) {
+  volatile char here = 0;
+  auto at = reinterpret_cast<uintptr_t>(&here) - util::kSimStackBytes - below;
+  *reinterpret_cast<volatile char*>(at) = here;
+}
+
+// How the process ends on a fault: killed by the signal, or under a sanitizer, which reports
+// the fault itself ("...Sanitizer: SEGV", "...Sanitizer: stack-overflow") with its own status.
+bool DiedOfTheFault(int status) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGSEGV;
+  return util::kSanitized && WIFEXITED(status) && WEXITSTATUS(status) != 0;
+}
+constexpr const char* kSanitizerReport = util::kSanitized ? "Sanitizer: " : "";
+
+// Runs fault on simulated thread 1 ("thread-1") while thread 2, whose stack was mapped just
+// after thread 1's and so lies below it, waits; ends the process with status 0 if both end.
+void FaultBesideANeighbour(void (*fault)()) {
+  util::SanitizerReportsToStderr();
+  util::SimStart(7);
+  util::SimSetReplayLine("info: replay with: sim_test --seed=7");
+  util::Chan<int> ready;
+  util::Chan<int> go;
+  util::Thread faulting([&] {
+    ready.Send(1);
+    go.Recv();
+    fault();
+  });
+  ready.Recv();
+  util::Thread neighbour([&] {
+    ready.Send(2);
+    go.Recv();
+  });
+  ready.Recv();
+  go.Send(1);
+  faulting.Join();
+  go.Send(2);
+  neighbour.Join();
+  std::_Exit(0);
+}
+
+// A simulated thread that overflows its stack is caught at the guard region below it, however
+// far its frames jump, and named with its stack's size and the replay line.
+TEST(SimDeathTest, AStackOverflowIsReportedWithTheThreadAndTheReplayLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    void (*overflow)();
+  } cases[] = {
+      {"frames of 16 KiB", [] { DeepFrames(40); }},
+      {"a store into the guard's far end",
+       [] { StoreBelowTheStack(util::kSimStackGuardBytes - util::kSimStackGuardBytes / 8); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        FaultBesideANeighbour(c.overflow), DiedOfTheFault,
+        AllOf(ContainsRegex("stack overflow: simulated thread 1 \\(thread-1\\) overflowed its stack of "
+                            "512 KiB[^\n]*\ninfo: replay with: sim_test --seed=7\n"),
+              HasSubstr(kSanitizerReport)))
+        << c.name;
+  }
+}
+
+// A fault that is no overflow, or a SIGSEGV sent to the process, ends it as it would without
+// the simulator: no overflow report, and the same exit.
+TEST(SimDeathTest, AnyOtherSegmentationFaultEndsTheProcessAsUsual) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    void (*fault)();
+  } cases[] = {
+      {"a store through a null pointer",
+       [] {
+         static volatile int* volatile nowhere = nullptr;
+         *nowhere = 1;
+       }},
+      {"a SIGSEGV sent", [] { raise(SIGSEGV); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(FaultBesideANeighbour(c.fault), DiedOfTheFault,
+                AllOf(testing::Not(HasSubstr("stack overflow")), HasSubstr(kSanitizerReport)))
+        << c.name;
+  }
+}
+
+// A simulated thread that reads the real clock or sleeps in real time ends the run at that
+// call, named with the call.
+TEST(SimDeathTest, RealTimeOnASimulatedThreadEndsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* call;
+    void (*use)();
+  } cases[] = {
+      {"clock_gettime", [] { (void)std::chrono::steady_clock::now(); }},
+      {"clock_gettime", [] { (void)std::chrono::system_clock::now(); }},
+      {"gettimeofday",
+       [] {
+         timeval tv;
+         gettimeofday(&tv, nullptr);
+       }},
+      {"nanosleep", [] { std::this_thread::sleep_for(std::chrono::microseconds(1)); }},
+      {"clock_nanosleep",
+       [] {
+         timespec ts{0, 1000};
+         clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+       }},
+      {"usleep", [] { usleep(1); }},
+      {"sleep", [] { sleep(0); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          util::SimStart(3);
+          util::Thread t(c.use);
+          t.Join();
+          util::SimStop();
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(1),
+        HasSubstr(fmt::format("real time in a simulated run: thread 1 (thread-1) called {} (", c.call)))
+        << c.call;
+  }
+}
+
+// Real time is read where no run depends on it: by the thread that started the mode (the test
+// runner times its tests there), from processor-time clocks, and outside the mode.
+TEST(Sim, RealTimeIsLeftAloneWhereNoRunDependsOnIt) {
+  Simulated(3, [] {
+    auto before = std::chrono::steady_clock::now();
+    util::Thread t([] {
+      timespec ts;
+      EXPECT_EQ(clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts), 0);
+      EXPECT_EQ(clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts), 0);
+    });
+    t.Join();
+    EXPECT_LE(before, std::chrono::steady_clock::now());
+  });
+  util::Thread t([] {
+    auto before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2));
+  });
+  t.Join();
+}
+
 // Time spent computing moves the clock without a scheduling point, and a waiting thread's
 // deadline that it passes ends that wait at the next point.
 TEST(Sim, AdvanceCountsWork) {
@@ -363,9 +527,9 @@ TEST(Sim, EachThreadKeepsItsOwnExceptionsAcrossWaits) {
   EXPECT_EQ(rethrown, 1);
 }
 
-util::SimStrategy Priority(int depth, uint64_t steps) {
+util::SimStrategy Pct(int depth, uint64_t steps) {
   util::SimStrategy s;
-  s.scheduler = util::SimScheduler::kPriority;
+  s.scheduler = util::SimScheduler::kPct;
   s.depth = depth;
   s.steps = steps;
   return s;
@@ -378,9 +542,9 @@ class StrategyScope {
   ~StrategyScope() { util::SimSetStrategy(util::SimStrategy{}); }
 };
 
-TEST(SimPriority, OneSeedOneRun) {
+TEST(SimPct, OneSeedOneRun) {
   Outcome random = RunProgram(42);
-  StrategyScope scope(Priority(3, 200));
+  StrategyScope scope(Pct(3, 200));
   Outcome a = RunProgram(42);
   Outcome b = RunProgram(42);
   ASSERT_EQ(a.order.size(), 60u);
@@ -399,19 +563,19 @@ TEST(SimPriority, OneSeedOneRun) {
 }
 
 // Two threads that take a lock ten times each and never wait: the random strategy never
-// switches between them (it stops at blocking points only); the priority strategy runs the
+// switches between them (it stops at blocking points only); the pct strategy runs the
 // higher one to its end unless a change point falls on it, and each change point adds at most
 // one switch. `segments` counts the runs of one thread's steps in the order they were taken.
-TEST(SimPriority, ChangePointsAreTheOnlySwitchesBetweenThreadsThatDoNotWait) {
+TEST(SimPct, ChangePointsAreTheOnlySwitchesBetweenThreadsThatDoNotWait) {
   const struct {
     const char* name;
     util::SimStrategy strategy;
     size_t most;  // segments at most, and reached by some seed
   } cases[] = {
       {"random", util::SimStrategy{}, 2},
-      {"priority, no change point", Priority(1, 40), 2},
-      {"priority, one change point", Priority(2, 40), 3},
-      {"priority, two change points", Priority(3, 40), 4},
+      {"pct, no change point", Pct(1, 40), 2},
+      {"pct, one change point", Pct(2, 40), 3},
+      {"pct, two change points", Pct(3, 40), 4},
   };
   for (const auto& c : cases) {
     StrategyScope scope(c.strategy);
@@ -443,31 +607,31 @@ TEST(SimPriority, ChangePointsAreTheOnlySwitchesBetweenThreadsThatDoNotWait) {
 
 // The depth-two ordering (one thread acting between two given lock-protected steps of
 // another) that the random strategy cannot reach where only a lock release parts the steps:
-// the priority strategy reaches it within a few hundred seeds whatever parts them.
-TEST(SimPriority, FindsADepthTwoOrderingWithinAFewSeeds) {
+// the pct strategy reaches it within a few hundred seeds whatever parts them.
+TEST(SimPct, FindsADepthTwoOrderingWithinAFewSeeds) {
   for (util::StepGap gap : {util::StepGap::kLockRelease, util::StepGap::kHandOff}) {
     util::OrderingBug bug{.depth = 2, .gap = gap};
     int random = 0;
-    int priority = 0;
+    int pct = 0;
     Simulated(1, [&] {
       for (uint64_t seed = 1; seed <= 300; ++seed) random += util::RunOrderingBug(bug, seed).found ? 1 : 0;
-      util::SimSetStrategy(Priority(1, 1));
+      util::SimSetStrategy(Pct(1, 1));
       const uint64_t k = util::RunOrderingBug(bug, 0).steps;
-      StrategyScope scope(Priority(2, k));
-      for (uint64_t seed = 1; seed <= 300; ++seed) priority += util::RunOrderingBug(bug, seed).found ? 1 : 0;
+      StrategyScope scope(Pct(2, k));
+      for (uint64_t seed = 1; seed <= 300; ++seed) pct += util::RunOrderingBug(bug, seed).found ? 1 : 0;
     });
     if (gap == util::StepGap::kLockRelease) {
       EXPECT_EQ(random, 0) << util::Describe(bug);
     }
-    EXPECT_GT(priority, 0) << util::Describe(bug);
+    EXPECT_GT(pct, 0) << util::Describe(bug);
   }
 }
 
 // A thread sleeps for 1 ms while two others keep handing a turn to each other, so that one of
 // them is always runnable, for 100 ms. Whatever the priorities, the sleeper runs again within
 // the starvation bound of its deadline, not when the busy pair stops.
-TEST(SimPriority, ABusyPairDoesNotStarveAThreadWhoseTimerFired) {
-  StrategyScope scope(Priority(1, 1));
+TEST(SimPct, ABusyPairDoesNotStarveAThreadWhoseTimerFired) {
+  StrategyScope scope(Pct(1, 1));
   const util::Duration bound = util::SimStrategy{}.starvation;
   Simulated(1, [&] {
     for (uint64_t seed = 1; seed <= 20; ++seed) {
@@ -501,11 +665,11 @@ TEST(SimPriority, ABusyPairDoesNotStarveAThreadWhoseTimerFired) {
   });
 }
 
-// Under the priority strategy every lock release is a scheduling step, but one inside a memo
+// Under the pct strategy every lock release is a scheduling step, but one inside a memo
 // scope (a process-wide memo's lock) is none, so the first run of a process that fills the memo
 // takes the same steps as every later run.
-TEST(SimPriority, LockReleasesInAMemoScopeAreNoSteps) {
-  StrategyScope scope(Priority(3, 100));
+TEST(SimPct, LockReleasesInAMemoScopeAreNoSteps) {
+  StrategyScope scope(Pct(3, 100));
   Simulated(1, [] {
     util::Mutex mu;
     auto releases = [&mu] {

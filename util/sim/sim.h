@@ -1,35 +1,15 @@
-// The simulated scheduler: a mode of the whole process in which exactly one of its threads runs
-// at a time and time is simulated.
-//
-// In this mode the simulated threads (the thread that starts the mode, and every thread started
-// through util, which becomes a fiber: a context of its own in user space) all run on the
-// operating-system thread that started the mode, which switches between them directly; no
-// other thread of the process may use util's primitives meanwhile (it ends the process), but
-// one that froze the scheduler (SimFreeze). Each simulated thread runs until it blocks in a
-// util primitive: a channel send or receive, a
-// condition wait, a sleep, a wait with a deadline, a contended lock, or the start or end of a
-// thread. There the scheduler picks the next thread to run from the runnable ones with its own
-// generator, seeded by the caller, in the way its strategy says (SimStrategy below: the
-// priority strategy also stops at lock releases and wake-ups). When none is runnable, the clock jumps to the
-// earliest deadline of a waiting thread, so sleeps and timers cost no real time; each scheduling point itself
-// costs a few microseconds of simulated time (so work that never waits for a time still takes some, as a
-// hand-off between threads does). When none is runnable and none waits for a time, the run has deadlocked:
-// the deadlock handler receives a report of every thread's wait point (by default the process ends with it).
-//
-// With one binary, one program and one seed, the schedule is the same on every run, and so is
-// every result drawn from the clock and the generators of util (rand.h): SimBegin also seeds
-// those. A digest of the schedule (each decision with the chosen thread and the wait it left)
-// lets callers check that.
-//
-// Off (the default), the primitives use the operating system's threads and clocks directly;
-// the only cost of this file is one relaxed load per primitive.
-#ifndef UTIL_SIM_H_
-#define UTIL_SIM_H_
+// The simulated mode: the whole process runs one thread at a time on a simulated clock, and
+// one binary, program and seed give the same run every time. Off (the default), util's
+// primitives use the operating system's threads and clocks; this costs one relaxed load each.
+#ifndef UTIL_SIM_SIM_H_
+#define UTIL_SIM_SIM_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/clock.h"
@@ -38,15 +18,30 @@
 namespace util {
 
 namespace sim_internal {
-extern std::atomic<bool> on;
+extern std::atomic<bool> mode_on;
 }  // namespace sim_internal
 
 // Whether the simulated scheduler is on.
-inline bool SimOn() { return sim_internal::on.load(std::memory_order_relaxed); }
+inline bool SimOn() { return sim_internal::mode_on.load(std::memory_order_relaxed); }
 
 // Turns the mode on; the calling thread becomes the first simulated thread and runs. Idle
 // pool threads made before are ended first. REQUIRES: the mode is off, and no other thread of
 // the process uses util's primitives meanwhile.
+//
+// In the mode the simulated threads (the thread that started it, and every thread started
+// through util, which becomes a fiber: a context of its own in user space) all run on the
+// operating-system thread that started it, which switches between them directly. No other
+// thread may use util's primitives meanwhile (it ends the process), but one that froze the
+// scheduler (SimFreeze). Each simulated thread runs until it blocks in a util primitive (a
+// channel send or receive, a condition wait, a sleep, a wait with a deadline, a contended lock,
+// the start or end of a thread); there the scheduler picks the next thread to run as its
+// strategy says (SimStrategy), with its own generator. When none is runnable, the clock jumps
+// to the earliest deadline of a waiting thread, so sleeps and timers cost no real time; each
+// scheduling point costs a few microseconds of simulated time (so work that never waits for a
+// time still takes some, as a hand-off between threads does). When none is runnable and none
+// waits for a time, the run has deadlocked (SimSetDeadlockHandler). Every result drawn from the
+// clock and util's generators (rand.h) is the seed's too, and a digest of the schedule (each
+// decision with the chosen thread and the wait it left) lets callers check it.
 void SimStart(uint64_t seed);
 
 // Makes idle pool threads end, waits (in simulated time) until the caller is the only simulated
@@ -66,10 +61,10 @@ void SimBegin(uint64_t seed);
 
 // How the scheduler picks the next thread at each scheduling point.
 //
-// kRandom (the default): a uniformly random runnable thread, at the blocking points only (the
-// waits listed above). Its schedules are those of every earlier version of this scheduler.
+// kRandom (SimStrategy's default): a uniformly random runnable thread, at the blocking points
+// only (the waits listed at SimStart).
 //
-// kPriority: probabilistic concurrency testing. Every thread gets a random priority, distinct
+// kPct: probabilistic concurrency testing. Every thread gets a random priority, distinct
 // from the others', when it is created; the highest-priority runnable thread always runs.
 // depth-1 change points are drawn at distinct random steps in [1, steps]: at a change point
 // the thread at the scheduling point drops below every other thread (the later the change
@@ -81,14 +76,14 @@ void SimBegin(uint64_t seed);
 // In a run of at most `steps` steps that the starvation bound does not touch, a bug that needs
 // d orderings among n threads shows with probability at least 1/(n * steps^(d-1)) per seed
 // when depth >= d (Burckhardt et al., ASPLOS 2010).
-enum class SimScheduler { kRandom, kPriority };
+enum class SimScheduler { kRandom, kPct };
 struct SimStrategy {
   SimScheduler scheduler = SimScheduler::kRandom;
-  int depth = 3;  // kPriority: one more than the number of change points (>= 1)
-  // kPriority: the change points fall in [1, steps] (>= 1): an estimate of the run's steps.
+  int depth = 3;  // kPct: one more than the number of change points (>= 1)
+  // kPct: the change points fall in [1, steps] (>= 1): an estimate of the run's steps.
   // The default is about the median of a scenario of the suites under this strategy.
   uint64_t steps = 50000;
-  // kPriority: a thread runnable for longer than this (simulated time) runs next, and from
+  // kPct: a thread runnable for longer than this (simulated time) runs next, and from
   // then on above every other thread, so that busy threads cannot hold it off for good.
   Duration starvation = milliseconds(5);
 };
@@ -118,7 +113,7 @@ class SimPollScope {
   SimPollScope& operator=(const SimPollScope&) = delete;
 };
 
-// While one lives, the calling simulated thread takes none of the priority strategy's extra
+// While one lives, the calling simulated thread takes none of the pct strategy's extra
 // scheduling points (lock releases, wake-ups). For process-wide memos (a type checked once,
 // a registry filled on first use): their locking depends on what the process did before, and
 // with points there a run that came first in its process would part from every later run of
@@ -150,11 +145,27 @@ struct SimStep {
 void SimStartTrace();
 std::vector<SimStep> SimStopTrace();
 
+// Where two traces of one seed part: "the two runs part at step N: the first run chose ..., the
+// second ...", or empty if they are the same.
+std::string SimTracesPart(const std::vector<SimStep>& a, const std::vector<SimStep>& b);
+
 // Called on a deadlock with the report ("deadlock: ..." and one line per thread), on the
 // thread that found it, which may use util's primitives while every other thread stays where
 // it is. It should not return; if it does, the process ends with the report.
 using SimDeadlockHandler = std::function<void(const std::string& report)>;
 void SimSetDeadlockHandler(SimDeadlockHandler handler);
+
+// A simulated thread other than the one that started the mode read the real clock or slept in
+// real time: it called clock_gettime (but for a processor-time clock), gettimeofday, nanosleep,
+// clock_nanosleep, usleep or sleep, as std::chrono's clocks and std::this_thread::sleep_for do.
+// Such a run is no longer a function of its seed, so it ends: the handler receives the report
+// ("real time in a simulated run: thread N (NAME) called CALL ..."), on that thread, as the
+// deadlock handler does (util's primitives usable, everything else where it is). It should
+// not return; if it does, the process ends with the report. The thread that started the mode
+// (which runs the test runner's own timing) and every other thread of the process are not
+// watched.
+using SimRealTimeHandler = std::function<void(const std::string& report)>;
+void SimSetRealTimeHandler(SimRealTimeHandler handler);
 
 // "thread N (NAME): WAIT" for every simulated thread, in thread order; the running thread's
 // wait is "running".
@@ -197,6 +208,19 @@ void SimProgress();
 // The number of live simulated threads (0 when the mode is off).
 int SimThreadCount();
 
+// A simulated thread's stack holds kSimStackBytes; below it lies a guard region of
+// kSimStackGuardBytes that nothing may touch. Our frames probe every page they take, and no
+// frame of the libraries we link reaches further than the guard, so an overflow always faults
+// there: the process ends with "stack overflow: simulated thread N (NAME) overflowed its stack
+// of 512 KiB ..." and the replay line on standard error, then dies of the fault as it would
+// have without the report. Any other fault ends the process as usual.
+inline constexpr size_t kSimStackBytes = size_t{512} << 10;
+inline constexpr size_t kSimStackGuardBytes = size_t{128} << 10;
+
+// The line that ends a report written where nothing can be formatted (a stack overflow's): the
+// command that replays the current run, set before each run. Copied (at most 4 KiB).
+void SimSetReplayLine(std::string_view line);
+
 }  // namespace util
 
-#endif  // UTIL_SIM_H_
+#endif  // UTIL_SIM_SIM_H_
