@@ -9,6 +9,7 @@
 
 #include "util/flags.h"
 #include "util/rand.h"
+#include "util/splitmix64.h"
 
 namespace tester {
 namespace {
@@ -30,18 +31,12 @@ util::StringFlag* const draw_seed_flag = util::DefineStringFlag(
 // Seeds drawn when the command line gives none are below this.
 constexpr int64_t kDrawSeeds = 1000000000;
 
-// The drawing's generator: splitmix64, written out here rather than taken from the standard
-// library (whose distributions differ between libraries), so that a seed draws the same
-// scenario with every compiler.
+// The drawing's generator: util's SplitMix64 rather than the standard library's distributions
+// (which differ between libraries), so that a seed draws the same scenario with every compiler.
 class Dice {
  public:
-  explicit Dice(uint64_t seed) : s_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (s_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
+  explicit Dice(uint64_t seed) : gen_(seed) {}
+  uint64_t Next() { return gen_.Next(); }
   // Uniform in [lo, hi].
   int64_t In(int64_t lo, int64_t hi) {
     return lo + static_cast<int64_t>(Next() % static_cast<uint64_t>(hi - lo + 1));
@@ -54,7 +49,7 @@ class Dice {
   util::Duration Ms(int64_t lo, int64_t hi) { return util::milliseconds(In(lo, hi)); }
 
  private:
-  uint64_t s_;
+  util::SplitMix64 gen_;
 };
 
 std::string Seconds(util::Duration d) {
