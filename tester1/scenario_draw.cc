@@ -109,6 +109,11 @@ LivenessPhase DrawPhase(Dice& dice, int n) {
   p.length = dice.Ms(12000, 20000);
   // A core of a bare majority up to all servers but one, the rest drawn each a fate.
   const int size = static_cast<int>(dice.In(n / 2 + 1, n - 1));
+  // A server that sends to the core without hearing it deposes the core's leader again and
+  // again; a bare majority, whose votes must all meet in one term, then takes too long to elect
+  // a leader for the leader rule's 10 s: so such servers come only beside a core with a vote
+  // to spare.
+  const bool spare = size > n / 2 + 1;
   std::vector<int> order(n);
   for (int i = 0; i < n; i++) order[i] = i;
   for (int i = n - 1; i > 0; i--) std::swap(order[i], order[dice.In(0, i)]);
@@ -124,7 +129,8 @@ LivenessPhase DrawPhase(Dice& dice, int n) {
     rest.erase(rest.begin());
     // Weights: crashed 2, cut off 2, sends but hears nothing 2, hears only a deposed leader 2
     // (when another server is left to be that leader), comes back 3.
-    int64_t w = dice.In(0, 10);
+    int64_t w = dice.In(0, spare ? 10 : 6);
+    if (!spare && w >= 4) w += 4;  // crashed, cut off or comes back
     if (w >= 6 && w < 8 && rest.empty()) w = 8;
     using Fate = LivenessPhase::Fate;
     if (w < 2) {

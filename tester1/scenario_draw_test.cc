@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "util/clock.h"
@@ -14,6 +15,7 @@ using Kind = Fault::Kind;
 TEST(DrawScenario, StaysWithinItsBoundsAndReachesEveryShape) {
   std::set<int> sizes;
   std::set<Kind> kinds;
+  std::set<LivenessPhase::Fate> fates;
   bool never = false, tiny = false, large = false, oneKey = false, manyKeys = false;
   for (uint64_t seed = 1; seed <= 2000; ++seed) {
     const RandomScenario d = DrawScenario(seed, RandomScenario::Service::kKeyValue);
@@ -43,6 +45,35 @@ TEST(DrawScenario, StaysWithinItsBoundsAndReachesEveryShape) {
       }
       kinds.insert(f.kind);
     }
+    // The phase: a majority for the core, a fate for every other server, a disruptive one only
+    // beside a core with a vote to spare, returns within the phase, pairs that name each other.
+    const LivenessPhase& p = d.phase;
+    ASSERT_GT(static_cast<int>(p.core.size()), d.nservers / 2);
+    ASSERT_LT(static_cast<int>(p.core.size()), d.nservers);
+    ASSERT_GE(p.length, util::seconds(12));
+    ASSERT_LE(p.length, util::seconds(20));
+    std::set<int> all(p.core.begin(), p.core.end());
+    for (const LivenessPhase::Outsider& o : p.outsiders) {
+      all.insert(o.server);
+      fates.insert(o.fate);
+      const bool disrupts =
+          o.fate == LivenessPhase::Fate::kSendOnly || o.fate == LivenessPhase::Fate::kHearsDeposed;
+      if (disrupts) {
+        ASSERT_GT(static_cast<int>(p.core.size()), d.nservers / 2 + 1);
+      }
+      if (o.fate == LivenessPhase::Fate::kRejoins) {
+        ASSERT_GT(o.back, util::Duration(0));
+        ASSERT_LT(o.back, p.length);
+      }
+      if (o.partner >= 0) {
+        auto partner = std::find_if(p.outsiders.begin(), p.outsiders.end(),
+                                    [&o](const LivenessPhase::Outsider& q) { return q.server == o.partner; });
+        ASSERT_NE(partner, p.outsiders.end());
+        ASSERT_EQ(partner->partner, o.server);
+      }
+    }
+    ASSERT_EQ(static_cast<int>(all.size()), d.nservers);
+    ASSERT_EQ(*all.rbegin(), d.nservers - 1);
     sizes.insert(d.nservers);
     never |= d.maxraftstate == -1;
     tiny |= d.maxraftstate > 0 && d.maxraftstate <= 64;
@@ -52,6 +83,7 @@ TEST(DrawScenario, StaysWithinItsBoundsAndReachesEveryShape) {
   }
   EXPECT_EQ(sizes, (std::set<int>{3, 4, 5, 6, 7}));
   EXPECT_EQ(kinds.size(), 8u) << "some kind of fault is never drawn";
+  EXPECT_EQ(fates.size(), 6u) << "some fate of the liveness phase is never drawn";
   EXPECT_TRUE(never && tiny && large) << "snapshot thresholds: none, tiny and large must all come up";
   EXPECT_TRUE(oneKey && manyKeys);
 }
