@@ -16,6 +16,8 @@ namespace labgob {
 namespace internal {
 namespace {
 
+std::atomic<uint32_t> check_generation{1};
+
 struct CheckState {
   util::Mutex mu;
   std::set<std::type_index> checked GUARDED_BY(mu);
@@ -56,6 +58,19 @@ bool MarkChecked(std::type_index t) {
   CheckState& s = State();
   util::MutexLock l(&s.mu);
   return s.checked.insert(t).second;
+}
+
+uint32_t CheckGeneration() { return check_generation.load(std::memory_order_acquire); }
+
+std::string PathText(const FieldPath* path) {
+  std::vector<std::string_view> names;
+  for (; path != nullptr; path = path->outer) names.push_back(path->name);
+  std::string text;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!text.empty()) text += '.';
+    text += *it;
+  }
+  return text;
 }
 
 void ReportLowerCaseField(std::string_view field, std::string_view record) {
@@ -116,6 +131,7 @@ void ResetChecksForTesting() {
   util::MutexLock l(&s.mu);
   s.checked.clear();
   s.error_count = 0;
+  internal::check_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace labgob
