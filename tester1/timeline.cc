@@ -97,18 +97,27 @@ struct Timeline::Event {
   int instance = 0;  // kStart
   PeerView view;     // kPeer
   uint8_t changed = 0;
-  // kCall
-  uint16_t method = 0;
-  std::string args;
-  std::string reply;
+  // kCall: the request and reply as the network carried them, shared with it.
+  std::shared_ptr<const labrpc::ReqMsg> request;
+  labrpc::SharedBytes reply;  // null until a reply came
   bool ended = false;
   labrpc::Fate fate = labrpc::Fate::kReplied;
   util::TimePoint endedAt;
   util::Duration delayed{0};
   util::Duration heldBack{0};
 
-  size_t bytes() const { return args.size() + reply.size() + text.size(); }
+  size_t bytes() const {
+    return (request != nullptr ? request->args.size() : 0) + (reply != nullptr ? reply->size() : 0) +
+           text.size();
+  }
 };
+
+namespace {
+// A call's reply, when one came back.
+const std::string* ReplyOf(const Timeline::Event& e) {
+  return e.ended && e.fate == labrpc::Fate::kReplied ? e.reply.get() : nullptr;
+}
+}  // namespace
 
 void RegisterCallDescriber(const std::string& svc, CallDescriber describe, std::string legend) {
   QuietLock l(&describersMu);
@@ -194,21 +203,18 @@ void Timeline::MarkFailure(std::string what) {
   push(std::move(e));
 }
 
-uint64_t Timeline::Sent(const labrpc::ReqMsg& req, const std::string& /*servername*/) {
+uint64_t Timeline::Sent(const std::shared_ptr<const labrpc::ReqMsg>& req, const std::string& /*servername*/) {
   const util::TimePoint now = util::Now();
   QuietLock l(&mu_);
-  auto end = ends_.find(req.endname);
+  auto end = ends_.find(req->endname);
   if (end == ends_.end()) return 0;  // not between two servers
-  auto [id, fresh] = methodIds_.try_emplace(req.svcMeth, static_cast<uint16_t>(methods_.size()));
-  if (fresh) methods_.push_back(req.svcMeth);
   Event e;
   e.kind = Event::kCall;
   e.at = now;
   e.gid = end->second.gid;
   e.server = end->second.from;
   e.to = end->second.to;
-  e.method = id->second;
-  e.args = req.args;
+  e.request = req;
   push(std::move(e));
   return first_ + events_.size();  // the event's number plus one
 }
@@ -224,8 +230,8 @@ void Timeline::Ended(uint64_t token, const labrpc::CallEnd& end) {
   e.delayed = end.delayed;
   e.heldBack = end.heldBack;
   if (end.reply != nullptr) {
-    e.reply = *end.reply;
-    bytes_ += e.reply.size();
+    e.reply = end.reply;
+    bytes_ += e.reply->size();
   }
 }
 
@@ -399,10 +405,10 @@ std::string Timeline::Text(Tgid gid, const std::vector<int>& servers_in, size_t 
           const int from = column(e.server), to = column(e.to);
           if (from < 0 && to < 0) continue;
           std::string legend;
-          CallWords w = Describe(methods_[e.method], e.args,
-                                 e.fate == labrpc::Fate::kReplied && e.ended ? &e.reply : nullptr, &legend);
-          auto dot = methods_[e.method].rfind('.');
-          if (!legend.empty()) legends[methods_[e.method].substr(0, dot)] = legend;
+          const std::string& m = e.request->svcMeth;
+          CallWords w = Describe(m, e.request->args, ReplyOf(e), &legend);
+          auto dot = m.rfind('.');
+          if (!legend.empty()) legends[m.substr(0, dot)] = legend;
           line.column = from >= 0 ? from : to;
           line.prefix = w.method + (from >= 0 ? ">" : "<");
           line.others = {from >= 0 ? e.to : e.server};
@@ -567,9 +573,9 @@ std::vector<linearizability::Annotation> Timeline::PageNotes(int lane0,
         a.BackgroundColor = e.view.leader ? "#C8E6C9" : "#ECEFF1";
         break;
       case Event::kCall: {
-        const std::string& m = methods_[e.method];
-        const bool replied = e.ended && e.fate == labrpc::Fate::kReplied;
-        CallWords w = Describe(m, e.args, replied ? &e.reply : nullptr, nullptr);
+        const std::string& m = e.request->svcMeth;
+        const bool replied = ReplyOf(e) != nullptr;
+        CallWords w = Describe(m, e.request->args, ReplyOf(e), nullptr);
         a.Tag = m;
         a.Description = w.method + ">" + std::to_string(e.to) + (w.request.empty() ? "" : " " + w.request) +
                         " " + Outcome(e.fate, e.ended, w, e.heldBack);

@@ -4,7 +4,7 @@
 // polls the servers' peers (role, term, vote, log end and applied index, through
 // PeerView). It keeps the latest kTimelineEvents events, raw: a call is kept as its encoded
 // request and reply, and turned into words only when the timeline is shown, by the describer
-// registered for its service. So recording costs a copy of each message and nothing more.
+// registered for its service. The messages are the network's own, shared, not copied.
 //
 // A failure shows it with TimelineText: the last events that concern the servers it names,
 // one column per server. The history page of the scenario shows every event kept, in one lane
@@ -116,7 +116,8 @@ class Timeline final : public labrpc::CallObserver {
   void MarkFailure(std::string what) EXCLUDES(mu_);
 
   // The network's side: only calls on named ends are kept.
-  uint64_t Sent(const labrpc::ReqMsg& req, const std::string& servername) override EXCLUDES(mu_);
+  uint64_t Sent(const std::shared_ptr<const labrpc::ReqMsg>& req, const std::string& servername) override
+      EXCLUDES(mu_);
   void Ended(uint64_t token, const labrpc::CallEnd& end) override EXCLUDES(mu_);
 
   // The last `lines` lines of events that concern the listed servers of group gid (every
@@ -151,8 +152,6 @@ class Timeline final : public labrpc::CallObserver {
 
   mutable QuietMutex mu_;
   std::unordered_map<std::string, EndOf> ends_ GUARDED_BY(mu_);
-  std::vector<std::string> methods_ GUARDED_BY(mu_);  // "Raft.AppendEntries", by number
-  std::unordered_map<std::string, uint16_t> methodIds_ GUARDED_BY(mu_);
   std::deque<Event> events_ GUARDED_BY(mu_);
   uint64_t first_ GUARDED_BY(mu_) = 0;  // the number of events_.front()
   size_t bytes_ GUARDED_BY(mu_) = 0;    // of the messages in events_
