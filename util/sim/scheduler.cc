@@ -118,7 +118,7 @@ Thread* Scheduler::NewThread(std::function<void()> fn, const char* name, Joinabl
 void Scheduler::Ready(Thread* t) {
   t->state = State::kRunnable;
   t->readyAt = now();
-  runnable_.push_back(t);
+  runnable_.push_back(Runnable{t, t->priority, t->readyAt, t->id});
 }
 
 void Scheduler::Enqueue(WaitQueue* q, Thread* t) {
@@ -247,7 +247,11 @@ Thread* Scheduler::Step(Thread* me, Duration cost) {
   if (cost != Duration::zero()) {
     now_ns_.store(now_ns_.load(std::memory_order_relaxed) + cost.count(), std::memory_order_relaxed);
   }
-  strategy_->AtStep(me, steps_ + 1);
+  if (strategy_->AtStep(me, steps_ + 1) && me->state == State::kRunnable) {
+    // me became runnable right before this step, so it is the last one of runnable_.
+    if (runnable_.back().t != me) Fatal("simulated thread {}: runnable, but not the last made so", me->id);
+    runnable_.back().priority = me->priority;
+  }
   Thread* chosen = Pick(me);
   ++steps_;
   NoteProgress();
@@ -297,11 +301,11 @@ void Scheduler::EndPassedTimers() {
 }
 
 Thread* Scheduler::Pick(Thread* me) {
-  EndPassedTimers();  // those SimAdvance passed, first
+  if (!timers_.empty() && timers_[0]->deadline <= now()) EndPassedTimers();  // those SimAdvance passed, first
   for (;;) {
     if (!runnable_.empty()) {
       size_t i = strategy_->Pick(runnable_, now());
-      Thread* t = runnable_[i];
+      Thread* t = runnable_[i].t;
       runnable_[i] = runnable_.back();
       runnable_.pop_back();
       return t;

@@ -179,14 +179,14 @@ class Scheduler {
 
   std::atomic<int64_t> now_ns_{kOrigin.time_since_epoch().count()};
 
-  std::vector<Thread*> threads_;   // live, in thread order
-  std::vector<Thread*> runnable_;  // in a deterministic order (the picks shuffle it)
-  std::vector<Thread*> timers_;    // the timer heap: timers_[0] ends first
-  int live_timers_ = 0;            // timers that keep the run alive
-  Thread* current_ = nullptr;      // the thread that runs
-  Thread* main_ = nullptr;         // the thread that started the mode, on its own stack
-  std::vector<Thread*> stopped_;   // left behind by earlier runs, stopped for good (SimBegin)
-  int fibers_ = 0;                 // threads with a stack of their own, stopped ones included
+  std::vector<Thread*> threads_;    // live, in thread order
+  std::vector<Runnable> runnable_;  // in a deterministic order (the picks shuffle it)
+  std::vector<Thread*> timers_;     // the timer heap: timers_[0] ends first
+  int live_timers_ = 0;             // timers that keep the run alive
+  Thread* current_ = nullptr;       // the thread that runs
+  Thread* main_ = nullptr;          // the thread that started the mode, on its own stack
+  std::vector<Thread*> stopped_;    // left behind by earlier runs, stopped for good (SimBegin)
+  int fibers_ = 0;                  // threads with a stack of their own, stopped ones included
   int next_id_ = 0;
   pid_t os_tid_ = 0;  // the operating-system thread that runs them
 
