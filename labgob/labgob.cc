@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/mutex.h"
@@ -31,7 +32,11 @@ CheckState& State() {
 // Registrations are few and happen at start-up; lookups happen for every Any decoded. So
 // lookups read an immutable map without a lock, and each registration of a new name publishes
 // a new map. Earlier maps are kept (never freed), as a lookup may still be reading one.
-using TypeMap = std::map<std::string, TypeInfo*, std::less<>>;
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+};
+using TypeMap = std::unordered_map<std::string, TypeInfo*, NameHash, std::equal_to<>>;
 struct Registry {
   util::Mutex mu;                                                       // serialises registrations
   std::vector<std::unique_ptr<const TypeMap>> versions GUARDED_BY(mu);  // every map ever published

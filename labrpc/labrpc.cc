@@ -102,7 +102,7 @@ void Network::Cleanup() {
   done_.store(true);
   // Nothing can reach a server any more; dropping them ends the reference cycle between the
   // network, its servers' services and the ends those services hold.
-  std::map<std::string, std::shared_ptr<Server>> servers;
+  NameMap<std::shared_ptr<Server>> servers;
   {
     util::MutexLock l(&mu_);
     servers.swap(servers_);

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <unordered_map>
 #include <vector>
 
 #include "labgob/labgob.h"
@@ -230,12 +231,14 @@ class Network : public std::enable_shared_from_this<Network> {
   bool longReordering_ GUARDED_BY(mu_) = false;
   std::atomic<bool> replay_{false};               // read without mu_ on every request
   const std::shared_ptr<CallObserver> observer_;  // null: nobody
-  // server name -> its last requests
-  std::map<std::string, std::deque<std::shared_ptr<const ReqMsg>>> recent_ GUARDED_BY(mu_);
-  std::map<std::string, bool> ends_ GUARDED_BY(mu_);  // the names of live ends
-  std::map<std::string, bool> enabled_ GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<Server>> servers_ GUARDED_BY(mu_);  // null: removed
-  std::map<std::string, std::optional<std::string>> connections_ GUARDED_BY(mu_);
+  // By end or server name: looked up on every request, never iterated.
+  template <class V>
+  using NameMap = std::unordered_map<std::string, V>;
+  NameMap<std::deque<std::shared_ptr<const ReqMsg>>> recent_ GUARDED_BY(mu_);  // server -> its last requests
+  NameMap<bool> ends_ GUARDED_BY(mu_);                                         // the names of live ends
+  NameMap<bool> enabled_ GUARDED_BY(mu_);
+  NameMap<std::shared_ptr<Server>> servers_ GUARDED_BY(mu_);  // null: removed
+  NameMap<std::optional<std::string>> connections_ GUARDED_BY(mu_);
   std::atomic<bool> done_{false};
   std::atomic<int32_t> count_{0};
   std::atomic<int64_t> bytes_{0};
