@@ -231,6 +231,14 @@ void Scheduler::ReleasePoint(Thread* me, const char* what) {
   if (!stops_at_releases_ || in_report_ || me->memos > 0) return;
   me->wait = what;
   me->obj = nullptr;
+  if (runnable_.empty() && (timers_.empty() || timers_[0]->deadline > now())) {
+    // Nobody else can run: the step's pick is me (see Strategy::StopsAtReleases), and
+    // nothing switches.
+    me->readyAt = now();
+    strategy_->AtStep(me, steps_ + 1);
+    Count(me);
+    return;
+  }
   Ready(me);
   Thread* to = Step(me, Duration::zero());
   if (to != me) Resume(me, to);
@@ -253,6 +261,11 @@ Thread* Scheduler::Step(Thread* me, Duration cost) {
     runnable_.back().priority = me->priority;
   }
   Thread* chosen = Pick(me);
+  Count(chosen);
+  return chosen;
+}
+
+void Scheduler::Count(Thread* chosen) {
   ++steps_;
   NoteProgress();
   digest_ = Mix(Mix(Mix(digest_, static_cast<uint64_t>(chosen->id)), WaitHash(chosen->wait)),
@@ -260,7 +273,6 @@ Thread* Scheduler::Step(Thread* me, Duration cost) {
   if (tracing_) trace_.push_back(SimStep{steps_, chosen->id, chosen->wait, now() - kOrigin});
   chosen->state = State::kRunning;
   chosen->wait = "running";
-  return chosen;
 }
 
 void Scheduler::Switch(Thread* me) {

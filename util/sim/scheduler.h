@@ -157,6 +157,8 @@ class Scheduler {
   // One scheduling decision: the next thread to run, counted in the steps and the digest.
   // `cost` is what it adds to the clock.
   Thread* Step(Thread* me, Duration cost = kStepCost);
+  // The end of a step that picked `chosen`: counted in the steps and the digest; chosen runs.
+  void Count(Thread* chosen);
   // The digest's hash of a wait's name, memoized by the literal's address: every step hashes
   // one, and a run names only a few dozen waits.
   uint64_t WaitHash(const char* what);

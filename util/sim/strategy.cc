@@ -65,16 +65,25 @@ class PctStrategy : public Strategy {
   // and the run would fail for a delay it cannot have.
   size_t Pick(const std::vector<Runnable>& runnable, TimePoint now) override {
     const Runnable* r = runnable.data();
-    size_t best = 0;
-    size_t oldest = 0;
-    for (size_t i = 1; i < runnable.size(); ++i) {
+    const size_t n = runnable.size();
+    size_t best = 0, oldest = 0;
+    int64_t bestPriority = r[0].priority;
+    int bestId = r[0].id, oldestId = r[0].id;
+    TimePoint oldestAt = r[0].readyAt;
+    for (size_t i = 1; i < n; ++i) {
       const Runnable& a = r[i];
-      const Runnable& b = r[best];
-      if (a.priority > b.priority || (a.priority == b.priority && a.id < b.id)) best = i;
-      const Runnable& o = r[oldest];
-      if (a.readyAt < o.readyAt || (a.readyAt == o.readyAt && a.id < o.id)) oldest = i;
+      if (a.priority > bestPriority || (a.priority == bestPriority && a.id < bestId)) {
+        best = i;
+        bestPriority = a.priority;
+        bestId = a.id;
+      }
+      if (a.readyAt < oldestAt || (a.readyAt == oldestAt && a.id < oldestId)) {
+        oldest = i;
+        oldestAt = a.readyAt;
+        oldestId = a.id;
+      }
     }
-    if (now - r[oldest].readyAt > params_.starvation) {
+    if (now - oldestAt > params_.starvation) {
       r[oldest].t->priority = ++raised_;
       return oldest;
     }

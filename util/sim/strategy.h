@@ -42,7 +42,9 @@ class Strategy {
   virtual bool AtStep(Thread* at, uint64_t step) = 0;
   // The index in `runnable` of the thread to run next. REQUIRES: runnable is not empty.
   virtual size_t Pick(const std::vector<Runnable>& runnable, TimePoint now) = 0;
-  // Whether a lock released or a thread woken is a scheduling point too.
+  // Whether a lock released or a thread woken is a scheduling point too. Such a point where
+  // the running thread is the only runnable one is taken without a Pick: a strategy that stops
+  // at releases must pick the only runnable thread (with no draw) there.
   virtual bool StopsAtReleases() const = 0;
 };
 
