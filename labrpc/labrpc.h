@@ -155,6 +155,7 @@ class ClientEnd {
   template <class A, class R>
   bool Call(std::string_view svcMeth, const A& args, R* reply) {
     std::string bytes;
+    bytes.reserve(internal::kEncodedReserve);
     labgob::LabEncoder enc(&bytes);
     if (labgob::Error err = enc.Encode(args)) util::Fatal("ClientEnd.Call(): encode args: {}", err);
     SharedBytes rep = CallBytes(std::string(svcMeth), std::type_index(typeid(A)), std::move(bytes));
