@@ -5,8 +5,8 @@
 #     Warnings (-Wall -Wextra, -Werror with LAB_WERROR, -Wthread-safety with Clang), debug
 #     information, and the sanitizer flags LAB_SANITIZE asks for. Called once, at the top.
 #   lab_sanitizer_dependencies()
-#     For LAB_SANITIZE trees: GoogleTest built from Debian's sources with the tree's flags, and
-#     fmt header-only, under the usual target names.
+#     For LAB_SANITIZE trees: GoogleTest built from Debian's sources and fmt's compiled part,
+#     both with the tree's flags, under the usual target names.
 #   lab_library(NAME name SRCS a.cc b.cc [DEPS lib ...] [PRIVATE_DEPS lib ...] [TESTONLY])
 #     One static library per package directory. DEPS are the libraries its headers include
 #     (public), PRIVATE_DEPS those only its sources use. A TESTONLY library (harness,
@@ -15,7 +15,8 @@
 #     directly or through other targets (lab_check_shipped_dependencies).
 #   lab_test(NAME name SRCS x_test.cc DEPS lib ... [LABELS l ...] [TIMEOUT s] [ARGS a ...])
 #     One GoogleTest executable per test file, registered with CTest (label unit and LABELS,
-#     LAB_TEST_PREFIX before its name, ARGS on its command line, TIMEOUT 600 s by default).
+#     LAB_TEST_PREFIX before its name, ARGS on its command line, TIMEOUT 600 s by default),
+#     reading the headers every test reads precompiled where LAB_TEST_PCH is on.
 #   lab_benchmark(NAME name SRCS x_bench.cc DEPS lib ...)
 #     One Google Benchmark executable (not a CTest test); nothing when Google Benchmark is not
 #     found.
@@ -37,6 +38,16 @@ macro(lab_setup_toolchain)
   # overflow faults in the guard region below its stack instead of jumping it (util/sim/sim.h).
   add_compile_options(-fstack-clash-protection)
   add_link_options(-gz)
+  # LLVM's lld links a test program in about 40 % of GNU ld's time (debug sections compressed
+  # alike), with GCC and Clang; without it installed, the compiler's own linker.
+  if(LAB_LINKER)
+    find_program(LAB_LINKER_PROGRAM ld.${LAB_LINKER})
+    if(LAB_LINKER_PROGRAM)
+      add_link_options(-fuse-ld=${LAB_LINKER})
+    else()
+      message(WARNING "ld.${LAB_LINKER} not found (tools/setup.sh installs lld): linking with the compiler's own linker")
+    endif()
+  endif()
   if(LAB_WERROR)
     add_compile_options(-Werror)
   endif()
@@ -56,6 +67,14 @@ endmacro()
 function(lab_library)
   cmake_parse_arguments(L "TESTONLY" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${L_NAME} STATIC ${L_SRCS})
+  # Compiled as one source of up to eight (LAB_UNITY): the headers they share are read and
+  # their templates instantiated once, a third of the time of the sources one by one. Two
+  # sources that define one name in their anonymous namespaces collide there: one of them is
+  # then compiled alone (SKIP_UNITY_BUILD_INCLUSION, as in models1/).
+  list(LENGTH L_SRCS _count)
+  if(LAB_UNITY AND _count GREATER 1)
+    set_target_properties(${L_NAME} PROPERTIES UNITY_BUILD ON)
+  endif()
   # Sources include each other by their path from the top of the tree ("labrpc/labrpc.h").
   target_include_directories(${L_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
@@ -150,10 +169,31 @@ endfunction()
 
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL lab_check_shipped_dependencies)
 
+# The headers every test program reads, precompiled once for the tree (LAB_TEST_PCH): the
+# test frameworks, fmt, Boost.Describe and the standard headers most tests include. A test's
+# options must be those of lab_test_pch (its macros may add to them): Clang refuses a
+# precompiled header made with other options.
+function(_lab_test_pch)
+  if(TARGET lab_test_pch)
+    return()
+  endif()
+  add_library(lab_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
+  target_link_libraries(lab_test_pch PRIVATE GTest::gtest GTest::gmock fmt::fmt Boost::headers)
+  target_precompile_headers(lab_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h> <boost/describe.hpp>
+    <algorithm> <atomic> <chrono> <functional> <map> <memory> <optional> <set> <string>
+    <string_view> <thread> <utility> <vector>)
+  set_target_properties(lab_test_pch PROPERTIES LAB_TESTONLY TRUE)
+endfunction()
+
 function(lab_test)
   cmake_parse_arguments(L "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;ARGS" ${ARGN})
   add_executable(${L_NAME} ${L_SRCS})
   target_link_libraries(${L_NAME} PRIVATE ${L_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(LAB_TEST_PCH)
+    _lab_test_pch()
+    target_precompile_headers(${L_NAME} REUSE_FROM lab_test_pch)
+  endif()
   add_test(NAME ${LAB_TEST_PREFIX}${L_NAME} COMMAND ${L_NAME} ${L_ARGS})
   if(NOT L_TIMEOUT)
     set(L_TIMEOUT 600)
@@ -171,8 +211,9 @@ function(lab_benchmark)
 endfunction()
 
 # For LAB_SANITIZE trees: GoogleTest from /usr/src/googletest compiled with the sanitizer flags
-# (under the GTest:: names find_package would give), and fmt::fmt as the header-only library,
-# so that no uninstrumented code runs on a test's path.
+# (under the GTest:: names find_package would give), and fmt::fmt as fmt's compiled part
+# compiled likewise (cmake/fmt_instrumented.cc), so that no uninstrumented code runs on a
+# test's path.
 macro(lab_sanitizer_dependencies)
   set(LAB_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources for sanitizer trees")
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -183,9 +224,8 @@ macro(lab_sanitizer_dependencies)
       add_library(GTest::${lib} ALIAS ${lib})
     endif()
   endforeach()
-  add_library(fmt::fmt-header-only INTERFACE IMPORTED)
-  set_target_properties(fmt::fmt-header-only PROPERTIES INTERFACE_COMPILE_DEFINITIONS "FMT_HEADER_ONLY=1")
-  add_library(fmt::fmt ALIAS fmt::fmt-header-only)
+  add_library(fmt_instrumented STATIC ${PROJECT_SOURCE_DIR}/cmake/fmt_instrumented.cc)
+  add_library(fmt::fmt ALIAS fmt_instrumented)
 endmacro()
 
 # A Raft implementation: its library, plus the source file holding its one

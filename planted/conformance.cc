@@ -1,8 +1,9 @@
 // The conformance suite on every broken variant (planted/register.cc): the tests of a variant
-// are named after it, "Planted/RaftConformance.VoteRules/PlantedLockVotesTwiceInATerm", so a
-// filter selects one variant. Every variant is meant to fail here; the planted test and
+// are named after it
+// ("Planted/RaftConformance.VoterRefusesASecondCandidateOfTheTerm/PlantedLockVotesTwiceInATerm"),
+// so a filter selects one variant. Every variant is meant to fail here; the planted test and
 // tools/planted_bugs.sh say where. The real peers run beside them, for comparison
-// ("Planted/RaftConformance.VoteRules/LockBased").
+// ("Planted/RaftConformance.VoterRefusesASecondCandidateOfTheTerm/LockBased").
 #include <gtest/gtest.h>
 
 #include <string>

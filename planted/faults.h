@@ -1,7 +1,8 @@
 // The faults of the test-only broken builds of the lock-based and event-driven peers. Each
 // build carries every fault behind a check of the one that is switched on, so a single
-// extra copy of each peer's sources serves every broken variant (planted/CMakeLists.txt
-// writes the copies); with no fault switched on the copies behave as the real peers.
+// extra copy of each peer's sources serves every broken variant (one patch of
+// planted/patches/ per fault writes its check into the copy); with no fault switched on the
+// copies behave as the real peers.
 //
 // A process runs one variant at a time: the registration of a variant switches its fault on
 // each time it makes a peer (planted/register.cc).

@@ -1,5 +1,7 @@
 // Snapshots: the service's own, the leader's InstallSnapshot sends, and the follower's
 // install.
+// The planted bugs (planted/patches/) are patches to a copy of this file: the build names any
+// patch an edit here breaks, and planted/refresh.sh carries the patches over the edit.
 #include "raft-state-machine1/raft.h"
 
 namespace raftsm {

@@ -1,4 +1,6 @@
 // Terms and elections. Every handler runs on the loop thread and only records outputs.
+// The planted bugs (planted/patches/) are patches to a copy of this file: the build names any
+// patch an edit here breaks, and planted/refresh.sh carries the patches over the edit.
 #include "raft-state-machine1/raft.h"
 
 namespace raftsm {

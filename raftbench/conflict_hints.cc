@@ -71,17 +71,19 @@ TEST_P(ConflictHints, FollowerSaysWhereItsLogDiffers) {
        .request = {.term = 2, .prev = 4, .prevTerm = 2, .entries = {2}},
        .want = {.conflictTerm = 1, .conflictFirst = 2, .conflictValid = true}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto p =
-        Scripted(GetParam(), {.term = c.follower.term, .index0 = c.follower.index0, .log = c.follower.log});
-    const Request& r = c.request;
-    raftapi::AppendEntriesReply reply = p->Append(AppendArgs(r.term, r.prev, r.prevTerm, r.entries));
-    EXPECT_FALSE(reply.Success);
-    EXPECT_EQ(reply.ConflictValid, c.want.conflictValid);
-    EXPECT_EQ(reply.ConflictTerm, c.want.conflictTerm);
-    EXPECT_EQ(reply.ConflictFirst, c.want.conflictFirst);
-  }
+  RunUntilStopped([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto p =
+          Scripted(GetParam(), {.term = c.follower.term, .index0 = c.follower.index0, .log = c.follower.log});
+      const Request& r = c.request;
+      raftapi::AppendEntriesReply reply = p->Append(AppendArgs(r.term, r.prev, r.prevTerm, r.entries));
+      EXPECT_FALSE(reply.Success);
+      EXPECT_EQ(reply.ConflictValid, c.want.conflictValid);
+      EXPECT_EQ(reply.ConflictTerm, c.want.conflictTerm);
+      EXPECT_EQ(reply.ConflictFirst, c.want.conflictFirst);
+    }
+  });
 }
 
 // Where a leader goes on after a hinted refusal, as its next AppendEntries to that member (or
@@ -110,34 +112,36 @@ TEST_P(ConflictHints, LeaderResumesWhereTheHintSays) {
        4,
        -1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto p = Scripted(GetParam(), c.seed);
-    p->Disconnect(2);
-    const int64_t term = p->Elect();
-    ASSERT_GT(term, 0);
-    auto h = p->Take(AppendTo(1));
-    ASSERT_NE(h, nullptr);
-    raftapi::AppendEntriesReply hint;
-    hint.Term = term;
-    hint.ConflictValid = true;
-    hint.ConflictTerm = c.beyond ? term + c.hintTerm : c.hintTerm;
-    hint.ConflictFirst = c.conflictFirst;
-    p->Answer(*h, hint);
-    const int64_t prev = h->append.PrevLogIndex;
-    auto next = p->Take([&](const HeldCall& n) {
-      return n.to == 1 && n.seq > h->seq &&
-             (n.IsInstall() || n.append.PrevLogIndex != prev || c.prevAfter == prev);
-    });
-    ASSERT_NE(next, nullptr);
-    if (c.prevAfter < 0) {
-      EXPECT_TRUE(next->IsInstall()) << "AppendEntries after index " << next->append.PrevLogIndex;
-    } else {
-      ASSERT_TRUE(next->IsAppend()) << "a snapshot";
-      EXPECT_EQ(next->append.PrevLogIndex, c.prevAfter);
-      EXPECT_EQ(LastSent(next->append), h->append.PrevLogIndex) << "not every entry from there on";
+  RunUntilStopped([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto p = Scripted(GetParam(), c.seed);
+      p->Disconnect(2);
+      const int64_t term = p->Elect();
+      ASSERT_GT(term, 0);
+      auto h = p->Take(AppendTo(1));
+      ASSERT_NE(h, nullptr);
+      raftapi::AppendEntriesReply hint;
+      hint.Term = term;
+      hint.ConflictValid = true;
+      hint.ConflictTerm = c.beyond ? term + c.hintTerm : c.hintTerm;
+      hint.ConflictFirst = c.conflictFirst;
+      p->Answer(*h, hint);
+      const int64_t prev = h->append.PrevLogIndex;
+      auto next = p->Take([&](const HeldCall& n) {
+        return n.to == 1 && n.seq > h->seq &&
+               (n.IsInstall() || n.append.PrevLogIndex != prev || c.prevAfter == prev);
+      });
+      ASSERT_NE(next, nullptr);
+      if (c.prevAfter < 0) {
+        EXPECT_TRUE(next->IsInstall()) << "AppendEntries after index " << next->append.PrevLogIndex;
+      } else {
+        ASSERT_TRUE(next->IsAppend()) << "a snapshot";
+        EXPECT_EQ(next->append.PrevLogIndex, c.prevAfter);
+        EXPECT_EQ(LastSent(next->append), h->append.PrevLogIndex) << "not every entry from there on";
+      }
     }
-  }
+  });
 }
 
 // A follower far behind with a long run of conflicting entries is brought back in a few
@@ -145,8 +149,7 @@ TEST_P(ConflictHints, LeaderResumesWhereTheHintSays) {
 TEST_P(ConflictHints, FarBehindFollowerCatchesUpInFewRoundTrips) {
   RunUntilStopped([&] {
     constexpr int kEntries = 200;
-    auto g = std::make_unique<Group>(GetParam().make, Options{.n = 5},
-                                     [](const std::string& msg) { ADD_FAILURE() << msg; });
+    auto g = std::make_unique<Group>(GetParam().make, Options{.n = 5});
     g->One(RandCmd(), 5, true);
     int leader1 = g->CheckOneLeader();
     auto peer = [&](int k) { return (leader1 + k) % 5; };

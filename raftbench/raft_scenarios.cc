@@ -16,9 +16,10 @@ namespace {
 
 int64_t RandCmd() { return util::RandIntn(int64_t{1} << 40); }
 
-std::unique_ptr<Group> MakeGroup(const Impl& impl, Options opt) {
+std::unique_ptr<Group> MakeGroup(const Impl& impl, Options opt,
+                                 SourceLocation at = SourceLocation::Current()) {
   opt.layout = impl.layout;
-  return std::make_unique<Group>(impl.make, opt, [](const std::string& msg) { ADD_FAILURE() << msg; });
+  return std::make_unique<Group>(impl.make, opt, FailAt, at);
 }
 
 // Whether peer i believes it leads by deadline.
@@ -226,6 +227,8 @@ void AgreementAndSnapshotsUnderReplay(const Impl& impl) {
     g->Connect(victim);
     g->One(RandCmd(), 3, true);
   }
+  // Each request comes again by chance: a run may have drawn none yet (one in a few thousand).
+  for (int k = 0; k < 50 && g->net().GetReplayCount() == 0; ++k) g->One(RandCmd(), 3, true);
   EXPECT_GT(g->net().GetReplayCount(), 0) << "the network delivered no request twice";
 }
 

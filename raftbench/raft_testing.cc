@@ -1,12 +1,14 @@
 #include "raftbench/raft_testing.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 
 #include "labgob/labgob.h"
 #include "tester1/annotation.h"
+#include "tester1/failure.h"
 #include "tester1/srv.h"
 #include "util/chan.h"
 #include "util/fatal.h"
@@ -86,12 +88,11 @@ int64_t FoldDigest(int64_t digest, int64_t x) {
   return static_cast<int64_t>(static_cast<uint64_t>(digest) * 1000003u + static_cast<uint64_t>(x));
 }
 
-void RunUntilStopped(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const util::ScenarioStop&) {
-  }
+void FailAt(const std::string& message, const SourceLocation& at) {
+  ADD_FAILURE_AT(at.file, at.line) << message;
 }
+
+void RunUntilStopped(const std::function<void()>& body) { tester::RunScenario(body); }
 
 // ---- the group ----
 
@@ -108,11 +109,17 @@ struct Group::Incarnation {
   std::map<int64_t, util::TimePoint> at;  // when each index was applied
 };
 
-Group::Group(Factory make, Options opt, std::function<void(const std::string&)> fail)
+Group::Group(Factory make, Options opt, std::function<void(const std::string&)> fail, SourceLocation at)
+    : Group(
+          std::move(make), std::move(opt),
+          [fail = std::move(fail)](const std::string& msg, const SourceLocation&) { fail(msg); }, at) {}
+
+Group::Group(Factory make, Options opt, FailFn fail, SourceLocation at)
     : make_(std::move(make)),
       opt_(opt),
       n_(opt.n),
       fail_(std::move(fail)),
+      made_(at),
       threadsBefore_(ThreadsNow()),
       net_(labrpc::MakeNetwork()),
       monitor_(opt.monitors && raftbench::MonitorsEnabled() ? raftbench::SafetyMonitor::Make(
@@ -131,21 +138,28 @@ Group::Group(Factory make, Options opt, std::function<void(const std::string&)> 
   if (monitor_ != nullptr) monitor_->StartPolling(kMonitorPoll);
   net_->Reliable(opt.reliable);
   util::MutexLock l(&mu_);
+  step_ = at;
   incs_.resize(n_);
   started_.assign(n_, false);
   applied_.assign(n_, 0);
   snapshots_.assign(n_, 0);
   l.Unlock();
-  for (int i = 0; i < n_; ++i) Start1(i);
-  for (int i = 0; i < n_; ++i) Connect(i);
+  for (int i = 0; i < n_; ++i) Start1(i, at);
+  for (int i = 0; i < n_; ++i) Connect(i, at);
 }
 
-Group::~Group() { Cleanup(); }
+Group::~Group() { Cleanup(made_); }
 
-void Group::Cleanup() {
+void Group::enter(const SourceLocation& at) {
+  util::MutexLock l(&mu_);
+  step_ = at;
+}
+
+void Group::Cleanup(SourceLocation at) {
   std::vector<std::shared_ptr<Incarnation>> incs;
   {
     util::MutexLock l(&mu_);
+    step_ = at;
     if (cleanedUp_) return;
     cleanedUp_ = true;
     for (int i = 0; i < n_; ++i) {
@@ -173,13 +187,15 @@ void Group::Cleanup() {
   int threads = ThreadsSettle(threadsBefore_, kThreadsDrainTimeout);
   if (threads > threadsBefore_) {
     fail_(fmt::format("{} threads still run {} after the group was torn down (before: {})", threads,
-                      util::FormatDuration(kThreadsDrainTimeout), threadsBefore_));
+                      util::FormatDuration(kThreadsDrainTimeout), threadsBefore_),
+          at);
   }
 }
 
-void Group::Start1(int i) {
+void Group::Start1(int i, SourceLocation at) {
   {
     util::MutexLock l(&mu_);
+    step_ = at;
     if (incs_[i] != nullptr || cleanedUp_) return;
   }
   grp_->StartServer(i);
@@ -222,10 +238,11 @@ tester::ServiceList Group::startPeer(const raftapi::Peers& ends, int i,
   return {inc->raft};
 }
 
-void Group::Crash1(int i) {
+void Group::Crash1(int i, SourceLocation at) {
   std::shared_ptr<Incarnation> inc;
   {
     util::MutexLock l(&mu_);
+    step_ = at;
     inc = std::move(incs_[i]);
     if (inc != nullptr) inc->current = false;
   }
@@ -235,9 +252,15 @@ void Group::Crash1(int i) {
   if (inc != nullptr) inc->ch->Close();
 }
 
-void Group::Connect(int i) { grp_->JoinConnected(i); }
+void Group::Connect(int i, SourceLocation at) {
+  enter(at);
+  grp_->JoinConnected(i);
+}
 
-void Group::Disconnect(int i) { grp_->DisconnectAll(i); }
+void Group::Disconnect(int i, SourceLocation at) {
+  enter(at);
+  grp_->DisconnectAll(i);
+}
 
 bool Group::Connected(int i) { return grp_->IsConnected(i); }
 
@@ -277,7 +300,7 @@ void Group::reader(int i, std::shared_ptr<Incarnation> inc) {
 void Group::reportLocked(const std::string& msg) {
   if (failure_.empty()) {
     failure_ = msg;
-    fail_(msg);
+    fail_(msg, step_);
   }
 }
 
@@ -350,23 +373,25 @@ void Group::handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::Ti
 
 // ---- checks ----
 
-void Group::Fatalf(const std::string& msg) {
+void Group::Fatalf(const std::string& msg, SourceLocation at) {
   {
     util::MutexLock l(&mu_);
+    step_ = at;
     reportLocked(msg);
   }
   throw util::ScenarioStop{};
 }
 
-void Group::CheckFailure() {
+void Group::CheckFailure(SourceLocation at) {
   util::MutexLock l(&mu_);
+  step_ = at;
   if (!failure_.empty()) throw util::ScenarioStop{};
 }
 
-int Group::CheckOneLeader() {
+int Group::CheckOneLeader(SourceLocation at) {
   for (int iters = 0; iters < 10; ++iters) {
     util::SleepFor(util::milliseconds(450 + util::RandIntn(100)));
-    CheckFailure();
+    CheckFailure(at);
     std::map<int64_t, std::vector<int>> leaders;
     for (int i = 0; i < n_; ++i) {
       auto rf = Peer(i);
@@ -375,28 +400,29 @@ int Group::CheckOneLeader() {
       if (leader) leaders[term].push_back(i);
     }
     for (const auto& [term, ls] : leaders) {
-      if (ls.size() > 1) Fatalf(fmt::format("term {} has {} (>1) leaders", term, ls.size()));
+      if (ls.size() > 1) Fatalf(fmt::format("term {} has {} (>1) leaders", term, ls.size()), at);
     }
     if (!leaders.empty()) return leaders.rbegin()->second[0];
   }
-  Fatalf("expected one leader, got none");
+  Fatalf("expected one leader, got none", at);
 }
 
-void Group::CheckNoLeader() {
+void Group::CheckNoLeader(SourceLocation at) {
+  enter(at);
   for (int i = 0; i < n_; ++i) {
     auto rf = Peer(i);
     if (rf == nullptr || !Connected(i)) continue;
     if (rf->GetState().second)
-      Fatalf(fmt::format("expected no leader among connected peers, but {} claims to be", i));
+      Fatalf(fmt::format("expected no leader among connected peers, but {} claims to be", i), at);
   }
 }
 
-int64_t Group::CheckTerms() {
+int64_t Group::CheckTerms(SourceLocation at) {
   // A follower that the new leader's first heartbeat has not reached yet is a term behind for
   // a moment; only a disagreement that lasts fails.
   const util::TimePoint deadline = util::Now() + kTermsAgreeWithin;
   for (;;) {
-    CheckFailure();
+    CheckFailure(at);
     int64_t term = -1;
     bool agree = true;
     for (int i = 0; i < n_; ++i) {
@@ -410,13 +436,14 @@ int64_t Group::CheckTerms() {
       }
     }
     if (agree) return term;
-    if (util::Now() >= deadline) Fatalf("peers disagree on term");
+    if (util::Now() >= deadline) Fatalf("peers disagree on term", at);
     util::SleepFor(util::milliseconds(10));
   }
 }
 
-int Group::NCommitted(int64_t index, int64_t* x) {
+int Group::NCommitted(int64_t index, int64_t* x, SourceLocation at) {
   util::MutexLock l(&mu_);
+  step_ = at;
   if (!failure_.empty()) throw util::ScenarioStop{};
   int count = 0;
   for (int i = 0; i < n_; ++i) {
@@ -427,7 +454,8 @@ int Group::NCommitted(int64_t index, int64_t* x) {
   return count;
 }
 
-int64_t Group::One(int64_t x, int expected, bool retry) {
+int64_t Group::One(int64_t x, int expected, bool retry, SourceLocation at) {
+  enter(at);
   util::TimePoint t0 = util::Now();
   while (util::Now() - t0 < util::seconds(10)) {
     int64_t index = -1;
@@ -450,19 +478,20 @@ int64_t Group::One(int64_t x, int expected, bool retry) {
       util::TimePoint t1 = util::Now();
       while (util::Now() - t1 < util::seconds(2)) {
         int64_t got;
-        int nd = NCommitted(index, &got);
+        int nd = NCommitted(index, &got, at);
         if (nd > 0 && nd >= expected && got == x) return index;
         util::SleepFor(util::milliseconds(5));
       }
-      if (!retry) Fatalf(fmt::format("one({}) failed to reach agreement", x));
+      if (!retry) Fatalf(fmt::format("one({}) failed to reach agreement", x), at);
     } else {
       util::SleepFor(util::milliseconds(50));
     }
   }
-  Fatalf(fmt::format("one({}) failed to reach agreement", x));
+  Fatalf(fmt::format("one({}) failed to reach agreement", x), at);
 }
 
-int64_t Group::Batch(int count, int expected) {
+int64_t Group::Batch(int count, int expected, SourceLocation at) {
+  enter(at);
   for (util::TimePoint t0 = util::Now(); util::Now() - t0 < util::seconds(10);) {
     std::shared_ptr<raftapi::Raft> leader;
     for (int i = 0; i < n_ && leader == nullptr; ++i) {
@@ -478,14 +507,14 @@ int64_t Group::Batch(int count, int expected) {
     }
     break;
   }
-  return One(RandCmd(), expected, true);
+  return One(RandCmd(), expected, true, at);
 }
 
-int64_t Group::Wait(int64_t index, int n, int64_t startTerm) {
+int64_t Group::Wait(int64_t index, int n, int64_t startTerm, SourceLocation at) {
   auto to = util::milliseconds(10);
   for (int iters = 0; iters < 30; ++iters) {
     int64_t x;
-    if (NCommitted(index, &x) >= n) break;
+    if (NCommitted(index, &x, at) >= n) break;
     util::SleepFor(to);
     if (to < util::seconds(1)) to *= 2;
     if (startTerm > -1) {
@@ -496,8 +525,8 @@ int64_t Group::Wait(int64_t index, int n, int64_t startTerm) {
     }
   }
   int64_t x;
-  int nd = NCommitted(index, &x);
-  if (nd < n) Fatalf(fmt::format("only {} decided for index {}; wanted {}", nd, index, n));
+  int nd = NCommitted(index, &x, at);
+  if (nd < n) Fatalf(fmt::format("only {} decided for index {}; wanted {}", nd, index, n), at);
   return x;
 }
 

@@ -100,6 +100,22 @@ int64_t FoldDigest(int64_t digest, int64_t x);
 // The terms of the entries of log.
 std::vector<int64_t> Terms(const std::vector<raftapi::Entry>& log);
 
+// Where a test called one of the bench's steps (an operation of Group or ScriptedPeer that may
+// find a failure): the failure is reported at that line of the test, not inside the bench.
+// Current() as a default argument captures the caller's line.
+struct SourceLocation {
+  static constexpr SourceLocation Current(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return {file, line};
+  }
+  const char* file = "";
+  int line = 0;
+};
+
+// Receives a failure the bench found and the step it found it at. Must be thread-safe.
+using FailFn = std::function<void(const std::string& message, const SourceLocation& at)>;
+// Records a non-fatal GoogleTest failure at `at`: how the bench's own tests take failures.
+void FailAt(const std::string& message, const SourceLocation& at);
+
 // How long the connected peers may disagree on the term before CheckTerms fails: far longer
 // than a heartbeat takes to reach every peer, even on a loaded machine.
 inline constexpr util::Duration kTermsAgreeWithin = util::seconds(5);
@@ -122,35 +138,44 @@ struct Options {
 
 // Runs a test's body on the calling thread. A group stops the body once it has reported a
 // failure (Group::Fatalf, CheckFailure); the stop ends here, so the test shows that failure
-// alone and not also an exception thrown out of its body.
+// alone and not also an exception thrown out of its body. With --sim the body runs as the
+// suites' scenarios do (tester1/simulation.h): on simulated time with a seed of its own,
+// printing the command that replays it when it fails.
 void RunUntilStopped(const std::function<void()>& body);
 
 // The group. Its operations are called by the test's main thread; the readers run on pool
-// threads. Failures go to `fail` (which must be thread-safe); the operations that check
-// something stop the calling thread after a failure by throwing util::ScenarioStop.
+// threads. Failures go to `fail` at the step that found them: the operation the test called,
+// or for a failure found on another thread (a monitor's, the service's) the step the test
+// was in or had called last; one found at teardown goes to the line that made the group. The
+// operations that check something stop the calling thread after a failure by throwing
+// util::ScenarioStop.
 class Group {
  public:
-  Group(Factory make, Options opt, std::function<void(const std::string&)> fail);
+  explicit Group(Factory make, Options opt, FailFn fail = FailAt,
+                 SourceLocation at = SourceLocation::Current());
+  // Failures go to fail without their step.
+  Group(Factory make, Options opt, std::function<void(const std::string&)> fail,
+        SourceLocation at = SourceLocation::Current());
   ~Group();
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 
   // Kills every peer, shuts the network down and waits (up to a few seconds) until every
   // thread the group caused has ended; a thread left over is a failure. Idempotent.
-  void Cleanup() EXCLUDES(mu_);
+  void Cleanup(SourceLocation at = SourceLocation::Current()) EXCLUDES(mu_);
 
   int n() const { return n_; }
   labrpc::Network& net() { return *net_; }
 
   // Starts peer i (again) from a copy of what its last incarnation saved, on fresh ends that
   // stay disabled until Connect.
-  void Start1(int i) EXCLUDES(mu_);
+  void Start1(int i, SourceLocation at = SourceLocation::Current()) EXCLUDES(mu_);
   // Cuts peer i off, unregisters it, keeps a copy of its persister and kills it.
-  void Crash1(int i) EXCLUDES(mu_);
+  void Crash1(int i, SourceLocation at = SourceLocation::Current()) EXCLUDES(mu_);
   // Peer i and every connected peer reach each other; a peer cut off stays cut off.
-  void Connect(int i);
+  void Connect(int i, SourceLocation at = SourceLocation::Current()) EXCLUDES(mu_);
   // Cuts peer i off from every peer in both directions.
-  void Disconnect(int i);
+  void Disconnect(int i, SourceLocation at = SourceLocation::Current()) EXCLUDES(mu_);
   bool Connected(int i);
   // The running peer i as the monitors watch it, or null after Crash1. It must not be used
   // after the group is torn down.
@@ -164,25 +189,27 @@ class Group {
   std::shared_ptr<tester::Persister> Saved(int i);
 
   // Waits for exactly one leader among the connected peers and returns it.
-  int CheckOneLeader() EXCLUDES(mu_);
+  int CheckOneLeader(SourceLocation at = SourceLocation::Current()) EXCLUDES(mu_);
   // No connected peer believes it is leader.
-  void CheckNoLeader() EXCLUDES(mu_);
+  void CheckNoLeader(SourceLocation at = SourceLocation::Current()) EXCLUDES(mu_);
   // Waits until every connected peer is in the same term (at most kTermsAgreeWithin) and
   // returns it.
-  int64_t CheckTerms() EXCLUDES(mu_);
+  int64_t CheckTerms(SourceLocation at = SourceLocation::Current()) EXCLUDES(mu_);
   // How many peers have applied index (through a command or a snapshot), and the command at
   // index (-1 when no peer has applied it).
-  int NCommitted(int64_t index, int64_t* x) EXCLUDES(mu_);
+  int NCommitted(int64_t index, int64_t* x, SourceLocation at = SourceLocation::Current()) EXCLUDES(mu_);
   // Proposes Cmd{x} on a connected leader until `expected` peers applied it at one index;
   // returns that index. Without retry the first leader that accepts it must succeed.
-  int64_t One(int64_t x, int expected, bool retry) EXCLUDES(mu_);
+  int64_t One(int64_t x, int expected, bool retry, SourceLocation at = SourceLocation::Current())
+      EXCLUDES(mu_);
   // Proposes count commands through one leader without waiting in between, then one more
   // with One, so that on return `expected` peers have applied everything up to its index,
   // which it returns. Commands lost to a change of leader are not proposed again.
-  int64_t Batch(int count, int expected) EXCLUDES(mu_);
+  int64_t Batch(int count, int expected, SourceLocation at = SourceLocation::Current()) EXCLUDES(mu_);
   // Waits until n peers applied index; returns its command, or -1 if some peer moved past
   // startTerm first (startTerm -1: no such test).
-  int64_t Wait(int64_t index, int n, int64_t startTerm) EXCLUDES(mu_);
+  int64_t Wait(int64_t index, int n, int64_t startTerm, SourceLocation at = SourceLocation::Current())
+      EXCLUDES(mu_);
   // Waits until peer i has applied index (or deadline); the time its reader received it.
   bool WaitApplied(int i, int64_t index, util::TimePoint deadline, util::TimePoint* at) EXCLUDES(mu_);
 
@@ -195,9 +222,10 @@ class Group {
   int RpcCount(int i) EXCLUDES(mu_);
 
   // Reports msg and stops the calling thread.
-  [[noreturn]] void Fatalf(const std::string& msg);
+  [[noreturn]] void Fatalf(const std::string& msg, SourceLocation at = SourceLocation::Current())
+      EXCLUDES(mu_);
   // Stops the calling thread if a reader has reported a failure.
-  void CheckFailure() EXCLUDES(mu_);
+  void CheckFailure(SourceLocation at = SourceLocation::Current()) EXCLUDES(mu_);
 
  private:
   struct Incarnation;
@@ -207,13 +235,17 @@ class Group {
                                 std::shared_ptr<tester::Persister> persister) EXCLUDES(mu_);
   void reader(int i, std::shared_ptr<Incarnation> inc) EXCLUDES(mu_);
   void handle(int i, Incarnation& inc, const raftapi::ApplyMsg& m, util::TimePoint received) EXCLUDES(mu_);
+  // Reports msg at the step the test is in.
   void reportLocked(const std::string& msg) REQUIRES(mu_);
+  // The step the test is in from now on.
+  void enter(const SourceLocation& at) EXCLUDES(mu_);
   int64_t digestUpTo(int64_t index) REQUIRES(mu_);
 
   const Factory make_;
   const Options opt_;
   const int n_;
-  const std::function<void(const std::string&)> fail_;
+  const FailFn fail_;
+  const SourceLocation made_;
   const int threadsBefore_;
   const std::shared_ptr<labrpc::Network> net_;
   const std::shared_ptr<raftbench::SafetyMonitor> monitor_;
@@ -231,6 +263,7 @@ class Group {
   int readers_ GUARDED_BY(mu_) = 0;
   int nextStart_ GUARDED_BY(mu_) = 0;
   std::string failure_ GUARDED_BY(mu_);
+  SourceLocation step_ GUARDED_BY(mu_);
 };
 
 }  // namespace raftbench

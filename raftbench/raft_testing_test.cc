@@ -20,11 +20,11 @@
 namespace raftbench {
 namespace {
 
-// A peer that sends nothing and serves no method, and claims to lead term 1 when told to.
+// A peer that sends nothing and serves no method, and claims to lead term 1 while told to.
 class Idle final : public raftapi::Raft, public std::enable_shared_from_this<Idle> {
  public:
-  explicit Idle(bool leads) : leads_(leads) {}
-  std::pair<int64_t, bool> GetState() override { return {1, leads_}; }
+  explicit Idle(std::shared_ptr<std::atomic<bool>> leads) : leads_(std::move(leads)) {}
+  std::pair<int64_t, bool> GetState() override { return {1, leads_->load()}; }
   int64_t PersistBytes() override { return 0; }
   void Snapshot(int64_t, std::string) override {}
   std::tuple<int64_t, int64_t, bool> Start(labgob::Any) override { return {-1, 1, false}; }
@@ -34,32 +34,43 @@ class Idle final : public raftapi::Raft, public std::enable_shared_from_this<Idl
   }
 
  private:
-  const bool leads_;
+  const std::shared_ptr<std::atomic<bool>> leads_;
 
   BOOST_DESCRIBE_CLASS(Idle, (), (), (), ())
 };
 
-Factory IdlePeers(bool lead) {
+Factory IdlePeers(std::shared_ptr<std::atomic<bool>> lead) {
   return [lead](const raftapi::Peers&, int, std::shared_ptr<tester::Persister>, raftapi::ApplyCh) {
     return std::make_shared<Idle>(lead);
   };
 }
 
 // A failure a group reports, on the test's thread or on one of its own, stops the body; the
-// test then shows that one failure and nothing thrown out of its body.
-TEST(RaftTesting, AStoppedBodyShowsItsFailureOnce) {
+// test then shows that one failure, at the line of the step that found it (for a monitor's,
+// the step the test was in), and nothing thrown out of its body.
+TEST(RaftTesting, AStoppedBodyShowsItsFailureOnceAtItsStep) {
+  // Once `lead` is set, every peer claims term 1, and the monitors' next poll reports it.
+  // Each sets *line to the line of the step the failure must be reported at.
+  using Fail = std::function<void(Group&, std::atomic<bool> & lead, int* line)>;
   const struct {
     const char* name;
-    bool peersLead;  // every peer claims term 1: the monitors' poll reports it
-    std::function<void(Group&)> fail;
+    Fail fail;
     const char* message;
   } cases[] = {
-      {"Fatalf on the test's thread", false, [](Group& g) { g.Fatalf("the check failed"); },
+      {"Fatalf on the test's thread",
+       [](Group& g, std::atomic<bool>&, int* line) {
+         *line = __LINE__ + 1;
+         g.Fatalf("the check failed");
+       },
        "the check failed"},
-      {"a monitor's report, seen by CheckFailure", true,
-       [](Group& g) {
+      {"a monitor's report, at the step the test is in",
+       [](Group& g, std::atomic<bool>& lead, int* line) {
+         const SourceLocation step = SourceLocation::Current();
+         *line = step.line;
+         g.CheckFailure(step);
+         lead.store(true);
          for (util::TimePoint deadline = util::Now() + util::seconds(10); util::Now() < deadline;) {
-           g.CheckFailure();
+           g.CheckFailure(step);
            util::SleepFor(util::milliseconds(5));
          }
        },
@@ -68,13 +79,15 @@ TEST(RaftTesting, AStoppedBodyShowsItsFailureOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool stopped = true;
+    int line = 0;
     ::testing::TestPartResultArray results;
     {
       ::testing::ScopedFakeTestPartResultReporter reporter(
           ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
       RunUntilStopped([&] {
-        Group g(IdlePeers(c.peersLead), {.n = 3}, [](const std::string& msg) { ADD_FAILURE() << msg; });
-        c.fail(g);
+        auto lead = std::make_shared<std::atomic<bool>>(false);
+        Group g(IdlePeers(lead), {.n = 3});
+        c.fail(g, *lead, &line);
         stopped = false;
       });
     }
@@ -83,6 +96,8 @@ TEST(RaftTesting, AStoppedBodyShowsItsFailureOnce) {
     EXPECT_TRUE(results.GetTestPartResult(0).failed());
     EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find(c.message), std::string::npos)
         << results.GetTestPartResult(0).message();
+    EXPECT_STREQ(results.GetTestPartResult(0).file_name(), __FILE__);
+    EXPECT_EQ(results.GetTestPartResult(0).line_number(), line);
   }
 }
 
@@ -217,11 +232,13 @@ TEST(ScriptedPeer, HoldsAnswersLosesCutsAndRestarts) {
         return caller;
       },
       "", raftapi::kLockBasedLayout};
-  std::vector<std::string> failures;
+  std::vector<std::pair<std::string, int>> failures;  // message, line of the step
   State s;
   s.log = SeedLog(0, {0});
-  ScriptedPeer sp(impl, [&failures](const std::string& msg) { failures.push_back(msg); },
-                  {.n = 3, .state = s});
+  ScriptedPeer sp(
+      impl,
+      [&failures](const std::string& msg, const SourceLocation& at) { failures.emplace_back(msg, at.line); },
+      {.n = 3, .state = s});
   auto outcome = [&](caller::Raft* of = nullptr) {
     caller::Raft::Outcome o;
     EXPECT_EQ((of != nullptr ? of : caller.get())->outcomes.RecvFor(&o, util::seconds(5)),
@@ -243,8 +260,10 @@ TEST(ScriptedPeer, HoldsAnswersLosesCutsAndRestarts) {
   EXPECT_EQ(o.second.Term, 7);
   EXPECT_TRUE(o.second.Success);
   EXPECT_TRUE(failures.empty());
+  const int secondAnswer = __LINE__ + 1;
   sp.Answer(*c, raftapi::AppendEntriesReply{7, true});
-  EXPECT_EQ(failures.size(), 1u) << "a second answer to one call went unnoticed";
+  ASSERT_EQ(failures.size(), 1u) << "a second answer to one call went unnoticed";
+  EXPECT_EQ(failures[0].second, secondAnswer) << "reported away from the step: " << failures[0].first;
 
   // Dropping a member loses every call held for it, taken or not; later ones are held again;
   // other members are untouched.

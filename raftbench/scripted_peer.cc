@@ -75,6 +75,7 @@ void Core::Serve(int member, int generation, std::string_view method, const A& a
   // Read as the request arrives: what the peer had saved by the time its request was out.
   if (persister != nullptr) layout.decode(persister->ReadRaftState(), &call->saved);
   call->seq = ++lastSeq;
+  call->at = util::Now();
   Pending& p = pending[call->seq];
   p.call = call;
   p.incarnation = incarnation;
@@ -181,10 +182,10 @@ int64_t LastSent(const raftapi::AppendEntriesArgs& a) {
   return a.PrevLogIndex + static_cast<int64_t>(a.Entries.size());
 }
 
-ScriptedPeer::ScriptedPeer(const Impl& impl, std::function<void(const std::string&)> fail,
-                           ScriptedSetup setup)
+ScriptedPeer::ScriptedPeer(const Impl& impl, FailFn fail, ScriptedSetup setup, SourceLocation at)
     : impl_(impl),
       fail_(std::move(fail)),
+      made_(at),
       n_(setup.n),
       threadsBefore_(ThreadsNow()),
       net_(labrpc::MakeNetwork()),
@@ -218,7 +219,8 @@ ScriptedPeer::~ScriptedPeer() {
   int threads = ThreadsSettle(threadsBefore_, kThreadsDrainTimeout);
   if (threads > threadsBefore_) {
     fail_(fmt::format("{} threads still run {} after the scripted peer ended (before: {})", threads,
-                      util::FormatDuration(kThreadsDrainTimeout), threadsBefore_));
+                      util::FormatDuration(kThreadsDrainTimeout), threadsBefore_),
+          made_);
   }
 }
 
@@ -243,6 +245,7 @@ void ScriptedPeer::start() {
   }
   applyCh_ = std::make_shared<util::Chan<raftapi::ApplyMsg>>();
   rf_ = impl_.make(peers, 0, persister_, applyCh_);
+  startedAt_ = util::Now();
   auto srv = labrpc::MakeServer();
   srv->AddService(rf_->MakeRpcService());
   net_->AddServer(kPeerServer, srv);
@@ -304,16 +307,16 @@ int64_t ScriptedPeer::LastSeq() {
 namespace {
 
 template <class R>
-void AnswerCall(scripted::Core& core, const std::function<void(const std::string&)>& fail,
-                const HeldCall& call, std::string_view method, const R& reply) {
+void AnswerCall(scripted::Core& core, const FailFn& fail, const HeldCall& call, std::string_view method,
+                const R& reply, const SourceLocation& at) {
   util::MutexLock l(&core.mu);
   if (call.method != method) {
-    fail(fmt::format("request {} ({}) answered with a reply of {}", call.seq, call.method, method));
+    fail(fmt::format("request {} ({}) answered with a reply of {}", call.seq, call.method, method), at);
     return;
   }
   auto it = core.pending.find(call.seq);
   if (it == core.pending.end() || it->second.fate != scripted::Core::Fate::kHeld) {
-    fail(fmt::format("request {} ({}) answered after it was answered or lost", call.seq, call.method));
+    fail(fmt::format("request {} ({}) answered after it was answered or lost", call.seq, call.method), at);
     return;
   }
   it->second.fate = scripted::Core::Fate::kAnswered;
@@ -323,14 +326,15 @@ void AnswerCall(scripted::Core& core, const std::function<void(const std::string
 
 }  // namespace
 
-void ScriptedPeer::Answer(const HeldCall& call, const raftapi::RequestVoteReply& reply) {
-  AnswerCall(*core_, fail_, call, raftapi::kRequestVote, reply);
+void ScriptedPeer::Answer(const HeldCall& call, const raftapi::RequestVoteReply& reply, SourceLocation at) {
+  AnswerCall(*core_, fail_, call, raftapi::kRequestVote, reply, at);
 }
-void ScriptedPeer::Answer(const HeldCall& call, const raftapi::AppendEntriesReply& reply) {
-  AnswerCall(*core_, fail_, call, raftapi::kAppendEntries, reply);
+void ScriptedPeer::Answer(const HeldCall& call, const raftapi::AppendEntriesReply& reply, SourceLocation at) {
+  AnswerCall(*core_, fail_, call, raftapi::kAppendEntries, reply, at);
 }
-void ScriptedPeer::Answer(const HeldCall& call, const raftapi::InstallSnapshotReply& reply) {
-  AnswerCall(*core_, fail_, call, raftapi::kInstallSnapshot, reply);
+void ScriptedPeer::Answer(const HeldCall& call, const raftapi::InstallSnapshotReply& reply,
+                          SourceLocation at) {
+  AnswerCall(*core_, fail_, call, raftapi::kInstallSnapshot, reply, at);
 }
 
 void ScriptedPeer::Drop(int to) {
@@ -366,48 +370,51 @@ void ScriptedPeer::Reconnect(int to) {
   net_->Enable(peerEnds_[to], true);
 }
 
-int64_t ScriptedPeer::Elect(util::Duration timeout) {
+int64_t ScriptedPeer::Elect(util::Duration timeout, SourceLocation at) {
   const util::TimePoint deadline = util::Now() + timeout;
   std::shared_ptr<const HeldCall> first = Take(VoteTo(), timeout);
   if (first == nullptr) {
-    fail_("the peer stood for no election");
+    fail_("the peer stood for no election", at);
     return 0;
   }
   const int64_t term = first->vote.Term;
-  Answer(*first, raftapi::RequestVoteReply{term, true});
+  Answer(*first, raftapi::RequestVoteReply{term, true}, at);
   for (int j = 1; j < n_; ++j) {
     if (j == first->to || cut_[j]) continue;
     auto c = Take([term, j](const HeldCall& c) { return c.IsVote() && c.to == j && c.vote.Term == term; },
                   deadline - util::Now());
-    if (c != nullptr) Answer(*c, raftapi::RequestVoteReply{term, true});
+    if (c != nullptr) Answer(*c, raftapi::RequestVoteReply{term, true}, at);
   }
   for (; util::Now() < deadline; util::SleepFor(util::milliseconds(5))) {
     if (rf_->GetState() == std::pair<int64_t, bool>{term, true}) return term;
   }
-  fail_(fmt::format("the peer did not lead term {} with every vote granted", term));
+  fail_(fmt::format("the peer did not lead term {} with every vote granted", term), at);
   return 0;
 }
 
 template <class A, class R>
-R ScriptedPeer::call(std::string_view method, const A& args) {
+R ScriptedPeer::call(std::string_view method, const A& args, const SourceLocation& at) {
   R reply;
-  if (!end_->Call(method, args, &reply)) fail_(fmt::format("{} to the peer was lost", method));
+  if (!end_->Call(method, args, &reply)) fail_(fmt::format("{} to the peer was lost", method), at);
   return reply;
 }
 
-raftapi::RequestVoteReply ScriptedPeer::Vote(const raftapi::RequestVoteArgs& args) {
-  return call<raftapi::RequestVoteArgs, raftapi::RequestVoteReply>(raftapi::kRequestVote, args);
+raftapi::RequestVoteReply ScriptedPeer::Vote(const raftapi::RequestVoteArgs& args, SourceLocation at) {
+  return call<raftapi::RequestVoteArgs, raftapi::RequestVoteReply>(raftapi::kRequestVote, args, at);
 }
-raftapi::AppendEntriesReply ScriptedPeer::Append(const raftapi::AppendEntriesArgs& args) {
-  return call<raftapi::AppendEntriesArgs, raftapi::AppendEntriesReply>(raftapi::kAppendEntries, args);
+raftapi::AppendEntriesReply ScriptedPeer::Append(const raftapi::AppendEntriesArgs& args, SourceLocation at) {
+  return call<raftapi::AppendEntriesArgs, raftapi::AppendEntriesReply>(raftapi::kAppendEntries, args, at);
 }
-raftapi::InstallSnapshotReply ScriptedPeer::Install(const raftapi::InstallSnapshotArgs& args) {
-  return call<raftapi::InstallSnapshotArgs, raftapi::InstallSnapshotReply>(raftapi::kInstallSnapshot, args);
+raftapi::InstallSnapshotReply ScriptedPeer::Install(const raftapi::InstallSnapshotArgs& args,
+                                                    SourceLocation at) {
+  return call<raftapi::InstallSnapshotArgs, raftapi::InstallSnapshotReply>(raftapi::kInstallSnapshot, args,
+                                                                           at);
 }
 
-State ScriptedPeer::Saved() {
+State ScriptedPeer::Saved(SourceLocation at) {
   State s;
-  if (!impl_.layout.decode(persister_->ReadRaftState(), &s)) fail_("the peer's saved state does not decode");
+  if (!impl_.layout.decode(persister_->ReadRaftState(), &s))
+    fail_("the peer's saved state does not decode", at);
   return s;
 }
 

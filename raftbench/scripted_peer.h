@@ -30,6 +30,7 @@ struct HeldCall {
   int64_t seq = 0;     // 1 for the first request the peer sent, and so on
   int to = 0;          // the member it went to
   std::string method;  // raftapi::kRequestVote, kAppendEntries or kInstallSnapshot
+  util::TimePoint at;  // when it arrived
   // What the peer had saved when the request arrived.
   State saved;
   // The arguments of its method (the others are zero).
@@ -89,10 +90,12 @@ int64_t LastSent(const raftapi::AppendEntriesArgs& a);
 // The peer under test and the members the test plays, on a reliable network of their own.
 // Owned by one test thread; the members' handlers run on the network's threads. Failures of
 // the fixture itself (a lost request of the test, a call answered twice, saved state that does
-// not decode, threads left when it ends) go to `fail`.
+// not decode) go to `fail` at the step that found them; threads left when it ends, at the line
+// that made it.
 class ScriptedPeer {
  public:
-  ScriptedPeer(const Impl& impl, std::function<void(const std::string&)> fail, ScriptedSetup setup);
+  ScriptedPeer(const Impl& impl, FailFn fail, ScriptedSetup setup,
+               SourceLocation at = SourceLocation::Current());
   // Kills the peer, lets every held call go (as lost), and waits for the threads to end.
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
@@ -100,6 +103,8 @@ class ScriptedPeer {
 
   int n() const { return n_; }
   raftapi::Raft& rf() { return *rf_; }
+  // When the current incarnation was made (its Make returned).
+  util::TimePoint StartedAt() const { return startedAt_; }
 
   // ---- the requests the peer sends ----
 
@@ -110,9 +115,12 @@ class ScriptedPeer {
   int64_t LastSeq();
   // Each answers a held call once, with a reply of its method: the peer's call returns true
   // with it.
-  void Answer(const HeldCall& call, const raftapi::RequestVoteReply& reply);
-  void Answer(const HeldCall& call, const raftapi::AppendEntriesReply& reply);
-  void Answer(const HeldCall& call, const raftapi::InstallSnapshotReply& reply);
+  void Answer(const HeldCall& call, const raftapi::RequestVoteReply& reply,
+              SourceLocation at = SourceLocation::Current());
+  void Answer(const HeldCall& call, const raftapi::AppendEntriesReply& reply,
+              SourceLocation at = SourceLocation::Current());
+  void Answer(const HeldCall& call, const raftapi::InstallSnapshotReply& reply,
+              SourceLocation at = SourceLocation::Current());
   // Every call held for member `to` (taken or not) is lost: the peer's call returns false.
   // Requests that reach it later are held as before.
   void Drop(int to);
@@ -124,18 +132,21 @@ class ScriptedPeer {
 
   // Waits for the peer to stand for election and grants it every member's vote; returns the
   // term once the peer says it leads it, or 0 (and a failure) if it does not within timeout.
-  int64_t Elect(util::Duration timeout = util::seconds(5));
+  int64_t Elect(util::Duration timeout = util::seconds(5), SourceLocation at = SourceLocation::Current());
 
   // ---- requests to the peer, as a member would send them ----
 
-  raftapi::RequestVoteReply Vote(const raftapi::RequestVoteArgs& args);
-  raftapi::AppendEntriesReply Append(const raftapi::AppendEntriesArgs& args);
-  raftapi::InstallSnapshotReply Install(const raftapi::InstallSnapshotArgs& args);
+  raftapi::RequestVoteReply Vote(const raftapi::RequestVoteArgs& args,
+                                 SourceLocation at = SourceLocation::Current());
+  raftapi::AppendEntriesReply Append(const raftapi::AppendEntriesArgs& args,
+                                     SourceLocation at = SourceLocation::Current());
+  raftapi::InstallSnapshotReply Install(const raftapi::InstallSnapshotArgs& args,
+                                        SourceLocation at = SourceLocation::Current());
 
   // ---- what the peer keeps and delivers ----
 
   // What the peer saved last, decoded.
-  State Saved();
+  State Saved(SourceLocation at = SourceLocation::Current());
   std::string SavedSnapshot();
   // The current incarnation's persister.
   tester::Persister& persister() { return *persister_; }
@@ -153,10 +164,11 @@ class ScriptedPeer {
  private:
   void start();
   template <class A, class R>
-  R call(std::string_view method, const A& args);
+  R call(std::string_view method, const A& args, const SourceLocation& at);
 
   const Impl impl_;
-  const std::function<void(const std::string&)> fail_;
+  const FailFn fail_;
+  const SourceLocation made_;
   const int n_;
   const int threadsBefore_;
   const std::shared_ptr<labrpc::Network> net_;
@@ -167,6 +179,7 @@ class ScriptedPeer {
   std::shared_ptr<raftapi::Raft> rf_;
   std::vector<std::string> peerEnds_;  // the current incarnation's ends, by member
   std::vector<bool> cut_;              // by member
+  util::TimePoint startedAt_;
 };
 
 }  // namespace raftbench

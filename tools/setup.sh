@@ -6,7 +6,7 @@
 #   tools/slurm-local.sh, on which the stress runner's --slurm is tested.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest
+packages=(g++ cmake ninja-build lld clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest
           libbenchmark-dev libboost1.81-dev libboost-context1.81-dev libfmt-dev clang-format-14)
 if [[ "${1:-}" == "--for-tests" ]]; then
   packages+=(chromium slurm-wlm munge iproute2 util-linux)

@@ -9,7 +9,8 @@
 # Usage:
 #   tools/slurm-local.sh start [--dir DIR] [--cpus-per-node N] [--owner PID] [--lifetime SECONDS]
 #       Starts the cluster in DIR (default: a new folder under /tmp), waits until both nodes are
-#       idle, and prints the two lines that point Slurm's commands at it:
+#       idle, and prints the two lines that point Slurm's commands at it (the partition
+#       "local", the default, has no time limit; "short", on the same nodes, allows 1 minute):
 #         export SLURM_CONF=DIR/slurm.conf
 #         export SLURM_LOCAL_DIR=DIR
 #       (also in DIR/env). With --owner, a watchdog stops the cluster as soon as that process has
@@ -21,8 +22,10 @@
 #   tools/slurm-local.sh kill-node DIR NODE
 #       Kills the slurmd of NODE (node1 or node2) and nothing else: to the controller the node
 #       is lost, while its jobs' programs go on running, out of Slurm's sight.
-#   tools/slurm-local.sh start-node DIR NODE
-#       Starts the slurmd of NODE again; the controller takes the node back.
+#   tools/slurm-local.sh start-node DIR NODE [--hide PATH]
+#       Starts the slurmd of NODE again (refused while it runs); the controller takes the node
+#       back. With --hide, the node's jobs see an empty folder at PATH (a filesystem of their
+#       own over it), as a node that does not mount a shared filesystem sees none.
 set -uo pipefail
 
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
@@ -135,6 +138,34 @@ stop() {
   echo "$prog: stopped the cluster in $dir"
 }
 
+# The numbers N of the subnets 10.213.N.0/24 that a route of this machine (any table, local
+# addresses included) overlaps, blank-separated; "all" when one covers 10.213.0.0/16 whole.
+subnets_in_use() {
+  ip -4 route show table all 2>/dev/null | awk '
+    function num(ip,   o) { split(ip, o, "."); return ((o[1] * 256 + o[2]) * 256 + o[3]) * 256 + o[4] }
+    {
+      p = $1
+      if (p ~ /^(local|broadcast|unicast|anycast|multicast|blackhole|unreachable|prohibit|throw|nat)$/) p = $2
+      if (p !~ /^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+(\/[0-9]+)?$/) next  # "default" and the like
+      len = 32
+      if (index(p, "/")) { len = substr(p, index(p, "/") + 1) + 0; p = substr(p, 1, index(p, "/") - 1) }
+      ip = num(p); base = num("10.213.0.0")
+      if (len <= 16) {
+        if (int(ip / 2 ^ (32 - len)) == int(base / 2 ^ (32 - len))) all = 1
+        next
+      }
+      if (int(ip / 65536) != int(base / 65536)) next
+      third = int(ip / 256) % 256
+      if (len >= 24) { used[third] = 1; next }
+      size = 2 ^ (24 - len); first = third - third % size
+      for (i = first; i < first + size; i++) used[i] = 1
+    }
+    END {
+      if (all) { print "all"; exit }
+      for (i in used) printf "%s ", i
+    }'
+}
+
 # Waits up to $1 seconds for the command after it to succeed; false if it never did.
 wait_for() {
   local limit=$1 i
@@ -212,14 +243,18 @@ start() {
   chmod 755 "$dir/munge"
 
   # A subnet and bridge no other cluster of this machine has: the bridge's creation is the claim.
-  local n
+  # A subnet that a route or address of this machine already covers is never taken.
+  local n used
+  used=" $(subnets_in_use) "
+  [[ "$used" != " all " ]] || die "the routes of this machine cover all of 10.213.0.0/16"
   for n in $(seq 1 250); do
+    [[ "$used" == *" $n "* ]] && continue
     if ip link add "rkvbr$n" type bridge 2>/dev/null; then
       echo "$n" >"$dir/net"
       break
     fi
   done
-  [[ -f "$dir/net" ]] || die "no free bridge name rkvbr1..250"
+  [[ -f "$dir/net" ]] || die "no free bridge name rkvbr1..250 whose subnet 10.213.N.0/24 no route covers"
   names
   ip addr add "$subnet.1/24" dev "$bridge" && ip link set "$bridge" up ||
     start_failed "cannot set up the bridge $bridge"
@@ -287,6 +322,7 @@ InactiveLimit=0
 NodeName=node1 NodeAddr=$subnet.3 CPUs=$cpus State=UNKNOWN
 NodeName=node2 NodeAddr=$subnet.4 CPUs=$cpus State=UNKNOWN
 PartitionName=local Nodes=node1,node2 Default=YES MaxTime=INFINITE State=UP LLN=YES
+PartitionName=short Nodes=node1,node2 MaxTime=1 State=UP LLN=YES
 EOF
   export SLURM_CONF=$dir/slurm.conf
   printf 'export SLURM_CONF=%s\nexport SLURM_LOCAL_DIR=%s\n' "$SLURM_CONF" "$dir" >"$dir/env"
@@ -335,16 +371,35 @@ kill_node() {
 start_node() {
   dir=$1
   names
-  local node=$2 ns
+  local node=$2 ns hide=""
+  shift 2
+  while [[ $# -gt 0 ]]; do
+    case $1 in
+      --hide) hide=$2; shift 2 ;;
+      *) usage ;;
+    esac
+  done
   case $node in
     node1) ns=$ns_node1 ;;
     node2) ns=$ns_node2 ;;
     *) die "no node $node (node1 or node2)" ;;
   esac
+  if [[ -f "$dir/pids/$node" ]] && ours "$(cat "$dir/pids/$node")"; then
+    die "the slurmd of $node ($(cat "$dir/pids/$node")) is running; kill-node first"
+  fi
   export SLURM_CONF=$dir/slurm.conf
-  run_in_ns "$ns" "$node" slurmd -D -f "$SLURM_CONF"
-  echo "$prog: started the slurmd of $node ($(cat "$dir/pids/$node"))"
+  if [[ -n "$hide" ]]; then
+    [[ -d "$hide" ]] || die "--hide $hide: no such folder"
+    run_in_ns "$ns" "$node" unshare --mount --propagation private -- sh -c 'mount -t tmpfs none "$0" && exec "$@"' \
+      "$hide" slurmd -D -f "$SLURM_CONF"
+  else
+    run_in_ns "$ns" "$node" slurmd -D -f "$SLURM_CONF"
+  fi
+  echo "$prog: started the slurmd of $node ($(cat "$dir/pids/$node"))${hide:+, its jobs not seeing $hide}"
 }
+
+# Sourced (by its test), the script only defines its functions.
+[[ "${BASH_SOURCE[0]}" == "$0" ]] || return 0
 
 case ${1:-} in
   start)
@@ -361,8 +416,9 @@ case ${1:-} in
     kill_node "$2" "$3"
     ;;
   start-node)
-    [[ $# -eq 3 ]] || usage
-    start_node "$2" "$3"
+    [[ $# -eq 3 || ($# -eq 5 && $4 == --hide) ]] || usage
+    shift
+    start_node "$@"
     ;;
   *) usage ;;
 esac

@@ -38,17 +38,40 @@ TEST(Fake, Fails) {
 
 TEST(Fake, Crashes) { std::abort(); }
 
-// Fails as a simulated scenario does: its seed (--seed=N, else 99) first, then the failure.
-TEST(Fake, FailsWithSeed) {
+// Prints the seed as a simulated scenario does (--seed=N, else 99), and returns it.
+std::string PrintSeed() {
   std::string seed = "99";
   for (const std::string& a : testing::internal::GetArgvs()) {
     if (a.rfind("--seed=", 0) == 0) seed = a.substr(7);
   }
   printf("info: seed %s\n", seed.c_str());
+  return seed;
+}
+
+// Fails as a simulated scenario does: its seed first, then the failure.
+TEST(Fake, FailsWithSeed) {
+  std::string seed = PrintSeed();
   ADD_FAILURE() << "fake failure with seed " << seed;
 }
 
 TEST(Fake, Hangs) { sleep(600); }
+
+// Passes as a scenario whose linearizability check ran out of time does.
+TEST(Fake, Undecided) {
+  PrintSeed();
+  printf("info: linearizability check timed out, assuming history is ok\n");
+}
+
+// Fails as a scenario that is not deterministic does, when asked to check (its seed runs
+// twice and the runs differ); passes when run once.
+TEST(Fake, Nondeterministic) {
+  std::string seed = PrintSeed();
+  for (const std::string& a : testing::internal::GetArgvs()) {
+    if (a == "--sim-check-determinism") {
+      ADD_FAILURE() << "not deterministic with seed " << seed << ": the two runs part at step 3";
+    }
+  }
+}
 
 // Passes once the file that FAKE_RELEASE names exists (at once without it): a run that stays
 // under way until a test lets it end. Gives up after half an hour.

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "tools/stress/sbatch_args.h"
+
 namespace stress {
 
 namespace {
@@ -104,6 +106,7 @@ class OptionReader {
 // for --probe-timeout.
 bool ParseOption(OptionReader& r, Options* o, bool& cpus_given, bool& probe_given) {
   const std::string& name = r.name();
+  if (name == "--attach") return r.NonEmpty(&o->attach, "the output folder of a --slurm run");
   if (name == "-f" || name == "--filter") return r.Value(&o->filter);
   if (name == "-n" || name == "--runs") {
     if (!r.Int(&o->runs, 1)) return false;
@@ -130,6 +133,10 @@ bool ParseOption(OptionReader& r, Options* o, bool& cpus_given, bool& probe_give
   if (name == "--max-failures") return r.Int(&o->max_failures, 0);
   if (name == "--sim") {
     o->sim = true;
+    return r.NoValue();
+  }
+  if (name == "--no-determinism-check") {
+    o->determinism_check = false;
     return r.NoValue();
   }
   if (name == "--seeds") {
@@ -222,7 +229,10 @@ run passed.
   -o, --out=DIR            folder for the summary and failed runs; must be new or empty
                            (default: a fresh folder under $TMPDIR or /tmp)
       --max-failures=N     start no new runs after N failures (default: 0, never stop)
-      --sim                run every scenario in the suite's simulated mode (--sim)
+      --sim                run every scenario in the suite's simulated mode (--sim); the
+                           first run of each scenario runs its seed twice and compares the
+                           two runs (the suites' --sim-check-determinism)
+      --no-determinism-check  with --sim, run the first runs once like the others
       --seeds=FIRST[-LAST] with --sim, run r of each scenario gets --seed=FIRST+r-1 (LAST
                            sets the number of runs, in place of -n); seeds are below 10^19;
                            without it every run draws its own seed; failed runs are
@@ -241,7 +251,14 @@ every node shares; a probe job checks that first):
                            tasks)
       --sbatch-arg=ARG     one more sbatch argument, as given (repeat for more)
       --probe-timeout=S    how long the probe job may take to start and end (default: 300)
+      --attach=OUT         watch the --slurm run whose output folder is OUT to its end, in
+                           place of a front end that died; no other option
   -h, --help               print this text
+
+Exit status: 0 every run passed; 1 a run failed or was lost; 2 nothing could be run (or a
+cluster will never start the runs); 3 no run failed, but not every run has a verdict (its
+linearizability check timed out, or its cluster task was cancelled with scancel); 130
+interrupted (Ctrl-C, SIGTERM, or a hang-up).
 )";
 }
 
@@ -250,6 +267,7 @@ std::optional<Options> ParseArgs(const std::vector<std::string>& args, std::stri
   bool have_suite = false;
   bool cpus_given = false;
   bool slurm_probe_given = false;
+  int options_given = 0;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
     if (a == "--") {
@@ -271,6 +289,14 @@ std::optional<Options> ParseArgs(const std::vector<std::string>& args, std::stri
       return std::nullopt;
     }
     if (!ParseOption(r, &o, cpus_given, slurm_probe_given)) return std::nullopt;
+    options_given++;
+  }
+  if (!o.attach.empty()) {
+    if (have_suite || options_given > 1 || !o.suite_args.empty()) {
+      *error = "--attach takes only the output folder: the run goes on with the options it was started with";
+      return std::nullopt;
+    }
+    return o;
   }
   if (!have_suite) {
     *error = "no suite program given";
@@ -280,6 +306,10 @@ std::optional<Options> ParseArgs(const std::vector<std::string>& args, std::stri
   if (!cpus_given) o.cpus = o.sim ? 1 : 4;
   if (o.first_seed && !o.sim) {
     *error = "--seeds needs --sim";
+    return std::nullopt;
+  }
+  if (!o.determinism_check && !o.sim) {
+    *error = "--no-determinism-check needs --sim";
     return std::nullopt;
   }
   bool slurm_options = !o.partition.empty() || !o.task_time.empty() || o.tasks_at_once > 0 ||
@@ -294,6 +324,7 @@ std::optional<Options> ParseArgs(const std::vector<std::string>& args, std::stri
     *error = "--slice is a cluster task's own option; it does not go with --slurm";
     return std::nullopt;
   }
+  if (SbatchArgs sorted; !SortSbatchArgs(o.sbatch_args, &sorted, error)) return std::nullopt;
   if (o.seed_range && o.runs_given) {
     *error = "-n and --seeds=FIRST-LAST both set the number of runs; give one of them";
     return std::nullopt;

@@ -27,6 +27,9 @@ struct Options {
   std::optional<uint64_t> first_seed;   // --sim: run r of a scenario gets --seed=first_seed+r-1
   bool runs_given = false;              // -n was given
   bool seed_range = false;              // --seeds=FIRST-LAST set the number of runs
+  // --sim: the first run of each scenario runs its seed twice and compares the two runs
+  // (the suites' --sim-check-determinism); --no-determinism-check turns it off.
+  bool determinism_check = true;
 
   // --slurm: the runs go out as one Slurm job array, each task running a slice of them.
   bool slurm = false;
@@ -37,6 +40,9 @@ struct Options {
   int runs_per_task = 0;                 // runs in each task; 0 = at least 20, at most 1000 tasks
   double probe_timeout_seconds = 300;    // how long the shared-folder probe job may take
   std::string slice;                     // internal: run a cluster task's slice (SLICE.runs)
+  // --attach=OUT: watch the cluster run whose output folder is OUT, in place of its front end
+  // (the run's own options are read from OUT).
+  std::string attach;
 };
 
 // Parses the command line (without argv[0]). On error returns nullopt and sets *error to a

@@ -26,13 +26,21 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   return c;
 }
 
-// In a child between fork and exec: a process group of its own and no signal blocked (the
-// runner blocks those it waits for, and a mask survives exec).
-void DetachFromRunner() {
-  setpgid(0, 0);
+// In a child between fork and exec: no signal blocked and SIGPIPE as usual (the runner blocks
+// those it waits for and ignores SIGPIPE, and both survive exec).
+void RestoreSignals() {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, nullptr);
+}
+
+// In a child between fork and exec: a process group of its own, and signals as usual.
+void DetachFromRunner() {
+  setpgid(0, 0);
+  RestoreSignals();
 }
 
 }  // namespace
@@ -101,9 +109,7 @@ bool Capture(const std::vector<std::string>& argv, std::string* out, int* status
     return false;
   }
   if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    RestoreSignals();
     dup2(fds[1], 1);
     if (with_stderr) dup2(fds[1], 2);
     if (null_fd >= 0) dup2(null_fd, 0);
@@ -226,9 +232,15 @@ sigset_t BlockRunnerSignals() {
   sigaddset(&sigs, SIGCHLD);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGHUP);
   sigprocmask(SIG_BLOCK, &sigs, nullptr);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
   return sigs;
 }
+
+bool IsStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGHUP; }
 
 int WaitForSignal(const sigset_t& sigs, std::chrono::steady_clock::duration d) {
   auto wait = std::max(std::chrono::steady_clock::duration::zero(), d);

@@ -79,8 +79,15 @@ struct Ended {
 // have been reused. nullopt when no child has ended.
 std::optional<Ended> ReapEnded();
 
-// Blocks the signals the runner waits for (SIGCHLD, SIGINT, SIGTERM) and returns their set.
+// Blocks the signals the runner waits for (SIGCHLD, and the stop signals) and returns their
+// set. A write to a pipe whose reader is gone fails instead of ending the runner (SIGPIPE is
+// ignored; the runs get it back).
 sigset_t BlockRunnerSignals();
+
+// Whether sig asks the runner to stop: Ctrl-C (SIGINT), SIGTERM, or a hang-up (SIGHUP: the
+// terminal closed or the ssh session dropped). A signal the runner was started ignoring (as
+// nohup does) never arrives.
+bool IsStopSignal(int sig);
 
 // Waits up to d (plus a millisecond) for one of sigs; returns it, or -1 when none came.
 int WaitForSignal(const sigset_t& sigs, std::chrono::steady_clock::duration d);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -15,10 +16,7 @@ namespace stress {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// A field of a result line: tabs, newlines and backslashes written as \t, \n and \\.
-std::string Escape(const std::string& s) {
+std::string EscapeField(const std::string& s) {
   std::string e;
   for (char c : s) {
     if (c == '\\') {
@@ -34,7 +32,7 @@ std::string Escape(const std::string& s) {
   return e;
 }
 
-std::string Unescape(const std::string& s) {
+std::string UnescapeField(const std::string& s) {
   std::string u;
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] != '\\' || i + 1 == s.size()) {
@@ -46,6 +44,8 @@ std::string Unescape(const std::string& s) {
   }
   return u;
 }
+
+namespace {
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> parts;
@@ -72,6 +72,8 @@ bool Number(const std::string& s, T* v) {
 }
 
 }  // namespace
+
+std::vector<std::string> SplitFields(const std::string& line) { return Split(line, '\t'); }
 
 std::vector<ScenarioRuns> ScenariosNamed(const std::vector<std::string>& names) {
   std::vector<ScenarioRuns> scenarios;
@@ -103,25 +105,30 @@ std::vector<Planned> PlanRuns(const Options& o, const std::vector<ScenarioRuns>&
 
 std::string EncodeResult(const std::string& scenario, const Outcome& o) {
   std::vector<std::string> f = {"run",
-                                Escape(scenario),
+                                EscapeField(scenario),
                                 std::to_string(o.round),
-                                o.passed ? "passed" : "failed",
+                                o.undecided ? "undecided"
+                                : o.passed  ? "passed"
+                                            : "failed",
                                 fmt::format("{:.3f}", o.seconds),
                                 o.seed ? std::to_string(*o.seed) : "-",
-                                Escape(o.node),
-                                Escape(o.dir),
-                                Escape(o.reason),
-                                Escape(JoinLines(o.evidence)),
-                                Escape(JoinLines(o.lines))};
+                                EscapeField(o.node),
+                                EscapeField(o.dir),
+                                EscapeField(o.reason),
+                                EscapeField(JoinLines(o.evidence)),
+                                EscapeField(JoinLines(o.lines))};
   return Join(f, "\t");
 }
 
 bool DecodeResult(const std::string& line, std::string* scenario, Outcome* o) {
   std::vector<std::string> f = Split(line, '\t');
-  if (f.size() != 11 || f[0] != "run" || (f[3] != "passed" && f[3] != "failed")) return false;
+  if (f.size() != 11 || f[0] != "run" || (f[3] != "passed" && f[3] != "failed" && f[3] != "undecided")) {
+    return false;
+  }
   Outcome d;
   if (!Number(f[2], &d.round)) return false;
-  d.passed = f[3] == "passed";
+  d.undecided = f[3] == "undecided";
+  d.passed = f[3] != "failed";
   char* end = nullptr;
   d.seconds = std::strtod(f[4].c_str(), &end);
   if (end != f[4].c_str() + f[4].size()) return false;
@@ -130,12 +137,12 @@ bool DecodeResult(const std::string& line, std::string* scenario, Outcome* o) {
     if (!Number(f[5], &seed)) return false;
     d.seed = seed;
   }
-  d.node = Unescape(f[6]);
-  d.dir = Unescape(f[7]);
-  d.reason = Unescape(f[8]);
-  d.evidence = SplitLines(Unescape(f[9]));
-  d.lines = SplitLines(Unescape(f[10]));
-  *scenario = Unescape(f[1]);
+  d.node = UnescapeField(f[6]);
+  d.dir = UnescapeField(f[7]);
+  d.reason = UnescapeField(f[8]);
+  d.evidence = SplitLines(UnescapeField(f[9]));
+  d.lines = SplitLines(UnescapeField(f[10]));
+  *scenario = UnescapeField(f[1]);
   *o = std::move(d);
   return true;
 }
@@ -152,11 +159,29 @@ Record::Record(const Options& o, std::vector<ScenarioRuns> scenarios, std::strin
 
 double Record::Elapsed() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
 
+void Record::SetStarted(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm;
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  started_at_ = buf;
+  auto ago = std::chrono::seconds(std::max<int64_t>(0, std::time(nullptr) - unix_seconds));
+  started_ = Clock::now() - std::chrono::duration_cast<Clock::duration>(ago);
+}
+
 void Record::Note(const std::string& line) {
-  if (tty_ && progress_shown_) fmt::print("\r\x1b[K");
-  fmt::print("{}\n", line);
+  if (tty_ && progress_shown_) Print(stdout, "\r\x1b[K");
+  Print(stdout, line + "\n");
   progress_shown_ = false;
-  std::fflush(stdout);
+}
+
+std::string Record::Counts() const {
+  std::string s = fmt::format("{}/{} done, {} failed", done_, total_, failed_);
+  if (undecided_ > 0) s += fmt::format(", {} undecided", undecided_);
+  if (lost_ > 0) s += fmt::format(", {} lost", lost_);
+  if (cancelled_ > 0) s += fmt::format(", {} cancelled", cancelled_);
+  return s;
 }
 
 void Record::Progress(bool force, const std::string& running) {
@@ -164,19 +189,17 @@ void Record::Progress(bool force, const std::string& running) {
   auto interval = tty_ ? std::chrono::seconds(1) : std::chrono::seconds(30);
   if (!force && now - last_progress_ < interval) return;
   last_progress_ = now;
-  int64_t left = total_ - done_ - lost_;
+  int64_t left = total_ - done_ - lost_ - cancelled_;
   std::string eta = "?";
   if (done_ > 0) eta = FormatDuration(Elapsed() / done_ * left);
-  std::string line = fmt::format("stress: {}/{} done, {} failed{}, {} left ({}), elapsed {}, time left {}",
-                                 done_, total_, failed_, lost_ > 0 ? fmt::format(", {} lost", lost_) : "",
-                                 left, running, FormatDuration(Elapsed()), eta);
+  std::string line = fmt::format("stress: {}, {} left ({}), elapsed {}, time left {}", Counts(), left,
+                                 running, FormatDuration(Elapsed()), eta);
   if (tty_) {
-    fmt::print("\r\x1b[K{}", line);
+    Print(stdout, "\r\x1b[K" + line);
     progress_shown_ = true;
   } else {
-    fmt::print("{}\n", line);
+    Print(stdout, line + "\n");
   }
-  std::fflush(stdout);
 }
 
 void Record::Add(size_t scenario, Outcome out) {
@@ -186,7 +209,10 @@ void Record::Add(size_t scenario, Outcome out) {
     lost_++;
   } else {
     done_++;
-    if (out.passed) {
+    if (out.undecided) {
+      s.undecided++;
+      undecided_++;
+    } else if (out.passed) {
       s.passed++;
     } else {
       s.failed++;
@@ -198,20 +224,33 @@ void Record::Add(size_t scenario, Outcome out) {
   WriteSummary("running");
 }
 
+void Record::AddCancelled(int64_t runs) {
+  cancelled_ += runs;
+  WriteSummary("running");
+}
+
+std::string Record::Rerun(const std::string& scenario, const Outcome& out) const {
+  std::string dir = out.dir.empty() ? out_ : out.dir;
+  return RerunCommand(o_, suite_, scenario, dir, out.seed, out.round);
+}
+
 void Record::RecordFailure(const ScenarioRuns& s, const Outcome& out) {
-  std::string note = fmt::format("{} {} run {}{}{} after {:.1f} s: {}\n", out.lost ? "LOST" : "FAILED",
-                                 s.name, out.round, out.seed ? fmt::format(" seed {}", *out.seed) : "",
-                                 out.node.empty() ? "" : " on " + out.node, out.seconds, out.reason);
-  for (size_t i = 0; i < out.evidence.size() && i < 3; i++) {
-    note += fmt::format("       | {}\n", out.evidence[i]);
+  if (!quiet_) {
+    // A lost run never ran to an end here: it has no time of its own.
+    std::string note = fmt::format("{} {} run {}{}{}{}: {}\n", out.lost ? "LOST" : "FAILED", s.name,
+                                   out.round, out.seed ? fmt::format(" seed {}", *out.seed) : "",
+                                   out.node.empty() ? "" : " on " + out.node,
+                                   out.lost ? "" : fmt::format(" after {:.1f} s", out.seconds), out.reason);
+    for (size_t i = 0; i < out.evidence.size() && i < 3; i++) {
+      note += fmt::format("       | {}\n", out.evidence[i]);
+    }
+    if (!out.dir.empty()) note += "       kept in " + out.dir + "\n";
+    note.pop_back();
+    Note(note);
   }
-  if (!out.dir.empty()) note += "       kept in " + out.dir + "\n";
-  note.pop_back();
-  Note(note);
   if (out_.empty()) return;
   std::ofstream log(out_ + "/failures.txt", std::ios::app);
-  std::string dir = out.dir.empty() ? out_ : out.dir;
-  log << FailureEntry(s.name, out, RerunCommand(o_, suite_, s.name, dir, out.seed));
+  log << FailureEntry(s.name, out, Rerun(s.name, out));
 }
 
 void Record::WriteSummary(const char* state) {
@@ -227,52 +266,82 @@ void Record::WriteSummary(const char* state) {
   s += fmt::format("filter:    {}\n", o_.filter);
   if (o_.sim) {
     s += o_.first_seed
-             ? fmt::format("sim:       seeds {} to {}\n", *o_.first_seed, *o_.first_seed + o_.runs - 1)
-             : std::string("sim:       a fresh seed for every run\n");
+             ? fmt::format("sim:       seeds {} to {}", *o_.first_seed, *o_.first_seed + o_.runs - 1)
+             : std::string("sim:       a fresh seed for every run");
+    s += o_.determinism_check ? "; run 1 of each scenario runs twice and compares (determinism)\n" : "\n";
   }
   s += runs_line_ + "\n";
   for (const auto& l : extra_lines_) s += l + "\n";
   s += fmt::format("started:   {}, elapsed {}\n", started_at_, FormatDuration(Elapsed()));
-  s += fmt::format("progress:  {}/{} done, {} failed{}\n\n", done_, total_, failed_,
-                   lost_ > 0 ? fmt::format(", {} lost", lost_) : "");
+  s += fmt::format("progress:  {}\n\n", Counts());
   s += Table(scenarios_);
   if (failed_ > 0 || lost_ > 0) {
     s += "\nfailed runs (details and rerun commands in failures.txt):\n";
     s += FailedRuns(scenarios_);
   }
+  if (undecided_ > 0) {
+    s += "\nundecided runs (they passed, but their linearizability check timed out and took the history as "
+         "ok; run them again to decide):\n";
+    s += UndecidedRuns(scenarios_, [this](const std::string& sc, const Outcome& o) { return Rerun(sc, o); });
+  }
   ReplaceFile(out_ + "/summary.txt", s);
 }
 
-int Record::Conclude(bool interrupted) {
-  const char* state = interrupted              ? "interrupted"
-                      : done_ + lost_ < total_ ? "stopped after failures"
-                      : lost_ > 0              ? "finished, with lost runs"
-                                               : "finished";
+std::string Record::State(Ending ending, const std::string& why) const {
+  if (ending == Ending::kInterrupted) return "interrupted";
+  if (ending == Ending::kRefused) return why.empty() ? "refused" : "refused: " + why;
+  if (done_ + lost_ + cancelled_ < total_) return "stopped after failures";
+  std::vector<std::string> with;
+  if (lost_ > 0) with.push_back("lost runs");
+  if (cancelled_ > 0) with.push_back("cancelled runs");
+  if (undecided_ > 0) with.push_back("undecided runs");
+  return with.empty() ? "finished" : "finished, with " + Join(with, " and ");
+}
+
+int Record::ExitStatus(Ending ending) const {
+  if (ending == Ending::kInterrupted) return 130;
+  if (ending == Ending::kRefused) return 2;
+  if (failed_ > 0 || lost_ > 0 || done_ + cancelled_ < total_) return 1;
+  return undecided_ > 0 || cancelled_ > 0 ? 3 : 0;
+}
+
+int Record::Conclude(Ending ending, const std::string& why) {
+  const std::string state = State(ending, why);
   if (!out_.empty()) {
     // Folders of scenarios whose runs all passed are empty now.
     for (const auto& s : scenarios_) {
       std::error_code ec;
       fs::remove(out_ + "/" + s.dir_name, ec);
     }
-    WriteSummary(state);
+    WriteSummary(state.c_str());
     ReplaceFile(out_ + "/outcomes.txt", Outcomes(scenarios_));
   }
-  if (tty_ && progress_shown_) fmt::print("\n");
-  fmt::print("\n{}", Table(scenarios_));
-  fmt::print("\nstress: {}; {} of {} runs done, {} failed{}, in {}\n", state, done_, total_, failed_,
-             lost_ > 0 ? fmt::format(", {} lost", lost_) : "", FormatDuration(Elapsed()));
-  if (out_.empty()) {
-  } else if (failed_ > 0 || lost_ > 0) {
-    fmt::print(
-        "stress: the failed runs' output, history and visualization files are in {}\n"
-        "stress: what failed and why: {}/summary.txt and {}/failures.txt\n",
-        out_, out_, out_);
-  } else {
-    fmt::print("stress: summary in {}/summary.txt\n", out_);
+  if (tty_ && progress_shown_) Print(stdout, "\n");
+  std::string text = "\n" + Table(scenarios_);
+  text += fmt::format("\nstress: {}; {}, in {}\n", state, Counts(), FormatDuration(Elapsed()));
+  if (!out_.empty()) {
+    if (failed_ > 0) {
+      text +=
+          fmt::format("stress: the failed runs' output, history and visualization files are in {}\n", out_);
+    }
+    if (failed_ > 0 || lost_ > 0) {
+      text += fmt::format("stress: what {} and why: {}/summary.txt and {}/failures.txt\n",
+                          failed_ > 0 && lost_ > 0 ? "failed or was lost"
+                          : failed_ > 0            ? "failed"
+                                                   : "was lost",
+                          out_, out_);
+    }
+    if (undecided_ > 0) {
+      text += fmt::format(
+          "stress: {} run{} undecided: the linearizability check timed out and took the history as ok; "
+          "their seeds and rerun commands are in {}/summary.txt\n",
+          undecided_, undecided_ == 1 ? "" : "s", out_);
+    }
+    if (failed_ == 0 && lost_ == 0 && undecided_ == 0)
+      text += fmt::format("stress: summary in {}/summary.txt\n", out_);
   }
-  std::fflush(stdout);
-  if (interrupted) return 130;
-  return failed_ > 0 || lost_ > 0 || done_ < total_ ? 1 : 0;
+  Print(stdout, text);
+  return ExitStatus(ending);
 }
 
 }  // namespace stress

@@ -40,6 +40,20 @@ std::vector<ScenarioRuns> ScenariosNamed(const std::vector<std::string>& names);
 std::string EncodeResult(const std::string& scenario, const Outcome& o);
 bool DecodeResult(const std::string& line, std::string* scenario, Outcome* o);
 
+// A field of a tab-separated line: tabs, newlines and backslashes written as \t, \n and \\;
+// and back.
+std::string EscapeField(const std::string& s);
+std::string UnescapeField(const std::string& s);
+// The fields of a line, split at every tab (one field for a line without one).
+std::vector<std::string> SplitFields(const std::string& line);
+
+// How a stress run ended, for the summary's first line, the closing lines and the exit status.
+enum class Ending {
+  kRan,          // every run was made, or runs stopped after --max-failures
+  kInterrupted,  // Ctrl-C, SIGTERM or a hang-up
+  kRefused,      // the runs cannot be made as asked (a cluster that will never start them)
+};
+
 class Record {
  public:
   // out: the output folder ("" writes no files: a cluster task's own runner, whose results
@@ -52,7 +66,11 @@ class Record {
   int64_t done() const { return done_; }
   int64_t failed() const { return failed_; }
   int64_t lost() const { return lost_; }
+  int64_t cancelled() const { return cancelled_; }
   double Elapsed() const;
+  // The run began at this wall-clock time (seconds since the epoch): a front end that attaches
+  // to a run keeps its start.
+  void SetStarted(int64_t unix_seconds);
 
   // The summary's line on how the runs are made ("runs: ..."), and lines of its own after it.
   void SetRunsLine(std::string line) { runs_line_ = std::move(line); }
@@ -60,6 +78,10 @@ class Record {
 
   // A finished run: counted, and a failed one told and written to failures.txt.
   void Add(size_t scenario, Outcome out);
+  // Runs that will not be made because someone cancelled their cluster task (scancel).
+  void AddCancelled(int64_t runs);
+  // While quiet, Add() tells nothing: a front end that attaches reads back what is known.
+  void SetQuiet(bool quiet) { quiet_ = quiet; }
 
   // Prints a line above the progress line.
   void Note(const std::string& line);
@@ -68,12 +90,19 @@ class Record {
   void Progress(bool force, const std::string& running);
   void WriteSummary(const char* state);
   // Removes the folders that passing runs emptied, writes the last summary and outcomes.txt,
-  // prints the results, and returns the exit status: 0 when every run passed, 130 when
-  // interrupted, 1 otherwise.
-  int Conclude(bool interrupted);
+  // prints the results, and returns the exit status (see ExitStatus); `why` says why a
+  // refused run ended.
+  int Conclude(Ending ending, const std::string& why = "");
+  // 0 when every run was made and passed; 1 when one failed or was lost (or runs stopped
+  // after failures); 3 when none failed but not every run has a verdict (undecided, or
+  // cancelled with scancel); 2 for a refused run; 130 when interrupted.
+  int ExitStatus(Ending ending) const;
 
  private:
   void RecordFailure(const ScenarioRuns& s, const Outcome& out);
+  std::string State(Ending ending, const std::string& why) const;
+  std::string Counts() const;
+  std::string Rerun(const std::string& scenario, const Outcome& out) const;
 
   const Options o_;
   std::vector<ScenarioRuns> scenarios_;
@@ -84,7 +113,10 @@ class Record {
   const bool tty_ = isatty(1) != 0;
   int64_t done_ = 0;
   int64_t failed_ = 0;
+  int64_t undecided_ = 0;
   int64_t lost_ = 0;
+  int64_t cancelled_ = 0;
+  bool quiet_ = false;
   std::string runs_line_;
   std::vector<std::string> extra_lines_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

@@ -1,6 +1,8 @@
 #include "tools/stress/report.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -65,43 +67,63 @@ std::string Join(const std::vector<std::string>& v, const std::string& sep) {
 
 std::string Table(const std::vector<ScenarioRuns>& scenarios) {
   size_t width = 8;
-  bool any_lost = false;
+  bool any_lost = false, any_undecided = false;
   for (const auto& s : scenarios) {
     width = std::max(width, s.name.size());
     any_lost = any_lost || s.lost > 0;
+    any_undecided = any_undecided || s.undecided > 0;
   }
+  // Columns that only a run with such outcomes shows.
+  auto undecided = [&](auto v) { return any_undecided ? fmt::format("  {:>9}", v) : std::string(); };
   auto lost = [&](auto v) { return any_lost ? fmt::format("  {:>6}", v) : std::string(); };
-  std::string t = fmt::format("{:<{}}  {:>6}  {:>6}{}  {:>9}  {:>9}\n", "scenario", width, "passed", "failed",
-                              lost("lost"), "median s", "max s");
-  int passed = 0, failed = 0, lost_runs = 0;
+  std::string t = fmt::format("{:<{}}  {:>6}  {:>6}{}{}  {:>9}  {:>9}\n", "scenario", width, "passed",
+                              "failed", undecided("undecided"), lost("lost"), "median s", "max s");
+  int passed = 0, failed = 0, undecided_runs = 0, lost_runs = 0;
   for (const auto& s : scenarios) {
     std::vector<double> secs;
     for (const auto& o : s.outcomes) {
       if (!o.lost) secs.push_back(o.seconds);
     }
     double max = secs.empty() ? 0 : *std::max_element(secs.begin(), secs.end());
-    t += fmt::format("{:<{}}  {:>6}  {:>6}{}  {:>9.1f}  {:>9.1f}\n", s.name, width, s.passed, s.failed,
-                     lost(s.lost), Median(secs), max);
+    t += fmt::format("{:<{}}  {:>6}  {:>6}{}{}  {:>9.1f}  {:>9.1f}\n", s.name, width, s.passed, s.failed,
+                     undecided(s.undecided), lost(s.lost), Median(secs), max);
     passed += s.passed;
     failed += s.failed;
+    undecided_runs += s.undecided;
     lost_runs += s.lost;
   }
-  t += fmt::format("{:<{}}  {:>6}  {:>6}{}\n", "total", width, passed, failed, lost(lost_runs));
+  t += fmt::format("{:<{}}  {:>6}  {:>6}{}{}\n", "total", width, passed, failed, undecided(undecided_runs),
+                   lost(lost_runs));
   return t;
 }
+
+namespace {
+
+// The outcomes of a scenario that pass the test, in round order.
+template <typename Keep>
+std::vector<const Outcome*> InRoundOrder(const ScenarioRuns& sc, Keep keep) {
+  std::vector<const Outcome*> runs;
+  for (const auto& o : sc.outcomes) {
+    if (keep(o)) runs.push_back(&o);
+  }
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const Outcome* a, const Outcome* b) { return a->round < b->round; });
+  return runs;
+}
+
+std::string SeedText(const Outcome& o) { return o.seed ? fmt::format(" seed {}", *o.seed) : std::string(); }
+
+}  // namespace
 
 std::string Outcomes(const std::vector<ScenarioRuns>& scenarios) {
   std::string s;
   for (const auto& sc : scenarios) {
-    std::vector<const Outcome*> runs;
-    for (const auto& o : sc.outcomes) runs.push_back(&o);
-    std::sort(runs.begin(), runs.end(),
-              [](const Outcome* a, const Outcome* b) { return a->round < b->round; });
-    for (const Outcome* o : runs) {
-      s += fmt::format("{} run {}{}: {}", sc.name, o->round, o->seed ? fmt::format(" seed {}", *o->seed) : "",
-                       o->lost     ? "lost"
-                       : o->passed ? "passed"
-                                   : "failed: " + o->reason);
+    for (const Outcome* o : InRoundOrder(sc, [](const Outcome&) { return true; })) {
+      s += fmt::format("{} run {}{}: {}", sc.name, o->round, SeedText(*o),
+                       o->lost        ? "lost"
+                       : o->undecided ? "undecided: the linearizability check timed out"
+                       : o->passed    ? "passed"
+                                      : "failed: " + o->reason);
       for (const auto& l : o->lines) s += " | " + l;
       s += "\n";
     }
@@ -123,28 +145,51 @@ std::optional<uint64_t> SeedOf(const std::string& output) {
 std::string FailedRuns(const std::vector<ScenarioRuns>& scenarios) {
   std::string s;
   for (const auto& sc : scenarios) {
-    for (const auto& o : sc.outcomes) {
-      if (o.passed) continue;
-      s += fmt::format("  {} run {}{}{} ({:.1f} s): {}\n", sc.name, o.round,
-                       o.seed ? fmt::format(" seed {}", *o.seed) : std::string(),
-                       o.node.empty() ? "" : " on " + o.node, o.seconds, o.reason);
-      for (size_t i = 0; i < o.evidence.size() && i < 4; i++) {
-        s += fmt::format("    | {}\n", o.evidence[i]);
+    for (const Outcome* o : InRoundOrder(sc, [](const Outcome& o) { return !o.passed; })) {
+      // A lost run never ran to an end here: it has no time of its own.
+      s += fmt::format("  {} run {}{}{}{}: {}\n", sc.name, o->round, SeedText(*o),
+                       o->node.empty() ? "" : " on " + o->node,
+                       o->lost ? "" : fmt::format(" ({:.1f} s)", o->seconds), o->reason);
+      for (size_t i = 0; i < o->evidence.size() && i < 4; i++) {
+        s += fmt::format("    | {}\n", o->evidence[i]);
       }
-      if (!o.dir.empty()) s += fmt::format("    folder: {}\n", o.dir);
+      if (!o->dir.empty()) s += fmt::format("    folder: {}\n", o->dir);
+    }
+  }
+  return s;
+}
+
+std::string UndecidedRuns(const std::vector<ScenarioRuns>& scenarios, const RerunOf& rerun) {
+  std::string s;
+  for (const auto& sc : scenarios) {
+    for (const Outcome* o : InRoundOrder(sc, [](const Outcome& o) { return o.undecided; })) {
+      s += fmt::format("  {} run {}{}{}\n    rerun: {}\n", sc.name, o->round, SeedText(*o),
+                       o->node.empty() ? "" : " on " + o->node, rerun(sc.name, *o));
     }
   }
   return s;
 }
 
 std::string FailureEntry(const std::string& scenario, const Outcome& o, const std::string& rerun) {
-  std::string s = fmt::format("{} run {}{} ({:.1f} s): {}\n", scenario, o.round,
-                              o.seed ? fmt::format(" seed {}", *o.seed) : std::string(), o.seconds, o.reason);
+  std::string s = fmt::format("{} run {}{}{}: {}\n", scenario, o.round, SeedText(o),
+                              o.lost ? "" : fmt::format(" ({:.1f} s)", o.seconds), o.reason);
   if (!o.node.empty()) s += fmt::format("  node: {}\n", o.node);
   if (!o.dir.empty()) s += fmt::format("  folder: {}\n", o.dir);
   s += fmt::format("  rerun: {}\n", rerun);
   for (const auto& e : o.evidence) s += "  | " + e + "\n";
   return s + "\n";
+}
+
+void Print(std::FILE* f, std::string_view text) {
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = std::fflush(f) == 0 && ok;
+  if (ok) return;
+  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    dup2(null_fd, fileno(f));
+    close(null_fd);
+  }
+  std::clearerr(f);
 }
 
 void ReplaceFile(const std::string& path, const std::string& text) {

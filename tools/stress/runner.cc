@@ -120,7 +120,7 @@ bool Runner::SetUpMasks() {
   }
   masks_ = MakeMasks(allowed, o_.cpus);
   if (masks_.empty()) {
-    fmt::print(stderr, "stress: cannot read this process's CPU affinity\n");
+    Say(stderr, "stress: cannot read this process's CPU affinity\n");
     return false;
   }
   if (allowed.size() < static_cast<size_t>(o_.cpus)) {
@@ -153,10 +153,10 @@ bool Runner::Start(const Planned& p) {
   std::error_code ec;
   fs::remove_all(p.dir, ec);  // what an earlier attempt at this run, lost with its task, left
   fs::create_directories(p.dir, ec);
-  Child c = RunOf(o_, suite_, Name(p), p.dir, p.seed);
+  Child c = RunOf(o_, suite_, Name(p), p.dir, p.seed, p.round);
   {
     std::ofstream head(c.output);
-    head << "# " << RerunCommand(o_, suite_, Name(p), p.dir, p.seed) << "\n";
+    head << "# " << RerunCommand(o_, suite_, Name(p), p.dir, p.seed, p.round) << "\n";
   }
   r.mask = pool_->Acquire();
   c.cpus = masks_[r.mask];
@@ -239,11 +239,12 @@ void Runner::Finish(size_t index, int wait_status) {
     v.evidence.push_back("the stacks of its threads when it timed out: " + r.run.dir + "/stacks.txt");
   }
   out.passed = v.passed;
+  out.undecided = v.undecided;
   out.reason = v.reason;
   out.evidence = v.evidence;
   out.lines = OutcomeLines(output);
   out.node = host_;
-  if (v.passed) {
+  if (v.passed && !v.undecided) {
     std::error_code ec;
     fs::remove_all(r.run.dir, ec);
   } else {
@@ -318,11 +319,14 @@ void Runner::StopAfterTooManyFailures() {
 int Runner::Main() {
   if (!SetUpMasks()) return 2;
   sigset_t sigs = BlockRunnerSignals();
-  record_->Note(
-      fmt::format("stress: {} scenarios x {} runs = {} runs of {} ({} Raft), {} at once, {} "
-                  "CPUs each, timeout {}",
-                  record_->scenarios().size(), o_.runs, record_->total(), suite_, RaftLabel(o_), jobs_,
-                  masks_[0].size(), FormatDuration(o_.timeout_seconds)));
+  // A cluster task makes its slice of the runs, not every run of each scenario.
+  std::string runs = o_.slice.empty() ? fmt::format("{} scenarios x {} runs = {} runs",
+                                                    record_->scenarios().size(), o_.runs, record_->total())
+                                      : fmt::format("{} runs of {} scenarios", record_->total(),
+                                                    record_->scenarios().size());
+  record_->Note(fmt::format("stress: {} of {} ({} Raft), {} at once, {} CPUs each, timeout {}", runs, suite_,
+                            RaftLabel(o_), jobs_, masks_[0].size(), FormatDuration(o_.timeout_seconds)));
+  if (o_.slice.empty() && o_.sim && o_.determinism_check) record_->Note(DeterminismNote());
   record_->WriteSummary("running");
 
   while (true) {
@@ -330,7 +334,7 @@ int Runner::Main() {
     if (running_.empty() && (queue_.empty() || stop_starting_)) break;
     Progress(false);
     int sig = WaitForSignal(sigs, UntilNextEvent());
-    if (sig == SIGINT || sig == SIGTERM) {
+    if (IsStopSignal(sig)) {
       interrupts_++;
       stop_starting_ = true;
       Interrupt(interrupts_ > 1);
@@ -340,7 +344,7 @@ int Runner::Main() {
     StopAfterTooManyFailures();
   }
   Progress(true);
-  return record_->Conclude(interrupts_ > 0);
+  return record_->Conclude(interrupts_ > 0 ? Ending::kInterrupted : Ending::kRan);
 }
 
 // A cluster task's share of the runs: the runs listed in SLICE.runs (one a line: scenario,
@@ -351,7 +355,7 @@ int Runner::Main() {
 int RunSlice(const Options& o, const std::string& suite, const std::vector<std::string>& argv) {
   std::ifstream in(o.slice + ".runs");
   if (!in) {
-    fmt::print(stderr, "stress: cannot read {}.runs\n", o.slice);
+    Say(stderr, "stress: cannot read {}.runs\n", o.slice);
     return 2;
   }
   std::vector<std::string> names;
@@ -363,7 +367,7 @@ int RunSlice(const Options& o, const std::string& suite, const std::vector<std::
     for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
     Planned p;
     if (f.size() != 4 || (p.round = std::atoi(f[1].c_str())) < 1 || f[3].empty()) {
-      fmt::print(stderr, "stress: {}.runs: not a run: '{}'\n", o.slice, line);
+      Say(stderr, "stress: {}.runs: not a run: '{}'\n", o.slice, line);
       return 2;
     }
     if (f[2] != "-") p.seed = std::strtoull(f[2].c_str(), nullptr, 10);
@@ -375,10 +379,10 @@ int RunSlice(const Options& o, const std::string& suite, const std::vector<std::
   }
   int fd = open((o.slice + ".results").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
-    fmt::print(stderr, "stress: cannot write {}.results: {}\n", o.slice, std::strerror(errno));
+    Say(stderr, "stress: cannot write {}.results: {}\n", o.slice, std::strerror(errno));
     return 2;
   }
-  fmt::print("stress: task on {}: {} runs of {}\n", HostName(), plan.size(), suite);
+  Say(stdout, "stress: task on {}: {} runs of {}\n", HostName(), plan.size(), suite);
   Record record(o, ScenariosNamed(names), suite, "", argv, static_cast<int64_t>(plan.size()));
   Runner runner(o, suite, &record, std::move(plan), fd);
   runner.Main();
@@ -406,12 +410,12 @@ std::string MakeOutputFolder(const Options& o, const std::string& suite) {
   }
   out = fs::absolute(out, ec).string();
   if (fs::exists(out, ec) && !fs::is_empty(out, ec)) {
-    fmt::print(stderr, "stress: {} exists and is not empty\n", out);
+    Say(stderr, "stress: {} exists and is not empty\n", out);
     return "";
   }
   fs::create_directories(out, ec);
   if (ec) {
-    fmt::print(stderr, "stress: cannot create {}: {}\n", out, ec.message());
+    Say(stderr, "stress: cannot create {}: {}\n", out, ec.message());
     return "";
   }
   return out;
@@ -422,19 +426,20 @@ std::string MakeOutputFolder(const Options& o, const std::string& suite) {
 int Run(const Options& o, const std::vector<std::string>& argv) {
   std::error_code ec;
   std::string suite = fs::absolute(o.suite, ec).string();
+  if (!o.attach.empty()) return AttachToSlurm(o.attach, argv);
   if (access(suite.c_str(), X_OK) != 0) {
-    fmt::print(stderr, "stress: {} is not an executable program\n", o.suite);
+    Say(stderr, "stress: {} is not an executable program\n", o.suite);
     return 2;
   }
   if (!o.slice.empty()) return RunSlice(o, suite, argv);
   std::vector<std::string> names;
   if (!ListScenarios(o, suite, &names)) return 2;
   if (o.list) {
-    for (const auto& n : names) fmt::print("{}\n", n);
+    for (const auto& n : names) Say(stdout, "{}\n", n);
     return 0;
   }
   if (names.empty()) {
-    fmt::print(stderr, "stress: the filter '{}' selects no scenario of {}\n", o.filter, suite);
+    Say(stderr, "stress: the filter '{}' selects no scenario of {}\n", o.filter, suite);
     return 2;
   }
   std::string out = MakeOutputFolder(o, suite);

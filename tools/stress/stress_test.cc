@@ -17,7 +17,8 @@
 #include "tools/stress/processes.h"
 #include "tools/stress/record.h"
 #include "tools/stress/report.h"
-#include "tools/stress/slurm.h"
+#include "tools/stress/sbatch_args.h"
+#include "tools/stress/slurm_queue.h"
 #include "tools/stress/suite.h"
 #include "tools/stress/verdict.h"
 
@@ -205,23 +206,25 @@ TEST(ResultLine, RoundTripsAndRefusesWhatIsNotOne) {
   }
 }
 
-TEST(ParseSqueue, TaskLinesOnly) {
+// squeue's and sacct's lines: one state per array task, however Slurm groups them.
+TEST(ParseTaskLines, OneStatePerTask) {
   std::string out =
       "12_0|RUNNING|node1|None\n"
-      "12_3|CANCELLED by 0|node2|None\n"
-      "12_[4-9%2]|PENDING||JobArrayTaskLimit\n"
+      "12_3|CANCELLED by 1000|node2|None\n"
+      "12_[4-6%2]|PENDING||JobArrayTaskLimit\n"
       "13|COMPLETED|node1|None\n"
-      "14_1|NODE_FAIL|node2|NodeDown\n";
-  std::vector<TaskState> t = ParseSqueue(out);
-  ASSERT_EQ(t.size(), 3u);
-  EXPECT_EQ(t[0].job, "12");
-  EXPECT_EQ(t[0].task, 0);
-  EXPECT_EQ(t[0].state, "RUNNING");
-  EXPECT_EQ(t[0].node, "node1");
-  EXPECT_EQ(t[1].state, "CANCELLED");
-  EXPECT_EQ(t[2].job, "14");
-  EXPECT_EQ(t[2].task, 1);
-  EXPECT_EQ(t[2].reason, "NodeDown");
+      "13_2.batch|COMPLETED|node1\n"
+      "14_[1,7]|PENDING||JobHeldUser\n"
+      "15_1|NODE_FAIL|node2|NodeDown\n"
+      "16_[x]|PENDING||None\n";
+  std::vector<std::string> got;
+  for (const TaskState& t : ParseTaskLines(out)) {
+    got.push_back(fmt::format("{} {} {} [{}] {} {}", t.job, t.task, t.state, t.by, t.node, t.reason));
+  }
+  EXPECT_THAT(got, ElementsAre("12 0 RUNNING [] node1 None", "12 3 CANCELLED [by 1000] node2 None",
+                               "12 4 PENDING []  JobArrayTaskLimit", "12 5 PENDING []  JobArrayTaskLimit",
+                               "12 6 PENDING []  JobArrayTaskLimit", "14 1 PENDING []  JobHeldUser",
+                               "14 7 PENDING []  JobHeldUser", "15 1 NODE_FAIL [] node2 NodeDown"));
   for (const char* s : {"PENDING", "RUNNING", "COMPLETING", "CONFIGURING", "SUSPENDED"}) {
     EXPECT_TRUE(StillUnderWay(s)) << s;
   }
@@ -229,6 +232,129 @@ TEST(ParseSqueue, TaskLinesOnly) {
                         "BOOT_FAIL", "PREEMPTED", "DEADLINE"}) {
     EXPECT_FALSE(StillUnderWay(s)) << s;
   }
+}
+
+// A reason that no waiting ends (a limit the job is above, a request no node fits) ends the
+// run; a hold waits for a person; the usual reasons are shown as they are.
+TEST(ExplainWait, WhichReasonsNeverResolve) {
+  const struct {
+    const char* reason;
+    bool never;
+    bool held;
+  } cases[] = {
+      {"PartitionTimeLimit", true, false},
+      {"BadConstraints", true, false},
+      {"PartitionNodeLimit", true, false},
+      {"QOSMaxWallDurationPerJobLimit", true, false},
+      {"AssocMaxCpuPerJobLimit", true, false},
+      {"DependencyNeverSatisfied", true, false},
+      {"JobHeldUser", false, true},
+      {"JobHeldAdmin", false, true},
+      {"Priority", false, false},
+      {"Resources", false, false},
+      {"ReqNodeNotAvail", false, false},
+      {"JobArrayTaskLimit", false, false},
+      {"AssocGrpCpuLimit", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    WaitReason w = ExplainWait(c.reason);
+    EXPECT_EQ(w.never, c.never) << c.reason;
+    EXPECT_EQ(w.held, c.held) << c.reason;
+    EXPECT_EQ(w.meaning.empty(), !c.never && !c.held) << c.reason;
+  }
+  EXPECT_EQ(WaitingText({{"JobHeldUser", 4}}), "JobHeldUser");
+  EXPECT_EQ(WaitingText({{"Resources", 1}, {"Priority", 3}}), "3 Priority, 1 Resources");
+}
+
+TEST(PollInterval, SlowsAsTheRunGoesOn) {
+  using std::chrono::seconds;
+  const struct {
+    int since_s;
+    int want_s;
+  } cases[] = {{0, 2}, {59, 2}, {90, 3}, {600, 20}, {1800, 60}, {86400, 60}};
+  for (const auto& c : cases) EXPECT_EQ(PollInterval(seconds(c.since_s)), seconds(c.want_s)) << c.since_s;
+}
+
+// Tasks that retry a timed-out task's runs are sized by what the timed-out tasks finished
+// within their limit, so that they end within it.
+TEST(RetryRunsPerTask, SizedByWhatTimedOutTasksFinished) {
+  const struct {
+    int per_task;
+    std::vector<int> finished;
+    int want;
+  } cases[] = {
+      {400, {}, 400},          // nothing timed out: as before
+      {400, {250, 262}, 187},  // three quarters of the fewest
+      {400, {1}, 1},           // at least one run a task
+      {400, {0}, 1},          {20, {19}, 14},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RetryRunsPerTask(c.per_task, c.finished), c.want) << testing::PrintToString(c.finished);
+  }
+}
+
+// The user's sbatch arguments: the probe gets those that choose where a job runs, not those
+// that only delay it; what would break the front end's accounting is refused, naming what to
+// use instead; node exclusions are kept apart, to be merged with the front end's own.
+TEST(SortSbatchArgs, TaskProbeAndRefused) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> task, probe, exclude;
+  } cases[] = {
+      {{"--account=lab", "--qos", "low", "--mem=2G"},
+       {"--account=lab", "--qos", "low", "--mem=2G"},
+       {"--account=lab", "--qos", "low", "--mem=2G"},
+       {}},
+      {{"--begin=now+1hour", "--hold", "-d", "afterok:12", "--constraint=avx"},
+       {"--begin=now+1hour", "--hold", "-d", "afterok:12", "--constraint=avx"},
+       {"--constraint=avx"},
+       {}},
+      {{"--begin", "now+1hour", "-bnow", "-H", "--no-requeue"},
+       {"--begin", "now+1hour", "-bnow", "-H", "--no-requeue"},
+       {"--no-requeue"},
+       {}},
+      {{"--exclude=node3", "-x", "node[5-6]", "-xnode9", "--account=a"},
+       {"--account=a"},
+       {"--account=a"},
+       {"node3", "node[5-6]", "node9"}},
+  };
+  for (const auto& c : cases) {
+    SbatchArgs s;
+    std::string err;
+    ASSERT_TRUE(SortSbatchArgs(c.args, &s, &err)) << err;
+    EXPECT_EQ(s.task, c.task) << testing::PrintToString(c.args);
+    EXPECT_EQ(s.probe, c.probe) << testing::PrintToString(c.args);
+    EXPECT_EQ(s.exclude, c.exclude) << testing::PrintToString(c.args);
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } refused[] = {
+      {{"--requeue"}, "decides what runs again"},
+      {{"--array=0-3"}, "--tasks-at-once"},
+      {{"-a", "1-2"}, "--tasks-at-once"},
+      {{"--output=x"}, "task-I.out"},
+      {{"-e", "x"}, "task-I.out"},
+      {{"--ntasks=4"}, "-j"},
+      {{"-c4"}, "--cpus and -j"},
+      {{"--time=30"}, "--task-time"},
+      {{"-t", "30"}, "--task-time"},
+      {{"--partition=short"}, "--partition"},
+      {{"--wrap=true"}, "script"},
+      {{"--test-only"}, "tests"},
+      {{"--exclude"}, "needs the nodes"},
+  };
+  for (const auto& r : refused) {
+    SbatchArgs s;
+    std::string err;
+    EXPECT_FALSE(SortSbatchArgs(r.args, &s, &err)) << testing::PrintToString(r.args);
+    EXPECT_THAT(err, HasSubstr(r.says)) << testing::PrintToString(r.args);
+  }
+  // The command line refuses them before anything is submitted.
+  std::string err;
+  EXPECT_FALSE(ParseArgs({"--slurm", "--sbatch-arg=--requeue", "suite"}, &err));
+  EXPECT_THAT(err, HasSubstr("--requeue"));
 }
 
 TEST(Median, OddEvenAndEmpty) {
@@ -338,7 +464,15 @@ TEST(Judge, PassOnlyWhenTheScenarioPassedAndTheProcessExitedCleanly) {
     if (c.passed) {
       EXPECT_TRUE(v.evidence.empty());
     }
-  }
+  }  // A pass whose linearizability check timed out has no verdict on the history; a failure is
+  // decided whatever else it printed.
+  const std::string timed_out = "info: linearizability check timed out, assuming history is ok\n";
+  EXPECT_FALSE(Judge({true, 0, false}, passed, 5).undecided);
+  Verdict undecided = Judge({true, 0, false}, timed_out + passed, 5);
+  EXPECT_TRUE(undecided.passed && undecided.undecided);
+  Verdict failure = Judge({true, 1, false}, timed_out + failed, 5);
+  EXPECT_FALSE(failure.passed || failure.undecided);
+
   // A failure's message is quoted with its location.
   Verdict v = Judge({true, 1, false}, failed, 5);
   EXPECT_THAT(v.evidence, ElementsAre("kvraft_test.cc:88: Failure", "Value of: ok", "  Actual: false",
@@ -467,9 +601,11 @@ TEST_F(RunnerTest, SimulatedRunsOfASeedRangeAreListedWithTheirSeeds) {
   for (int seed : {40, 41, 42}) {
     EXPECT_THAT(summary, HasSubstr(fmt::format("Fake.FailsWithSeed run {} seed {} (", seed - 39, seed)));
     EXPECT_THAT(failures, HasSubstr(fmt::format("fake failure with seed {}", seed)));
-    EXPECT_THAT(failures, testing::ContainsRegex(fmt::format("rerun: [^\n]*--gtest_filter=Fake.FailsWithSeed "
-                                                             "--sim --seed={}\n",
-                                                             seed)));
+    // The first run checks determinism (twice, compared), and its rerun does too.
+    EXPECT_THAT(failures,
+                testing::ContainsRegex(fmt::format("rerun: [^\n]*--gtest_filter=Fake.FailsWithSeed "
+                                                   "{} --seed={}\n",
+                                                   seed == 40 ? "--sim-check-determinism" : "--sim", seed)));
   }
   // Without a range, the seed each run drew (here the fake's own) is the one listed.
   std::error_code ec;
@@ -480,31 +616,87 @@ TEST_F(RunnerTest, SimulatedRunsOfASeedRangeAreListedWithTheirSeeds) {
   EXPECT_THAT(Read(out_ + "/summary.txt"), HasSubstr("Fake.FailsWithSeed run 1 seed 99 ("));
 }
 
+// Ctrl-C, SIGTERM and a hang-up (a closed terminal, a dropped ssh session) stop the runs and
+// keep the record.
 TEST_F(RunnerTest, AnInterruptStopsTheRunsAndKeepsTheRecord) {
-  std::string log = dir_ + "/log.txt";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (freopen(log.c_str(), "w", stdout) == nullptr) _exit(127);
-    execl(STRESS_PATH, "stress", "--filter=Fake.Hangs", "--runs=3", "--timeout=100", "-o", out_.c_str(),
-          FAKE_SUITE_PATH, nullptr);
-    _exit(127);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(signal));
+    std::error_code ec;
+    fs::remove_all(out_, ec);
+    std::string log = dir_ + "/log.txt";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (freopen(log.c_str(), "w", stdout) == nullptr) _exit(127);
+      execl(STRESS_PATH, "stress", "--filter=Fake.Hangs", "--runs=3", "--timeout=100", "-o", out_.c_str(),
+            FAKE_SUITE_PATH, nullptr);
+      _exit(127);
+    }
+    auto start = std::chrono::steady_clock::now();
+    // Wait until the runs have started, then interrupt as a user would.
+    while (!fs::exists(out_ + "/Fake.Hangs/run-1/output.txt") &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      usleep(10000);
+    }
+    usleep(200000);
+    kill(pid, signal);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 130) << st << Read(log);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_THAT(Read(out_ + "/summary.txt"), HasSubstr("stress summary: interrupted"));
+    EXPECT_THAT(Read(log), HasSubstr("stopped by the interrupt"));
+    EXPECT_TRUE(fs::exists(out_ + "/Fake.Hangs/run-1/output.txt"));
   }
-  auto start = std::chrono::steady_clock::now();
-  // Wait until the runs have started, then interrupt as a user would.
-  while (!fs::exists(out_ + "/Fake.Hangs/run-1/output.txt") &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
-    usleep(10000);
+}
+
+// A run whose linearizability check timed out passed without a verdict on its history: it is
+// not counted as passed, it is listed with its seed and a rerun command, and the exit status
+// says that not every run was decided.
+TEST_F(RunnerTest, UndecidedRunsAreCountedApartAndListedForARerun) {
+  int st = Stress(std::string("--sim --seeds=5-6 --filter=Fake.Undecided:Fake.Passes --cpus=1 -o ") + out_ +
+                  " " + FAKE_SUITE_PATH);
+  EXPECT_EQ(st, 3) << output_;
+  std::string summary = Read(out_ + "/summary.txt");
+  EXPECT_THAT(summary, HasSubstr("stress summary: finished, with undecided runs"));
+  EXPECT_THAT(summary, HasSubstr("progress:  4/4 done, 0 failed, 2 undecided\n"));
+  EXPECT_THAT(summary, testing::ContainsRegex("scenario +passed +failed +undecided +median s"));
+  EXPECT_THAT(summary, testing::ContainsRegex("Fake.Undecided +0 +0 +2 "));
+  EXPECT_THAT(summary, testing::ContainsRegex("Fake.Passes +2 +0 +0 "));
+  EXPECT_THAT(summary, testing::ContainsRegex("total +2 +0 +2\n"));
+  for (int seed : {5, 6}) {
+    EXPECT_THAT(summary, testing::ContainsRegex(
+                             fmt::format("Fake.Undecided run {} seed {}\n    rerun: cd [^\n]*/run-{} "
+                                         "[^\n]*--gtest_filter=Fake.Undecided --sim[^ ]* --seed={}\n",
+                                         seed - 4, seed, seed - 4, seed)));
   }
-  usleep(200000);
-  kill(pid, SIGINT);
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 130) << st << Read(log);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  EXPECT_THAT(Read(out_ + "/summary.txt"), HasSubstr("stress summary: interrupted"));
-  EXPECT_THAT(Read(log), HasSubstr("stopped by the interrupt"));
-  EXPECT_TRUE(fs::exists(out_ + "/Fake.Hangs/run-1/output.txt"));
+  EXPECT_THAT(Read(out_ + "/outcomes.txt"), HasSubstr("Fake.Undecided run 2 seed 6: undecided"));
+  EXPECT_FALSE(fs::exists(out_ + "/failures.txt"));
+  EXPECT_TRUE(fs::exists(out_ + "/Fake.Undecided/run-1/output.txt")) << "kept, for the check's evidence";
+  EXPECT_THAT(output_, HasSubstr("2 runs undecided"));
+}
+
+// In --sim mode the first run of each scenario runs its seed twice and compares the runs, and
+// says so; a scenario that is not deterministic fails there, with the suite's own words.
+TEST_F(RunnerTest, TheFirstSimulatedRunOfEachScenarioChecksDeterminism) {
+  int st = Stress(std::string("--sim --seeds=1-3 --filter=Fake.Nondeterministic:Fake.Passes --cpus=1 -o ") +
+                  out_ + " " + FAKE_SUITE_PATH);
+  EXPECT_EQ(st, 1) << output_;
+  EXPECT_THAT(output_, HasSubstr("the first run of each scenario checks determinism"));
+  std::string summary = Read(out_ + "/summary.txt");
+  EXPECT_THAT(summary, testing::ContainsRegex("Fake.Nondeterministic +2 +1 "));
+  EXPECT_THAT(summary, testing::ContainsRegex("Fake.Passes +3 +0 "));
+  EXPECT_THAT(summary, HasSubstr("Fake.Nondeterministic run 1 seed 1 ("));
+  EXPECT_THAT(Read(out_ + "/failures.txt"),
+              HasSubstr("not deterministic with seed 1: the two runs part at step 3"));
+
+  std::error_code ec;
+  fs::remove_all(out_, ec);
+  st = Stress(
+      std::string("--sim --seeds=1-3 --no-determinism-check --filter=Fake.Nondeterministic --cpus=1 -o ") +
+      out_ + " " + FAKE_SUITE_PATH);
+  EXPECT_EQ(st, 0) << output_;
+  EXPECT_THAT(output_, testing::Not(HasSubstr("checks determinism")));
 }
 
 // The process whose working folder is dir, or -1.
@@ -558,6 +750,8 @@ TEST_F(RunnerTest, ASliceHandsBackFinishedRunsOnly) {
   EXPECT_TRUE(o.passed);
   EXPECT_THAT(results, testing::Not(HasSubstr("Fake.Hangs"))) << "a stopped run is not a verdict";
   EXPECT_THAT(results, testing::Not(HasSubstr("end\t"))) << "the task did not do its whole share";
+  // The task tells of its own share, not of the whole run's.
+  EXPECT_THAT(Read(log), HasSubstr("stress: 2 runs of 2 scenarios of "));
 }
 
 TEST_F(RunnerTest, AllPassingUnderTwoCpuMasks) {

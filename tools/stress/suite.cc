@@ -60,20 +60,27 @@ bool ListScenarios(const Options& o, const std::string& suite, std::vector<std::
   return true;
 }
 
+bool ChecksDeterminism(const Options& o, int round) { return o.sim && o.determinism_check && round == 1; }
+
+std::string DeterminismNote() {
+  return "stress: the first run of each scenario checks determinism: it runs its seed twice and compares the "
+         "runs (--sim-check-determinism; --no-determinism-check runs it once)";
+}
+
 namespace {
-void AddSimArgs(const Options& o, std::optional<uint64_t> seed, std::vector<std::string>* args) {
+void AddSimArgs(const Options& o, std::optional<uint64_t> seed, int round, std::vector<std::string>* args) {
   if (!o.sim) return;
-  args->push_back("--sim");
+  args->push_back(ChecksDeterminism(o, round) ? "--sim-check-determinism" : "--sim");
   if (seed) args->push_back(fmt::format("--seed={}", *seed));
 }
 }  // namespace
 
 Child RunOf(const Options& o, const std::string& suite, const std::string& name, const std::string& dir,
-            std::optional<uint64_t> seed) {
+            std::optional<uint64_t> seed, int round) {
   Child c;
   c.argv = {suite, "--gtest_filter=" + name};
   AddRaftArgs(o, &c.argv);
-  AddSimArgs(o, seed, &c.argv);
+  AddSimArgs(o, seed, round, &c.argv);
   c.argv.insert(c.argv.end(), o.suite_args.begin(), o.suite_args.end());
   c.env = EnvironmentWithout({"VIS_FILE", "TMPDIR"});
   c.env.push_back("VIS_FILE=" + dir + "/history.html");
@@ -84,12 +91,12 @@ Child RunOf(const Options& o, const std::string& suite, const std::string& name,
 }
 
 std::string RerunCommand(const Options& o, const std::string& suite, const std::string& name,
-                         const std::string& dir, std::optional<uint64_t> seed) {
+                         const std::string& dir, std::optional<uint64_t> seed, int round) {
   // The run's own files stay as they are: the rerun writes its page and history under names
   // of their own.
   std::vector<std::string> args = {suite, "--gtest_filter=" + name};
   AddRaftArgs(o, &args);
-  AddSimArgs(o, seed, &args);
+  AddSimArgs(o, seed, round, &args);
   args.insert(args.end(), o.suite_args.begin(), o.suite_args.end());
   std::vector<std::string> cmd = {"cd", ShellQuote(dir), "&&", "VIS_FILE=" + std::string(kRerunVisFile)};
   for (const auto& a : args) cmd.push_back(ShellQuote(a));

@@ -26,12 +26,19 @@ std::string RaftLabel(const Options& o);
 
 bool ListScenarios(const Options& o, const std::string& suite, std::vector<std::string>* names);
 
-// One run of the scenario `name` in the folder dir: the suite's arguments, and its
-// environment with the visualization file and the temporary folder inside dir. Its output
-// goes to dir/output.txt; its mask is left for the caller.
+// Whether run `round` of a scenario checks determinism: in --sim mode the first run of each
+// scenario runs its seed twice and compares the runs (--sim-check-determinism), unless
+// --no-determinism-check.
+bool ChecksDeterminism(const Options& o, int round);
+// What the runner tells the user of that check when it starts.
+std::string DeterminismNote();
+
+// One run (round `round`) of the scenario `name` in the folder dir: the suite's arguments,
+// and its environment with the visualization file and the temporary folder inside dir. Its
+// output goes to dir/output.txt; its mask is left for the caller.
 // seed: the run's --seed in --sim mode (none: the suite draws one).
 Child RunOf(const Options& o, const std::string& suite, const std::string& name, const std::string& dir,
-            std::optional<uint64_t> seed = std::nullopt);
+            std::optional<uint64_t> seed, int round);
 
 // The visualization file of a run repeated by hand, in its folder beside the run's own.
 inline constexpr char kRerunVisFile[] = "rerun-history.html";
@@ -39,7 +46,7 @@ inline constexpr char kRerunVisFile[] = "rerun-history.html";
 // The shell command that repeats that run by hand (with its seed, in --sim mode), in its
 // folder; every word quoted for a POSIX shell.
 std::string RerunCommand(const Options& o, const std::string& suite, const std::string& name,
-                         const std::string& dir, std::optional<uint64_t> seed = std::nullopt);
+                         const std::string& dir, std::optional<uint64_t> seed, int round);
 
 }  // namespace stress
 

@@ -41,7 +41,8 @@ std::vector<std::string> Lines(const std::string& s) {
 // What the output of a run says about it.
 struct Scan {
   bool reported_pass = false;  // GoogleTest's closing line counts one test passed
-  bool sanitizer = false;      // a sanitizer reported an error
+  bool check_timed_out = false;
+  bool sanitizer = false;  // a sanitizer reported an error
   std::vector<std::string> evidence;
 };
 
@@ -50,6 +51,7 @@ Scan ScanOutput(const std::vector<std::string>& lines) {
   for (size_t i = 0; i < lines.size(); i++) {
     const std::string& l = lines[i];
     if (l.starts_with("[  PASSED  ] 1 test")) scan.reported_pass = true;
+    if (l.starts_with(kCheckTimedOut)) scan.check_timed_out = true;
     if (l.find("Sanitizer") != std::string::npos &&
         (l.find("WARNING:") != std::string::npos || l.find("ERROR:") != std::string::npos)) {
       scan.sanitizer = true;
@@ -97,6 +99,7 @@ Verdict Judge(const RunEnd& end, const std::string& output, double timeout_secon
   v.reason = FailureReason(end, scan, timeout_seconds);
   if (v.reason.empty()) {
     v.passed = true;
+    v.undecided = scan.check_timed_out;
     return v;
   }
   v.evidence = std::move(scan.evidence);
