@@ -123,6 +123,8 @@ const char* FateName(Fate f) {
       return "server died";
     case Fate::kReplyLost:
       return "reply lost";
+    case Fate::kRepliesCut:
+      return "replies cut";
     case Fate::kReplayed:
       return "replayed";
     case Fate::kShutDown:
@@ -144,6 +146,10 @@ bool Network::IsReliable() {
 void Network::LongReordering(bool yes) {
   util::MutexLock l(&mu_);
   longReordering_ = yes;
+}
+bool Network::IsLongReordering() {
+  util::MutexLock l(&mu_);
+  return longReordering_;
 }
 void Network::LongDelays(bool yes) {
   util::MutexLock l(&mu_);
@@ -205,6 +211,7 @@ void Network::DeleteEnd(const std::string& endname) {
   if (!ends_.count(endname)) util::Fatal("DeleteEnd: {} doesn't exist\n", endname);
   ends_.erase(endname);
   enabled_.erase(endname);
+  repliesCut_.erase(endname);
   connections_.erase(endname);
 }
 
@@ -230,6 +237,35 @@ void Network::Connect(const std::string& endname, const std::string& servername)
 void Network::Enable(const std::string& endname, bool enabled) {
   util::MutexLock l(&mu_);
   enabled_[endname] = enabled;
+  repliesCut_.erase(endname);
+}
+
+void Network::CutReplies(const std::string& endname, bool cut) {
+  util::MutexLock l(&mu_);
+  if (cut) {
+    repliesCut_.insert(endname);
+    anyRepliesCut_.store(true);
+  } else {
+    repliesCut_.erase(endname);
+  }
+}
+
+std::vector<Network::EndState> Network::GetEndStates(const std::vector<std::string>& endnames) {
+  util::MutexLock l(&mu_);
+  std::vector<EndState> out;
+  out.reserve(endnames.size());
+  for (const std::string& name : endnames) {
+    auto e = enabled_.find(name);
+    const bool enabled = e != enabled_.end() && e->second;
+    out.push_back({enabled, enabled && repliesCut_.count(name) == 0});
+  }
+  return out;
+}
+
+bool Network::repliesCut(const std::string& endname) {
+  if (!anyRepliesCut_.load()) return false;  // the common case, without the lock
+  util::MutexLock l(&mu_);
+  return repliesCut_.count(endname) != 0;
 }
 
 int Network::GetCount(const std::string& servername) {
@@ -354,6 +390,10 @@ SharedBytes Network::carry(const std::shared_ptr<const ReqMsg>& shared, bool ena
   if (replyOK) replayAfter(shared, *servername);
   if (!replyOK || isServerDead(req.endname, *servername, server.get())) {
     end->fate = done_.load() ? Fate::kShutDown : Fate::kServerDied;
+    return nullptr;
+  }
+  if (repliesCut(req.endname)) {  // a one-way cut: executed, nothing comes back
+    end->fate = Fate::kRepliesCut;
     return nullptr;
   }
   if (!reliable && util::RandIntn(1000) < kUnreliableLossPerMille) {  // executed, reply lost
