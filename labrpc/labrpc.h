@@ -254,8 +254,8 @@ class Network : public std::enable_shared_from_this<Network> {
   NameMap<std::deque<std::shared_ptr<const ReqMsg>>> recent_ GUARDED_BY(mu_);  // server -> its last requests
   NameMap<bool> ends_ GUARDED_BY(mu_);                                         // the names of live ends
   NameMap<bool> enabled_ GUARDED_BY(mu_);
-  std::set<std::string> repliesCut_ GUARDED_BY(mu_);  // enabled ends whose replies are lost
-  std::atomic<bool> anyRepliesCut_{false};            // set by the first cut, never cleared
+  std::set<std::string> repliesCut_ GUARDED_BY(mu_);          // enabled ends whose replies are lost
+  std::atomic<bool> anyRepliesCut_{false};                    // set by the first cut, never cleared
   NameMap<std::shared_ptr<Server>> servers_ GUARDED_BY(mu_);  // null: removed
   NameMap<std::optional<std::string>> connections_ GUARDED_BY(mu_);
   std::atomic<bool> done_{false};
