@@ -11,6 +11,7 @@
 
 #include "util/chan.h"
 #include "util/mutex.h"
+#include "util/thread_testing.h"
 
 namespace labrpc_test {
 
@@ -385,14 +386,15 @@ TEST(Labrpc, RepliesOfDeadServersAreDropped) {
     Fixture f;
     auto end = f.End("e");
     std::atomic<int> result{-1};
-    std::thread caller([&] {
-      JunkReply r;
-      result = end->Call("JunkServer.Blocking", JunkArgs{1}, &r) ? 1 : 0;
-    });
+    util::ScopedThread caller(
+        [&] {
+          JunkReply r;
+          result = end->Call("JunkServer.Blocking", JunkArgs{1}, &r) ? 1 : 0;
+        },
+        [&] { f.junk->release.Close(); });
     ASSERT_TRUE(f.junk->started.Recv().has_value());
     c.kill(f);
-    f.junk->release.Close();  // the handler returns after its server died
-    caller.join();
+    caller.Join();  // the handler returns after its server died
     EXPECT_EQ(result.load(), 0) << c.name;
     EXPECT_EQ(f.junk->runs.load(), 1) << c.name;  // its effects stand
   }
@@ -405,18 +407,19 @@ TEST(Labrpc, ACallToAServerKilledMidHandlerFailsWithinAPoll) {
     Fixture f;
     auto end = f.End("e");
     util::Chan<bool> result(1);
-    std::thread caller([&] {
-      JunkReply r;
-      result.Send(end->Call("JunkServer.Blocking", JunkArgs{1}, &r));
-    });
+    util::ScopedThread caller(
+        [&] {
+          JunkReply r;
+          result.Send(end->Call("JunkServer.Blocking", JunkArgs{1}, &r));
+        },
+        [&] { f.junk->release.Close(); });
     ASSERT_TRUE(f.junk->started.Recv().has_value());
     c.kill(f);
     auto killed = Clock::now();
     bool ok = true;
     util::RecvStatus status = result.RecvFor(&ok, util::seconds(2));
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - killed).count();
-    f.junk->release.Close();
-    caller.join();
+    caller.Join();
     ASSERT_EQ(status, util::RecvStatus::kValue) << c.name << ": the caller waited for the handler";
     EXPECT_FALSE(ok) << c.name;
     EXPECT_LT(ms, 300) << c.name;  // one 100 ms poll, plus scheduling slack
@@ -433,7 +436,7 @@ TEST(Labrpc, AHeldBackReplyIsDeliveredAfterTheEndIsDisabled) {
   for (int attempt = 0; attempt < 20 && !held_back_seen; ++attempt) {
     f.net->Enable("e", true);
     util::Chan<bool> done(1);
-    std::thread caller([&] {
+    util::ScopedThread caller([&] {
       JunkReply r;
       done.Send(end->Call("JunkServer.Handler1", JunkArgs{1}, &r));
     });
@@ -443,7 +446,7 @@ TEST(Labrpc, AHeldBackReplyIsDeliveredAfterTheEndIsDisabled) {
       f.net->Enable("e", false);
       ASSERT_TRUE(done.Recv().value_or(false));
     }
-    caller.join();
+    caller.Join();
   }
   EXPECT_TRUE(held_back_seen);
 }

@@ -26,7 +26,9 @@ Raft::Raft(const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persiste
       ss_(std::make_shared<snapshotState>(persister_->ReadSnapshot())),
       killCh_(std::make_shared<util::Chan<bool>>()),
       nextIndex_(peers.size(), 0),
-      matchIndex_(peers.size(), 0) {
+      matchIndex_(peers.size(), 0),
+      unanswered_(peers.size(), 0),
+      heldBack_(peers.size(), false) {
   setElectionTime();
 }
 

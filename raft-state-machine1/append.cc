@@ -13,8 +13,18 @@ void Raft::newAppendRPCs(bool heartbeat) {
   int64_t last = log_->lastindex();
   for (int i = 0; i < npeers(); ++i) {
     if (i == me_) continue;
-    if (last >= nextIndex_[i] || heartbeat) addRPC(newAppendRPC(i));
+    if (heartbeat || (last >= nextIndex_[i] && unanswered_[i] < kUnansweredMax)) {
+      sendAppend(i);
+    } else if (last >= nextIndex_[i]) {
+      heldBack_[i] = true;
+    }
   }
+}
+
+void Raft::sendAppend(int peer) {
+  unanswered_[peer] += 1;
+  heldBack_[peer] = false;
+  addRPC(newAppendRPC(peer));
 }
 
 std::shared_ptr<rpcEventT> Raft::newAppendRPC(int peer) {
@@ -93,6 +103,17 @@ void Raft::appendEntries(const raftapi::AppendEntriesArgs& args, raftapi::Append
   if (args.LeaderCommit > commitIndex_)
     commitIndex_ = std::max(commitIndex_, std::min(args.LeaderCommit, args.PrevLogIndex + n));
   addPersist();
+}
+
+void Raft::appendReplied(int peer, const raftapi::AppendEntriesArgs& args,
+                         const raftapi::AppendEntriesReply& reply) {
+  unanswered_[peer] = 0;
+  processAppendReply(peer, args, reply);
+  // What Starts held back while the follower had calls unanswered goes now, not at the next
+  // tick.
+  if (heldBack_[peer] && reply.Success && state_ == Leader && currentTerm_ == args.Term &&
+      log_->lastindex() >= nextIndex_[peer])
+    sendAppend(peer);
 }
 
 void Raft::processAppendReply(int peer, const raftapi::AppendEntriesArgs& args,

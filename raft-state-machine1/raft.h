@@ -51,6 +51,14 @@ inline constexpr util::Duration electionTimeout = util::milliseconds(1000);
 inline constexpr int64_t kElectionSpreadMs = 300;
 inline constexpr util::Duration kTickPeriod = util::milliseconds(50);
 
+// A Start sends its entry at once to a follower only while fewer than this many of the
+// leader's AppendEntries to it are unanswered (sent since its last reply was handled): enough
+// for an entry to go while the reply for the one before is on its way, few enough that a
+// follower that does not answer (crashed, cut off) is not sent the log's tail once per Start.
+// An entry held back goes as soon as that follower accepts a request, or with the next
+// heartbeat; heartbeats go regardless.
+inline constexpr int kUnansweredMax = 2;
+
 class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
  public:
   Raft(const Raft&) = delete;
@@ -126,8 +134,14 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   // ---- start.cc / append.cc ----
   startReply start(labgob::Any command);
   void newAppendRPCs(bool heartbeat);
+  // Records an AppendEntries to peer, one more unanswered.
+  void sendAppend(int peer);
   std::shared_ptr<rpcEventT> newAppendRPC(int peer);
   void processAppendReq(const raftapi::AppendEntriesArgs& args, raftapi::AppendEntriesReply* reply);
+  // A reply to this peer's AppendEntries (EAPPENDREP): handles it, and sends a follower that
+  // took its request what Starts held back meanwhile.
+  void appendReplied(int peer, const raftapi::AppendEntriesArgs& args,
+                     const raftapi::AppendEntriesReply& reply);
   void appendEntries(const raftapi::AppendEntriesArgs& args, raftapi::AppendEntriesReply* reply);
   void processAppendReply(int peer, const raftapi::AppendEntriesArgs& args,
                           const raftapi::AppendEntriesReply& reply);
@@ -180,6 +194,11 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   int64_t commitIndex_ = 0;
   std::vector<int64_t> nextIndex_;
   std::vector<int64_t> matchIndex_;
+  // unanswered_[p]: the AppendEntries sent to p since the last reply from p was handled (a
+  // lost call counts until then). heldBack_[p]: a Start sent p nothing for it, and nothing has
+  // been sent to p since.
+  std::vector<int> unanswered_;
+  std::vector<bool> heldBack_;
   int nvotes_ = 0;
   outEventsT out_;                 // outputs of the event being handled
   std::shared_ptr<rpcT> release_;  // the incoming RPC to release once outputs are persisted

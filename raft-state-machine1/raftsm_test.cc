@@ -5,15 +5,18 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "labgob/labgob.h"
 #include "labrpc/labrpc.h"
 #include "raft-state-machine1/api.h"
+#include "raft-state-machine1/raft.h"
 #include "raftapi/raftapi.h"
 #include "raftbench/conflict_hints.h"
 #include "raftbench/raft_conformance.h"
 #include "raftbench/raft_testing.h"
+#include "raftbench/scripted_peer.h"
 #include "tester1/persister.h"
 #include "util/chan.h"
 #include "util/clock.h"
@@ -253,6 +256,33 @@ TEST(EventDrivenRaft, LoneCandidateRetriesWithAHigherTermUntilKilled) {
   int64_t term = f.Saved().currentTerm;
   util::SleepFor(milliseconds(1500));
   EXPECT_EQ(f.Saved().currentTerm, term);
+}
+
+// A leader whose follower never answers has at most kUnansweredMax AppendEntries of Starts'
+// making outstanding to it; the other calls it sends are heartbeats, at most one a tick. (A
+// leader that sent every entry from nextIndex at every Start would hold, for a crashed
+// follower, as many copies of the log's tail as there were Starts.)
+TEST(EventDrivenRaft, StartsSendNoMoreToAFollowerThatHasNotAnswered) {
+  auto p = raftbench::Scripted(raftbench::Registered("event-driven"), {.n = 3, .term = 1});
+  p->Disconnect(2);
+  ASSERT_GT(p->Elect(), 0);
+  constexpr int64_t kStarts = 200;
+  const util::TimePoint t0 = util::Now();
+  for (int64_t k = 1; k <= kStarts; ++k) ASSERT_TRUE(std::get<2>(p->rf().Start(raftbench::Cmd{k})));
+  // The calls to member 1 that carry new entries, in the order they came, up to the first that
+  // carries them all: sent after t0, each by a Start or by a tick.
+  int64_t calls = 0;
+  for (;;) {
+    auto c = p->Take([](const raftbench::HeldCall& h) {
+      return h.to == 1 && h.IsAppend() && raftbench::LastSent(h.append) > 0;
+    });
+    ASSERT_NE(c, nullptr) << "the new entries did not go to member 1";
+    ++calls;
+    if (raftbench::LastSent(c->append) == kStarts) break;
+  }
+  const int64_t ticks = (util::Now() - t0) / kTickPeriod + 1;
+  EXPECT_LE(calls, ticks + kUnansweredMax)
+      << calls << " calls outstanding to a follower that answered none, in " << ticks << " ticks";
 }
 
 // ---- teardown ----

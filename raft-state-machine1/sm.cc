@@ -79,7 +79,7 @@ void Raft::dispatchRPC(rpcEventT* e) {
         processAppendReq(*args, reply);
         release_ = e->rpc;
       } else {
-        processAppendReply(e->rpc->peer, *args, *reply);
+        appendReplied(e->rpc->peer, *args, *reply);
       }
       return;
     }

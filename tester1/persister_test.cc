@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "labgob/labgob.h"
+#include "util/thread_testing.h"
 
 namespace {
 
@@ -63,15 +65,16 @@ TEST(Persister, ReadersSeeWholeSaves) {
   // must hold a matching pair.
   auto p = tester::MakePersister();
   std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    for (int i = 1; !stop.load(); i = i % 50 + 1) p->Save(std::string(i, 's'), std::string(i, 'n'));
-  });
+  util::ScopedThread writer(
+      [&] {
+        for (int i = 1; !stop.load(); i = i % 50 + 1) p->Save(std::string(i, 's'), std::string(i, 'n'));
+      },
+      [&] { stop = true; });
   for (int i = 0; i < 20000; ++i) {
     auto c = p->Copy();
     ASSERT_EQ(c->RaftStateSize(), c->SnapshotSize());
   }
-  stop = true;
-  writer.join();
+  writer.Join();
 }
 
 TEST(Persister, SharedSaveStoresTheRopesBytes) {
@@ -111,8 +114,11 @@ TEST(Persister, SharedStateStaysWholeWhileTheListChanges) {
     std::vector<std::string> list;
     if (d.Decode(&n) || d.Decode(&list) || d.Decode(&n2)) return "does not decode";
     if (static_cast<int64_t>(list.size()) != n || n2 != n) return "list of another length";
-    for (const std::string& s : list)
-      if (s != element(std::stoi(s))) return "malformed element " + s;
+    for (const std::string& s : list) {
+      int id = -1;  // parsed without exceptions, which would end the program on a reader thread
+      std::from_chars(s.data(), s.data() + s.size(), id);
+      if (s != element(id)) return "malformed element " + s;
+    }
     return "";
   };
   std::atomic<bool> done{false};
