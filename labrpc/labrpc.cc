@@ -123,6 +123,8 @@ const char* FateName(Fate f) {
       return "server died";
     case Fate::kReplyLost:
       return "reply lost";
+    case Fate::kRepliesCut:
+      return "replies cut";
     case Fate::kReplayed:
       return "replayed";
     case Fate::kShutDown:
@@ -144,6 +146,10 @@ bool Network::IsReliable() {
 void Network::LongReordering(bool yes) {
   util::MutexLock l(&mu_);
   longReordering_ = yes;
+}
+bool Network::IsLongReordering() {
+  util::MutexLock l(&mu_);
+  return longReordering_;
 }
 void Network::LongDelays(bool yes) {
   util::MutexLock l(&mu_);
@@ -204,6 +210,7 @@ void Network::DeleteEnd(const std::string& endname) {
   if (!ends_.count(endname)) util::Fatal("DeleteEnd: {} doesn't exist\n", endname);
   ends_.erase(endname);
   enabled_.erase(endname);
+  repliesCut_.erase(endname);
   connections_.erase(endname);
 }
 
@@ -229,6 +236,35 @@ void Network::Connect(const std::string& endname, const std::string& servername)
 void Network::Enable(const std::string& endname, bool enabled) {
   util::MutexLock l(&mu_);
   enabled_[endname] = enabled;
+  repliesCut_.erase(endname);
+}
+
+void Network::CutReplies(const std::string& endname, bool cut) {
+  util::MutexLock l(&mu_);
+  if (cut) {
+    repliesCut_.insert(endname);
+    anyRepliesCut_.store(true);
+  } else {
+    repliesCut_.erase(endname);
+  }
+}
+
+std::vector<Network::EndState> Network::GetEndStates(const std::vector<std::string>& endnames) {
+  util::MutexLock l(&mu_);
+  std::vector<EndState> out;
+  out.reserve(endnames.size());
+  for (const std::string& name : endnames) {
+    auto e = enabled_.find(name);
+    const bool enabled = e != enabled_.end() && e->second;
+    out.push_back({enabled, enabled && repliesCut_.count(name) == 0});
+  }
+  return out;
+}
+
+bool Network::repliesCut(const std::string& endname) {
+  if (!anyRepliesCut_.load()) return false;  // the common case, without the lock
+  util::MutexLock l(&mu_);
+  return repliesCut_.count(endname) != 0;
 }
 
 int Network::GetCount(const std::string& servername) {
@@ -349,6 +385,10 @@ ReplyMsg Network::carry(const ReqMsg& req, bool enabled, bool reliable, bool lon
   if (replyOK) replayAfter(req, *servername);
   if (!replyOK || isServerDead(req.endname, *servername, server.get())) {
     end->fate = done_.load() ? Fate::kShutDown : Fate::kServerDied;
+    return ReplyMsg{};
+  }
+  if (repliesCut(req.endname)) {  // a one-way cut: executed, nothing comes back
+    end->fate = Fate::kRepliesCut;
     return ReplyMsg{};
   }
   if (!reliable && util::RandIntn(1000) < kUnreliableLossPerMille) {  // executed, reply lost

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -111,6 +112,7 @@ enum class Fate {
   kRequestLost,  // lost on the way to the server
   kServerDied,   // the server went away while its handler ran: the reply was dropped
   kReplyLost,    // the handler ran; its reply was lost on the way back
+  kRepliesCut,   // the handler ran; the end carries requests only (CutReplies), so no reply came
   kReplayed,     // a duplicate of an earlier request, delivered again; its reply goes nowhere
   kShutDown,     // the network was shut down before or while the call ran
 };
@@ -176,6 +178,7 @@ class Network : public std::enable_shared_from_this<Network> {
   void Reliable(bool yes) EXCLUDES(mu_);
   bool IsReliable() EXCLUDES(mu_);
   void LongReordering(bool yes) EXCLUDES(mu_);
+  bool IsLongReordering() EXCLUDES(mu_);
   void LongDelays(bool yes) EXCLUDES(mu_);
   bool IsLongDelays() EXCLUDES(mu_);
   // Off by default. When on, now and then a request that reached a server is followed there
@@ -193,7 +196,19 @@ class Network : public std::enable_shared_from_this<Network> {
   void AddServer(const std::string& servername, std::shared_ptr<Server> server) EXCLUDES(mu_);
   void DeleteServer(const std::string& servername) EXCLUDES(mu_);
   void Connect(const std::string& endname, const std::string& servername) EXCLUDES(mu_);
+  // An enabled end carries requests and replies; a disabled one neither. Either way a cut of
+  // its replies ends.
   void Enable(const std::string& endname, bool enabled) EXCLUDES(mu_);
+  // A one-way cut: while on, a request on the enabled end still reaches its server and runs,
+  // but its reply is lost, so the caller hears nothing back (Call returns false, as after a
+  // lost reply). With the ends toward a server disabled, that server can send but not receive.
+  void CutReplies(const std::string& endname, bool cut) EXCLUDES(mu_);
+  // What each named end carries now (an unknown end: nothing).
+  struct EndState {
+    bool requests = false;
+    bool replies = false;
+  };
+  std::vector<EndState> GetEndStates(const std::vector<std::string>& endnames) EXCLUDES(mu_);
 
   // The request count of the server registered under servername (0 if there is none).
   int GetCount(const std::string& servername) EXCLUDES(mu_);
@@ -212,6 +227,7 @@ class Network : public std::enable_shared_from_this<Network> {
                  CallEnd* end) EXCLUDES(mu_);
   bool isServerDead(const std::string& endname, const std::string& servername, const Server* server)
       EXCLUDES(mu_);
+  bool repliesCut(const std::string& endname) EXCLUDES(mu_);
   // With replay on: remembers req, delivered to servername, and now and then delivers an
   // earlier request to that server again.
   void replayAfter(const ReqMsg& req, const std::string& servername) EXCLUDES(mu_);
@@ -225,6 +241,8 @@ class Network : public std::enable_shared_from_this<Network> {
   std::map<std::string, std::deque<ReqMsg>> recent_ GUARDED_BY(mu_);  // server name -> its last requests
   std::map<std::string, bool> ends_ GUARDED_BY(mu_);                  // the names of live ends
   std::map<std::string, bool> enabled_ GUARDED_BY(mu_);
+  std::set<std::string> repliesCut_ GUARDED_BY(mu_);  // enabled ends whose replies are lost
+  std::atomic<bool> anyRepliesCut_{false};            // set by the first cut, never cleared
   std::map<std::string, std::shared_ptr<Server>> servers_ GUARDED_BY(mu_);  // null: removed
   std::map<std::string, std::optional<std::string>> connections_ GUARDED_BY(mu_);
   std::atomic<bool> done_{false};

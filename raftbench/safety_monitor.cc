@@ -22,7 +22,7 @@ using raftapi::Raft;
 namespace {
 
 std::atomic<bool>* const noMonitors =
-    util::DefineBoolFlag("no-monitors", false, "run without the Raft safety monitors");
+    util::DefineBoolFlag("no-monitors", false, "run without the Raft safety and progress monitors");
 
 // Background colour of a violation's note.
 constexpr char kViolationColor[] = "#EF9A9A";

@@ -336,6 +336,8 @@ std::string Outcome(const labrpc::Fate fate, bool ended, const CallWords& w, uti
       return "DIED";
     case labrpc::Fate::kReplyLost:
       return "REPLY LOST";
+    case labrpc::Fate::kRepliesCut:
+      return "ONE-WAY";
     case labrpc::Fate::kReplayed:
       return "REPLAYED";
     case labrpc::Fate::kShutDown:
