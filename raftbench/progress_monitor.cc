@@ -23,7 +23,7 @@ std::atomic<bool>* const marginsFlag = util::DefineBoolFlag(
     "progress-margins", false, "print at the end of every scenario the longest wait each progress rule saw");
 
 // Background colour of a violation's note.
-constexpr char kViolationColor[] = "#EF9A9A";
+constexpr char kBrokenRuleColor[] = "#EF9A9A";
 // How many events the monitor keeps for its report, and how many of them a report shows.
 constexpr size_t kEventsKept = 4000;
 constexpr size_t kEventsShown = 30;
@@ -56,9 +56,9 @@ std::string Secs(util::Duration d) {
 }
 
 // The peer as its users see it; every Start it accepts as leader goes to the monitor.
-class WatchedPeer final : public raftapi::Raft {
+class StartReportingPeer final : public raftapi::Raft {
  public:
-  WatchedPeer(std::shared_ptr<ProgressMonitor> m, int server, std::shared_ptr<raftapi::Raft> rf)
+  StartReportingPeer(std::shared_ptr<ProgressMonitor> m, int server, std::shared_ptr<raftapi::Raft> rf)
       : m_(std::move(m)), server_(server), rf_(std::move(rf)) {}
 
   std::pair<int64_t, bool> GetState() override { return rf_->GetState(); }
@@ -134,7 +134,7 @@ std::shared_ptr<raftapi::Raft> ProgressMonitor::WatchPeer(int server, std::share
     if (servers_.size() <= static_cast<size_t>(server)) servers_.resize(server + 1);
     servers_[server].peer = rf;
   }
-  return std::make_shared<WatchedPeer>(shared_from_this(), server, std::move(rf));
+  return std::make_shared<StartReportingPeer>(shared_from_this(), server, std::move(rf));
 }
 
 std::shared_ptr<ProgressMonitor::Incarnation> ProgressMonitor::NewIncarnation(int server, SavedView view) {
@@ -695,7 +695,7 @@ void ReportProgressToScenario(const Violation& v) {
   out += tester::TimelineText(ServersNamed(v.message.substr(0, v.message.find('\n'))), v.rule + " broken");
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
-  tester::TheAnnotation().annotatePoint("progress monitor", v.rule + " broken", v.message, kViolationColor);
+  tester::TheAnnotation().annotatePoint("progress monitor", v.rule + " broken", v.message, kBrokenRuleColor);
   tester::RecordFailure(locations.empty() ? v.message : v.message + locations, /*printed=*/true);
 }
 
