@@ -151,12 +151,16 @@ reason() {
 }
 
 # A short name for what caught the run: the test's own name for the conformance suite, else
-# the rule a monitor or scenario names (the reason up to its first colon).
+# the rule a monitor or scenario names (the reason up to its first colon; a progress rule's
+# up to its second, "progress: commit").
 caught_by() {
   local col=$1 what=$2 why=$3
   if [[ $col == conformance || $col == rules ]]; then
     what=${what#Planted/RaftConformance.}
     echo "${what%%/*}"
+  elif [[ $why == progress:\ *:* ]]; then
+    why=${why#progress: }
+    echo "progress: ${why%%:*} (${what#*.})"
   else
     echo "${why%%:*} (${what#*.})"
   fi
