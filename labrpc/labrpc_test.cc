@@ -604,10 +604,10 @@ class Observer final : public labrpc::CallObserver {
     bool hasReply = false;
     util::Duration delayed{0}, heldBack{0};
   };
-  uint64_t Sent(const labrpc::ReqMsg& req, const std::string& servername) override {
-    if (req.endname.starts_with("quiet")) return 0;
+  uint64_t Sent(const std::shared_ptr<const labrpc::ReqMsg>& req, const std::string& servername) override {
+    if (req->endname.starts_with("quiet")) return 0;
     util::MutexLock l(&mu);
-    calls.push_back(Call{req.endname, servername, req.svcMeth, req.args});
+    calls.push_back(Call{req->endname, servername, req->svcMeth, req->args});
     return calls.size();
   }
   void Ended(uint64_t token, const labrpc::CallEnd& end) override {

@@ -613,7 +613,8 @@ std::string ProgressMonitor::describe(const Finding& f) {
   for (auto it = votes_.rbegin(); it != votes_.rend() && shown < kTermsShown; ++it, ++shown) {
     std::string term;
     for (const auto& [candidate, voters] : it->second) {
-      term += fmt::format("{}candidate {} (votes {})", term.empty() ? "" : ", ", candidate, List(voters));
+      term +=
+          fmt::format("{}candidate {} (votes from {})", term.empty() ? "" : ", ", candidate, List(voters));
     }
     elections = fmt::format("      term {}: {}\n", it->first, term) + elections;
   }
