@@ -18,8 +18,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
 cf=${CLANG_FORMAT:-clang-format-14}
-# The folders whose sources the patches may edit.
-peers=(raft1 raft-state-machine1)
+# The folders whose sources the patches may edit: the two peers', and the clerk's (kvraft1/,
+# its own files only).
+peers=(raft1 raft-state-machine1 kvraft1)
 
 # The work folder: before/ holds the sources with the patches before the current one applied,
 # after/ the same with the current one too, patches the patch files in order, next the
