@@ -13,10 +13,13 @@
 #     scaffolding, checking code) may be linked only by tests and by other TESTONLY libraries:
 #     once every folder is read, configuring fails if a library that is not TESTONLY links one,
 #     directly or through other targets (lab_check_shipped_dependencies).
-#   lab_test(NAME name SRCS x_test.cc DEPS lib ... [LABELS l ...] [TIMEOUT s] [ARGS a ...])
+#   lab_test(NAME name SRCS x_test.cc DEPS lib ... [LABELS l ...] [TIMEOUT s] [ARGS a ...]
+#            [REAL_TIME] [COST s])
 #     One GoogleTest executable per test file, registered with CTest (label unit and LABELS,
 #     LAB_TEST_PREFIX before its name, ARGS on its command line, TIMEOUT 600 s by default),
-#     reading the headers every test reads precompiled where LAB_TEST_PCH is on.
+#     reading the headers every test reads precompiled where LAB_TEST_PCH is on. A REAL_TIME
+#     run is registered only where LAB_REAL_TIME_RUNS is on; COST (seconds) lets CTest start
+#     the long runs first in a tree that has not run its tests yet.
 #   lab_benchmark(NAME name SRCS x_bench.cc DEPS lib ...)
 #     One Google Benchmark executable (not a CTest test); nothing when Google Benchmark is not
 #     found.
@@ -186,19 +189,28 @@ function(_lab_test_pch)
   set_target_properties(lab_test_pch PROPERTIES LAB_TESTONLY TRUE)
 endfunction()
 
+# REAL_TIME: the run spends its time waiting on real timers; the program is built in every
+# tree, for its runs on simulated time. COST: CTest runs the costliest tests first, from its own
+# measures once a tree has run its tests, and from this before.
 function(lab_test)
-  cmake_parse_arguments(L "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;ARGS" ${ARGN})
+  cmake_parse_arguments(L "REAL_TIME" "NAME;TIMEOUT;COST" "SRCS;DEPS;LABELS;ARGS" ${ARGN})
   add_executable(${L_NAME} ${L_SRCS})
   target_link_libraries(${L_NAME} PRIVATE ${L_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(LAB_TEST_PCH)
     _lab_test_pch()
     target_precompile_headers(${L_NAME} REUSE_FROM lab_test_pch)
   endif()
+  if(L_REAL_TIME AND NOT LAB_REAL_TIME_RUNS)
+    return()
+  endif()
   add_test(NAME ${LAB_TEST_PREFIX}${L_NAME} COMMAND ${L_NAME} ${L_ARGS})
   if(NOT L_TIMEOUT)
     set(L_TIMEOUT 600)
   endif()
   set_tests_properties(${LAB_TEST_PREFIX}${L_NAME} PROPERTIES TIMEOUT ${L_TIMEOUT} LABELS "unit;${L_LABELS}")
+  if(L_COST)
+    set_tests_properties(${LAB_TEST_PREFIX}${L_NAME} PROPERTIES COST ${L_COST})
+  endif()
 endfunction()
 
 function(lab_benchmark)

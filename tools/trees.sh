@@ -4,18 +4,25 @@
 # that is read after the tests, so that a report counts even when it comes from a child
 # process whose exit status a test ignores.
 #
-#   gcc    GCC 12: unit tests, the formatting check, the suites, the simulated runs
-#   tsan   Clang 14, ThreadSanitizer; Clang's -Wthread-safety -Werror (every Clang tree)
-#   asan   Clang 14, AddressSanitizer + UndefinedBehaviorSanitizer + leak checking; also the
-#          decoder's fuzz target and the benchmarks (compiled, not run)
+#   gcc    GCC 12: unit tests, the formatting check, the suites and the Raft conformance
+#          bench on simulated time
+#   tsan   Clang 14, ThreadSanitizer; Clang's -Wthread-safety -Werror (every Clang tree); the
+#          only tree of the three with the real-time runs of the bench and the suites
+#          (LAB_REAL_TIME_RUNS), since the sanitizer finds races among real threads alone
+#   asan   Clang 14, AddressSanitizer + UndefinedBehaviorSanitizer + leak checking, the bench
+#          and rsm-suite on simulated time; also the decoder's fuzz target and the benchmarks
+#          (compiled, not run)
 #   tsa    Clang 14 without a sanitizer: the thread-safety analysis alone (tools/sanitize.sh)
 
 # The CMake options of tree $1, one per line (tools/build.sh adds -DLAB_WERROR=ON).
 tree_options() {
   case "$1" in
-    gcc) printf '%s\n' -DLAB_TEST_PREFIX= ;;
-    tsan) printf '%s\n' -DCMAKE_CXX_COMPILER=clang++ -DLAB_SANITIZE=thread -DLAB_TEST_PREFIX=tsan. ;;
-    asan) printf '%s\n' -DCMAKE_CXX_COMPILER=clang++ -DLAB_SANITIZE=address -DLAB_FUZZ=ON -DLAB_TEST_PREFIX=asan. ;;
+    gcc) printf '%s\n' -DLAB_TEST_PREFIX= -DLAB_REAL_TIME_RUNS=OFF ;;
+    tsan) printf '%s\n' -DCMAKE_CXX_COMPILER=clang++ -DLAB_SANITIZE=thread -DLAB_TEST_PREFIX=tsan. -DLAB_REAL_TIME_RUNS=ON ;;
+    asan)
+      printf '%s\n' -DCMAKE_CXX_COMPILER=clang++ -DLAB_SANITIZE=address -DLAB_FUZZ=ON -DLAB_TEST_PREFIX=asan. \
+        -DLAB_REAL_TIME_RUNS=OFF
+      ;;
     tsa) printf '%s\n' -DCMAKE_CXX_COMPILER=clang++ -DLAB_SANITIZE= -DLAB_TEST_PREFIX=tsa. ;;
     *)
       echo "trees: no tree named $1" >&2
