@@ -33,7 +33,7 @@
 macro(lab_setup_toolchain)
   # Debug information is kept whole (stacks, the sanitizers' reports and gdb read it) but
   # compressed in objects and programs (-gz): a tree takes half the disk, for no build time.
-  add_compile_options(-Wall -Wextra -Wno-missing-field-initializers -g -gz)
+  add_compile_options(-Wall -Wextra -Wshadow -Wno-missing-field-initializers -g -gz)
   # Every frame of ours touches each page it takes as it grows, so that a simulated thread's
   # overflow faults in the guard region below its stack instead of jumping it (util/sim/sim.h).
   add_compile_options(-fstack-clash-protection)

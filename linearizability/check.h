@@ -311,10 +311,10 @@ inline std::pair<CheckResult, LimitReached> Verdict(const std::vector<PartitionO
 // per operation (work of the same kind, on this machine, under its present load), times the
 // operations of the partition; at most half the limit.
 struct SearchDeadlines {
-  SearchDeadlines(util::TimePoint start, util::TimePoint deadline, util::Duration partitioning,
+  SearchDeadlines(util::TimePoint start, util::TimePoint check_deadline, util::Duration partitioning,
                   size_t operations)
-      : deadline(deadline),
-        half_limit((deadline - start) / 2),
+      : deadline(check_deadline),
+        half_limit((check_deadline - start) / 2),
         per_operation(4 * partitioning / std::max<size_t>(operations, 1)) {}
 
   util::TimePoint For(size_t partition_size) const {
