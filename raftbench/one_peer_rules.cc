@@ -1,11 +1,6 @@
 // The rules every Raft peer keeps, on one peer whose group the test plays (ScriptedPeer): what
 // it does with each request it gets and each reply to its own, as follower, candidate and
 // leader, one test for each rule and case. Part of the conformance suite (raft_conformance.h).
-//
-// A rule that says what a peer must not do is checked on what the peer does next: a candidate
-// that did not win stands again with a later term before it sends anything else, where a
-// leader would have sent AppendEntries at once; a leader that did not move nextIndex or its
-// commit index says so in the AppendEntries it sends afterwards.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +21,11 @@ namespace raftbench {
 namespace {
 
 using Script = std::function<void(ScriptedPeer&)>;
+
+// A rule that says what a peer must not do is checked on what the peer does next: a candidate
+// that did not win stands again with a later term before it sends anything else, where a
+// leader would have sent AppendEntries at once; a leader that did not move nextIndex or its
+// commit index says so in the AppendEntries it sends afterwards.
 
 // The peer does not lead `term`: the first thing it sends after request `seq`, other than
 // RequestVote of `term` or earlier, is RequestVote of a later term (a leader of `term` would
