@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "kvraft1/rsm/random_scenario.h"
 #include "kvraft1/rsm/test.h"
 #include "kvraft1/test.h"
 #include "kvtest1/kvtest.h"
 #include "tester1/failure.h"
+#include "tester1/fault_schedule.h"
 #include "tester1/group.h"
+#include "tester1/scenario_checks.h"
+#include "tester1/scenario_draw.h"
 #include "util/chan.h"
 #include "util/flags.h"
 #include "util/rand.h"
@@ -354,13 +356,13 @@ TEST(KvRaft, TestSnapshotUnreliableRecoverConcurrentPartitionLinearizable4C) {
 // must fail), never one the key has not reached yet: so no late copy of the request can still
 // apply once the put has returned. After a put that failed or may have, the next request on
 // that key reads it.
-kvtest::ClntRes RandomClient(kvtest::Test& ts, const rsm::Drawn& d, int cli, kvtest::IKVClerk& ck,
+kvtest::ClntRes RandomClient(kvtest::Test& ts, const tester::RandomScenario& d, int cli, kvtest::IKVClerk& ck,
                              const kvtest::DoneCh& done) {
   const std::vector<std::string> keys = kvtest::MakeKeys(d.nkeys);
   std::vector<Tversion> seen(keys.size(), 0);
   std::vector<bool> reread(keys.size(), false);
   kvtest::ClntRes res;
-  rsm::Pacer pacer(d);
+  tester::RequestPacer pacer(d);
   for (int seq = 0;; ++seq) {
     kvtest::Empty e;
     if (done->RecvUntil(&e, pacer.Next()) == util::RecvStatus::kValue) return res;
@@ -394,14 +396,20 @@ kvtest::ClntRes RandomClient(kvtest::Test& ts, const rsm::Drawn& d, int cli, kvt
 // be linearizable, and the saved state must be as small as the threshold asks.
 TEST(KvRaft, TestRandomFaults) {
   tester::RunScenario([] {
-    const rsm::Drawn d = rsm::DrawAndPrint(rsm::Drawn::Service::kKeyValue);
+    const tester::RandomScenario d = tester::DrawAndPrintScenario(tester::RandomScenario::Service::kKeyValue);
     bool crashes = false;
     bool partitions = false;
-    for (const rsm::Fault& f : d.faults) {
-      crashes |= f.kind == rsm::Fault::Kind::kCrash || f.kind == rsm::Fault::Kind::kCrashSome ||
-                 (f.kind == rsm::Fault::Kind::kLeader && f.crash);
-      partitions |= f.kind == rsm::Fault::Kind::kPartition || f.kind == rsm::Fault::Kind::kIsolate ||
-                    (f.kind == rsm::Fault::Kind::kLeader && !f.crash);
+    for (const tester::Fault& f : d.faults) {
+      crashes |= f.kind == tester::Fault::Kind::kCrash || f.kind == tester::Fault::Kind::kCrashSome ||
+                 (f.kind == tester::Fault::Kind::kLeader && f.crash);
+      partitions |= f.kind == tester::Fault::Kind::kPartition || f.kind == tester::Fault::Kind::kIsolate ||
+                    (f.kind == tester::Fault::Kind::kLeader && !f.crash);
+    }
+    for (const tester::LivenessPhase::Outsider& o : d.phase.outsiders) {
+      const bool down = o.fate == tester::LivenessPhase::Fate::kCrashed ||
+                        (o.fate == tester::LivenessPhase::Fate::kRejoins && o.crash);
+      crashes |= down;
+      partitions |= !down;
     }
     auto ts = Make({.part = "random faults",
                     .nclients = d.nclients,
@@ -413,22 +421,22 @@ TEST(KvRaft, TestRandomFaults) {
                     .randomkeys = d.nkeys > 1});
     ts->RunWithCleanup([&] {
       std::shared_ptr<kvtest::Test> lt = ts->ts().shared_from_this();
-      rsm::FaultPlayer player(ts->cfg(), d);
+      tester::FaultSchedule schedule(ts->cfg(), d);
       auto spawned = std::make_shared<util::Chan<kvtest::Empty>>();
       util::Go([lt, d, spawned] {
         lt->SpawnClientsAndWait(
-            d.nclients, d.duration,
+            d.nclients, d.ClientTime(),
             [lt, d](int cli, const std::shared_ptr<kvtest::IKVClerk>& ck, const kvtest::DoneCh& done) {
               return RandomClient(*lt, d, cli, *ck, done);
             });
         tester::SendOrStop(*spawned, kvtest::Empty{});
       });
-      player.Play();
-      player.Restore();
-      std::fputs(player.Played().c_str(), stdout);
+      schedule.Run();
+      schedule.Restore();
+      std::fputs(schedule.Summary().c_str(), stdout);
       if (!tester::RecvOrStop(*spawned)) throw util::ScenarioStop{};
       lt->CheckLinearizable();
-      rsm::CheckSizes(ts->cfg(), d, 8);
+      tester::CheckSavedSizes(ts->cfg(), d, 8);
     });
   });
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -22,19 +23,54 @@ namespace kvraft {
 
 namespace {
 
-// The replicated service's clerk as the checking library sees it.
+// The replicated service's clerk as the checking library sees it; the progress monitor (null
+// without monitors) watches each of its operations, and, through the client's call watch, the
+// server each attempt waits at. One operation at a time.
 class KvClerk : public kvtest::IKVClerk {
  public:
-  explicit KvClerk(std::shared_ptr<Clerk> ck) : ck_(std::move(ck)) {}
+  // The operation under way, and where its attempt waits; shared with the client's call watch.
+  struct Current {
+    util::Mutex mu;
+    raftbench::WatchedOperation* op GUARDED_BY(mu) = nullptr;
+  };
+
+  KvClerk(std::shared_ptr<Clerk> ck, std::shared_ptr<raftbench::ProgressMonitor> progress,
+          std::function<bool(int)> reaches, std::shared_ptr<Current> current)
+      : ck_(std::move(ck)),
+        progress_(std::move(progress)),
+        reaches_(std::move(reaches)),
+        current_(std::move(current)) {}
   std::tuple<std::string, kvtest::Tversion, kvtest::Err> Get(const std::string& key) override {
+    Watched w(this);
     return ck_->Get(key);
   }
   kvtest::Err Put(const std::string& key, const std::string& value, kvtest::Tversion version) override {
+    Watched w(this);
     return ck_->Put(key, value, version);
   }
 
  private:
+  // One operation's watch, made current for its time.
+  class Watched {
+   public:
+    explicit Watched(KvClerk* ck) : ck_(ck), op_(ck->progress_, ck->reaches_) {
+      util::MutexLock l(&ck_->current_->mu);
+      ck_->current_->op = &op_;
+    }
+    ~Watched() {
+      util::MutexLock l(&ck_->current_->mu);
+      ck_->current_->op = nullptr;
+    }
+
+   private:
+    KvClerk* const ck_;
+    raftbench::WatchedOperation op_;
+  };
+
   const std::shared_ptr<Clerk> ck_;
+  const std::shared_ptr<raftbench::ProgressMonitor> progress_;
+  const std::function<bool(int)> reaches_;
+  const std::shared_ptr<Current> current_;
 };
 
 }  // namespace
@@ -54,18 +90,18 @@ std::string Test::makeTitle(const std::string& part, int nclients, bool crash, b
 std::shared_ptr<Test> Test::MakeTest(const std::string& part, int nclients, int nservers, bool reliable,
                                      bool crash, bool partitions, int maxraftstate, bool randomkeys) {
   std::shared_ptr<Test> ts(new Test(part, nclients, nservers, crash, partitions, maxraftstate, randomkeys));
-  ts->monitor_ = rsm::MakeScenarioMonitor(rsm::SelectedPeer().layout);
+  ts->monitors_ = rsm::MakeScenarioMonitors(rsm::SelectedPeer().layout);
   // The start function captures the size limit and the monitor, not the record: the
   // configuration it lives in is owned by the record.
-  tester::FstartServer mks = [maxraftstate, monitor = ts->monitor_](
+  tester::FstartServer mks = [maxraftstate, monitors = ts->monitors_](
                                  const tester::EndList& ends, tester::Tgid gid, int me,
                                  std::shared_ptr<tester::Persister> persister) {
-    rsm::Watch watch = rsm::WatchServer(monitor, me, raftbench::ViewOf(persister));
+    rsm::Watch watch = rsm::WatchServer(monitors, me, raftbench::ViewOf(persister));
     return StartKVServer(ends, gid, me, std::move(persister), maxraftstate, std::move(watch));
   };
   std::shared_ptr<tester::Config> cfg = tester::Config::MakeConfig(nservers, reliable, std::move(mks));
   ts->servers_ = cfg->Group(0)->SrvNames();
-  rsm::StartMonitorPoll(ts->monitor_);
+  rsm::StartMonitors(ts->monitors_, *cfg);
   ts->ts_ = kvtest::Test::MakeTest(cfg, randomkeys, std::weak_ptr<kvtest::IClerkMaker>(ts));
   cfg->Begin(makeTitle(part, nclients, crash, partitions, maxraftstate, randomkeys));
   return ts;
@@ -74,7 +110,22 @@ std::shared_ptr<Test> Test::MakeTest(const std::string& part, int nclients, int 
 std::shared_ptr<kvtest::TestClerk> Test::clerkOn(std::shared_ptr<tester::Clnt> clnt) {
   auto cleaning = cleaning_;
   auto ck = kvraft::MakeClerk(clnt, servers_, [cleaning] { return cleaning->load() || tester::Failed(); });
-  return std::make_shared<kvtest::TestClerk>(std::make_shared<KvClerk>(std::move(ck)), std::move(clnt));
+  std::function<bool(int)> reaches = [weak = std::weak_ptr<tester::Clnt>(clnt), names = servers_](int i) {
+    std::shared_ptr<tester::Clnt> c = weak.lock();
+    return c != nullptr && static_cast<size_t>(i) < names.size() && c->Allows(names[i]);
+  };
+  auto current = std::make_shared<KvClerk::Current>();
+  if (monitors_.progress != nullptr) {
+    clnt->WatchCalls([current, names = servers_](const std::string& server, bool begins) {
+      const auto it = std::find(names.begin(), names.end(), server);
+      util::MutexLock l(&current->mu);
+      if (current->op != nullptr && it != names.end())
+        current->op->At(begins ? static_cast<int>(it - names.begin()) : -1);
+    });
+  }
+  return std::make_shared<kvtest::TestClerk>(
+      std::make_shared<KvClerk>(std::move(ck), monitors_.progress, std::move(reaches), std::move(current)),
+      std::move(clnt));
 }
 
 std::shared_ptr<kvtest::TestClerk> Test::MakeTestClerk() { return clerkOn(cfg().MakeClient()); }
@@ -93,7 +144,7 @@ void Test::DeleteClerk(const std::shared_ptr<kvtest::IKVClerk>& ck) {
 
 void Test::Cleanup() {
   cleaning_->store(true);
-  if (monitor_ != nullptr) monitor_->StopPolling();
+  rsm::StopMonitors(monitors_);
   ts_->Cleanup();
 }
 

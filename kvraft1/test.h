@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "kvraft1/rsm/test.h"
 #include "kvtest1/kvtest.h"
-#include "raftbench/safety_monitor.h"
 #include "tester1/config.h"
 
 namespace kvraft {
@@ -81,8 +81,8 @@ class Test : public kvtest::IClerkMaker, public std::enable_shared_from_this<Tes
   const bool partitions_;
   const int maxraftstate_;
   const bool randomkeys_;
-  std::vector<std::string> servers_;                   // the group's server names, set by MakeTest
-  std::shared_ptr<raftbench::SafetyMonitor> monitor_;  // set by MakeTest; null without monitors
+  std::vector<std::string> servers_;  // the group's server names, set by MakeTest
+  rsm::ScenarioMonitors monitors_;    // set by MakeTest; null without monitors
   // Set when the tear-down begins; with a failure of the scenario, it makes this record's
   // clerks stop retrying.
   const std::shared_ptr<std::atomic<bool>> cleaning_ = std::make_shared<std::atomic<bool>>(false);

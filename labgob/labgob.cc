@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/mutex.h"
@@ -15,6 +16,8 @@
 namespace labgob {
 namespace internal {
 namespace {
+
+std::atomic<uint32_t> check_generation{1};
 
 struct CheckState {
   util::Mutex mu;
@@ -29,7 +32,11 @@ CheckState& State() {
 // Registrations are few and happen at start-up; lookups happen for every Any decoded. So
 // lookups read an immutable map without a lock, and each registration of a new name publishes
 // a new map. Earlier maps are kept (never freed), as a lookup may still be reading one.
-using TypeMap = std::map<std::string, TypeInfo*, std::less<>>;
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+};
+using TypeMap = std::unordered_map<std::string, TypeInfo*, NameHash, std::equal_to<>>;
 struct Registry {
   util::Mutex mu;                                                       // serialises registrations
   std::vector<std::unique_ptr<const TypeMap>> versions GUARDED_BY(mu);  // every map ever published
@@ -56,6 +63,19 @@ bool MarkChecked(std::type_index t) {
   CheckState& s = State();
   util::MutexLock l(&s.mu);
   return s.checked.insert(t).second;
+}
+
+uint32_t CheckGeneration() { return check_generation.load(std::memory_order_acquire); }
+
+std::string PathText(const FieldPath* path) {
+  std::vector<std::string_view> names;
+  for (; path != nullptr; path = path->outer) names.push_back(path->name);
+  std::string text;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!text.empty()) text += '.';
+    text += *it;
+  }
+  return text;
 }
 
 void ReportLowerCaseField(std::string_view field, std::string_view record) {
@@ -116,6 +136,7 @@ void ResetChecksForTesting() {
   util::MutexLock l(&s.mu);
   s.checked.clear();
   s.error_count = 0;
+  internal::check_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace labgob

@@ -111,7 +111,7 @@ class LabDecoder {
   template <class T>
   Error Decode(T* e) {
     internal::CheckType<T>();
-    if (e != nullptr) internal::CheckDefault(*e, 2, "");
+    if (e != nullptr) internal::CheckDefault(*e, 2, nullptr);
     if (!r_.ok()) return r_.error();
     if (r_.AtEnd()) return Error("EOF");
     if (e == nullptr) {

@@ -16,6 +16,7 @@ void Rope::Append(std::string s) {
 void Rope::Append(std::shared_ptr<const void> owner, std::string_view bytes) {
   if (bytes.empty()) return;
   size_ += bytes.size();
+  if (pieces_.empty()) pieces_.reserve(kPiecesReserved);
   pieces_.push_back(Piece{std::move(owner), bytes});
 }
 

@@ -47,6 +47,9 @@ class Rope {
   // The piece that holds byte *at, *at made an offset in it (pieces_.size() past the end).
   size_t locate(size_t* at) const;
 
+  // Room for the pieces of a typical saved state (the values around a shared list), made at
+  // the first: a rope then allocates its list once.
+  static constexpr size_t kPiecesReserved = 4;
   std::vector<Piece> pieces_;
   size_t size_ = 0;
 };

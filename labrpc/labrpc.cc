@@ -93,16 +93,16 @@ std::shared_ptr<Network> MakeNetwork(std::shared_ptr<CallObserver> observer) {
   return std::shared_ptr<Network>(new Network(std::move(observer)));
 }
 
-ReplyMsg ClientEnd::CallBytes(std::string svcMeth, std::type_index argsType, std::string args) {
-  ReqMsg req{endname_, std::move(svcMeth), argsType, std::move(args)};
-  return net_->processReq(req);
+SharedBytes ClientEnd::CallBytes(std::string svcMeth, std::type_index argsType, std::string args) {
+  return net_->processReq(
+      std::make_shared<const ReqMsg>(ReqMsg{endname_, std::move(svcMeth), argsType, std::move(args)}));
 }
 
 void Network::Cleanup() {
   done_.store(true);
   // Nothing can reach a server any more; dropping them ends the reference cycle between the
   // network, its servers' services and the ends those services hold.
-  std::map<std::string, std::shared_ptr<Server>> servers;
+  NameMap<std::shared_ptr<Server>> servers;
   {
     util::MutexLock l(&mu_);
     servers.swap(servers_);
@@ -123,6 +123,8 @@ const char* FateName(Fate f) {
       return "server died";
     case Fate::kReplyLost:
       return "reply lost";
+    case Fate::kRepliesCut:
+      return "replies cut";
     case Fate::kReplayed:
       return "replayed";
     case Fate::kShutDown:
@@ -145,6 +147,10 @@ void Network::LongReordering(bool yes) {
   util::MutexLock l(&mu_);
   longReordering_ = yes;
 }
+bool Network::IsLongReordering() {
+  util::MutexLock l(&mu_);
+  return longReordering_;
+}
 void Network::LongDelays(bool yes) {
   util::MutexLock l(&mu_);
   longDelays_ = yes;
@@ -159,17 +165,18 @@ void Network::Replay(bool yes) {
   if (!yes) recent_.clear();
 }
 
-void Network::replayAfter(const ReqMsg& req, const std::string& servername) {
+void Network::replayAfter(const std::shared_ptr<const ReqMsg>& req, const std::string& servername) {
   if (!replay_.load()) return;  // the default: nothing kept, no lock taken
-  std::optional<ReqMsg> old;
+  std::shared_ptr<const ReqMsg> old;
   std::shared_ptr<Server> server;
   {
     util::MutexLock l(&mu_);
     if (!replay_.load()) return;
-    std::deque<ReqMsg>& recent = recent_[servername];
+    std::deque<std::shared_ptr<const ReqMsg>>& recent = recent_[servername];
     if (!recent.empty() && util::RandIntn(1000) < kReplayPerMille) {
-      const ReqMsg& pick = recent[static_cast<size_t>(util::RandIntn(static_cast<int64_t>(recent.size())))];
-      auto e = enabled_.find(pick.endname);
+      const std::shared_ptr<const ReqMsg>& pick =
+          recent[static_cast<size_t>(util::RandIntn(static_cast<int64_t>(recent.size())))];
+      auto e = enabled_.find(pick->endname);
       auto s = servers_.find(servername);
       if (e != enabled_.end() && e->second && s != servers_.end() && s->second != nullptr) {
         old = pick;
@@ -182,11 +189,11 @@ void Network::replayAfter(const ReqMsg& req, const std::string& servername) {
   if (!old || done_.load()) return;
   replays_.fetch_add(1);
   if (observer_ != nullptr) {
-    if (uint64_t token = observer_->Sent(*old, servername); token != 0) {
+    if (uint64_t token = observer_->Sent(old, servername); token != 0) {
       observer_->Ended(token, CallEnd{Fate::kReplayed});
     }
   }
-  util::Go([server = std::move(server), old = std::move(*old)] { server->dispatch(old); });
+  util::Go([server = std::move(server), old = std::move(old)] { server->dispatch(*old); });
 }
 
 std::shared_ptr<ClientEnd> Network::MakeEnd(const std::string& endname) {
@@ -204,6 +211,7 @@ void Network::DeleteEnd(const std::string& endname) {
   if (!ends_.count(endname)) util::Fatal("DeleteEnd: {} doesn't exist\n", endname);
   ends_.erase(endname);
   enabled_.erase(endname);
+  repliesCut_.erase(endname);
   connections_.erase(endname);
 }
 
@@ -229,6 +237,35 @@ void Network::Connect(const std::string& endname, const std::string& servername)
 void Network::Enable(const std::string& endname, bool enabled) {
   util::MutexLock l(&mu_);
   enabled_[endname] = enabled;
+  repliesCut_.erase(endname);
+}
+
+void Network::CutReplies(const std::string& endname, bool cut) {
+  util::MutexLock l(&mu_);
+  if (cut) {
+    repliesCut_.insert(endname);
+    anyRepliesCut_.store(true);
+  } else {
+    repliesCut_.erase(endname);
+  }
+}
+
+std::vector<Network::EndState> Network::GetEndStates(const std::vector<std::string>& endnames) {
+  util::MutexLock l(&mu_);
+  std::vector<EndState> out;
+  out.reserve(endnames.size());
+  for (const std::string& name : endnames) {
+    auto e = enabled_.find(name);
+    const bool enabled = e != enabled_.end() && e->second;
+    out.push_back({enabled, enabled && repliesCut_.count(name) == 0});
+  }
+  return out;
+}
+
+bool Network::repliesCut(const std::string& endname) {
+  if (!anyRepliesCut_.load()) return false;  // the common case, without the lock
+  util::MutexLock l(&mu_);
+  return repliesCut_.count(endname) != 0;
 }
 
 int Network::GetCount(const std::string& servername) {
@@ -247,7 +284,8 @@ bool Network::isServerDead(const std::string& endname, const std::string& server
 }
 
 namespace {
-// The meeting point of a caller and the handler thread of its request; shared by both.
+// The meeting point of a caller and the handler thread of its request; shared by both, and
+// once done by whoever holds its reply (the SharedBytes the call returns point into it).
 struct PendingCall {
   util::Mutex mu;
   util::CondVar cv;
@@ -256,8 +294,9 @@ struct PendingCall {
 };
 }  // namespace
 
-ReplyMsg Network::processReq(const ReqMsg& req) {
-  if (done_.load()) return ReplyMsg{};
+SharedBytes Network::processReq(std::shared_ptr<const ReqMsg> shared) {
+  const ReqMsg& req = *shared;
+  if (done_.load()) return nullptr;
   count_.fetch_add(1);
   bytes_.fetch_add(static_cast<int64_t>(req.args.size()));
 
@@ -280,28 +319,29 @@ ReplyMsg Network::processReq(const ReqMsg& req) {
   CallObserver* const obs = observer_.get();
   if (obs == nullptr) {
     CallEnd end;
-    return carry(req, enabled, reliable, longReordering, servername, server, &end);
+    return carry(shared, enabled, reliable, longReordering, servername, server, &end);
   }
-  const uint64_t token = obs->Sent(req, servername.value_or(""));
+  const uint64_t token = obs->Sent(shared, servername.value_or(""));
   CallEnd end;
-  ReplyMsg reply = carry(req, enabled, reliable, longReordering, servername, server, &end);
+  SharedBytes reply = carry(shared, enabled, reliable, longReordering, servername, server, &end);
   if (token != 0) {
-    if (end.fate == Fate::kReplied) end.reply = &reply.reply;
+    if (end.fate == Fate::kReplied) end.reply = reply;
     obs->Ended(token, end);
   }
   return reply;
 }
 
-ReplyMsg Network::carry(const ReqMsg& req, bool enabled, bool reliable, bool longReordering,
-                        const std::optional<std::string>& servername, const std::shared_ptr<Server>& server,
-                        CallEnd* end) {
+SharedBytes Network::carry(const std::shared_ptr<const ReqMsg>& shared, bool enabled, bool reliable,
+                           bool longReordering, const std::optional<std::string>& servername,
+                           const std::shared_ptr<Server>& server, CallEnd* end) {
+  const ReqMsg& req = *shared;
   if (!(enabled && servername && server)) {
     // Unusable end: fail after a short (or, with long delays, a long) random time.
     int64_t ms = IsLongDelays() ? util::RandIntn(kDeadEndFailLongMs) : util::RandIntn(kDeadEndFailMs);
     util::SleepFor(util::milliseconds(ms));
     end->fate = enabled && servername ? Fate::kDown : Fate::kCut;
     end->delayed = util::milliseconds(ms);
-    return ReplyMsg{};
+    return nullptr;
   }
 
   if (!reliable) {
@@ -310,13 +350,13 @@ ReplyMsg Network::carry(const ReqMsg& req, bool enabled, bool reliable, bool lon
     end->delayed = util::milliseconds(ms);
     if (util::RandIntn(1000) < kUnreliableLossPerMille) {  // lost before reaching the server
       end->fate = Fate::kRequestLost;
-      return ReplyMsg{};
+      return nullptr;
     }
   }
 
   auto call = std::make_shared<PendingCall>();
-  util::Go([call, server, req] {
-    ReplyMsg r = server->dispatch(req);
+  util::Go([call, server, shared] {
+    ReplyMsg r = server->dispatch(*shared);
     util::MutexLock l(&call->mu);
     call->reply = std::move(r);
     call->done = true;
@@ -324,16 +364,17 @@ ReplyMsg Network::carry(const ReqMsg& req, bool enabled, bool reliable, bool lon
   });
 
   // Wait for the handler, checking every kDeadServerPoll whether its server died meanwhile: a
-  // handler that never returns must not keep the caller of a dead server waiting.
-  ReplyMsg reply;
+  // handler that never returns must not keep the caller of a dead server waiting. Once done,
+  // the reply stays in the call, unchanged, and is handed on from there.
   bool replyOK = false;
+  const std::string* reply = nullptr;
   PendingCall* c = call.get();
   {
     util::MutexLock l(&c->mu);
     for (;;) {
       if (c->done) {
         replyOK = true;
-        reply = std::move(c->reply);
+        reply = &c->reply.reply;
         break;
       }
       auto deadline = util::Now() + kDeadServerPoll;
@@ -346,14 +387,18 @@ ReplyMsg Network::carry(const ReqMsg& req, bool enabled, bool reliable, bool lon
     }
   }
 
-  if (replyOK) replayAfter(req, *servername);
+  if (replyOK) replayAfter(shared, *servername);
   if (!replyOK || isServerDead(req.endname, *servername, server.get())) {
     end->fate = done_.load() ? Fate::kShutDown : Fate::kServerDied;
-    return ReplyMsg{};
+    return nullptr;
+  }
+  if (repliesCut(req.endname)) {  // a one-way cut: executed, nothing comes back
+    end->fate = Fate::kRepliesCut;
+    return nullptr;
   }
   if (!reliable && util::RandIntn(1000) < kUnreliableLossPerMille) {  // executed, reply lost
     end->fate = Fate::kReplyLost;
-    return ReplyMsg{};
+    return nullptr;
   }
   if (longReordering && util::RandIntn(kHeldBackPer) < kHeldBackOf) {
     int64_t r1 = util::RandIntn(kHeldBackSpreadMs);
@@ -361,9 +406,9 @@ ReplyMsg Network::carry(const ReqMsg& req, bool enabled, bool reliable, bool lon
     util::SleepFor(util::milliseconds(kHeldBackMinMs + r2));
     end->heldBack = util::milliseconds(kHeldBackMinMs + r2);
   }
-  bytes_.fetch_add(static_cast<int64_t>(reply.reply.size()));
+  bytes_.fetch_add(static_cast<int64_t>(reply->size()));
   end->fate = Fate::kReplied;
-  return reply;
+  return SharedBytes(std::move(call), reply);
 }
 
 }  // namespace labrpc

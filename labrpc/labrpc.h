@@ -21,9 +21,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <unordered_map>
 #include <vector>
 
 #include "labgob/labgob.h"
@@ -47,6 +49,10 @@ struct ReplyMsg {
   bool ok = false;
   std::string reply;  // encoded reply record; empty when !ok
 };
+
+// Encoded bytes that several holders share without copying them (a reply, which the caller
+// decodes and an observer may keep). Immutable.
+using SharedBytes = std::shared_ptr<const std::string>;
 
 // One receiver object whose handlers can be called by name. A handler is a public, described
 // member function whose name begins with a capital letter, of the form
@@ -111,6 +117,7 @@ enum class Fate {
   kRequestLost,  // lost on the way to the server
   kServerDied,   // the server went away while its handler ran: the reply was dropped
   kReplyLost,    // the handler ran; its reply was lost on the way back
+  kRepliesCut,   // the handler ran; the end carries requests only (CutReplies), so no reply came
   kReplayed,     // a duplicate of an earlier request, delivered again; its reply goes nowhere
   kShutDown,     // the network was shut down before or while the call ran
 };
@@ -121,20 +128,21 @@ std::ostream& operator<<(std::ostream& os, Fate f);
 // How one call ended, as an observer is told.
 struct CallEnd {
   Fate fate = Fate::kReplied;
-  util::Duration delayed{0};           // spent on the way to the server, or waiting before a failure
-  util::Duration heldBack{0};          // the reply was held back this long before it was delivered
-  const std::string* reply = nullptr;  // the encoded reply when fate is kReplied; else null
+  util::Duration delayed{0};   // spent on the way to the server, or waiting before a failure
+  util::Duration heldBack{0};  // the reply was held back this long before it was delivered
+  SharedBytes reply;           // the encoded reply when fate is kReplied; else null
 };
 
 // Sees every call that enters a network, and how it ends. Both calls run on the caller's
 // thread (Ended for a duplicate on the thread that delivered the original), without any lock
-// of the network held: they must be thread-safe and cheap, since every request makes them.
+// of the network held: they must be thread-safe and cheap, since every request makes them. An
+// observer may keep the request and the reply it is handed: neither changes afterwards.
 class CallObserver {
  public:
   virtual ~CallObserver() = default;
-  // A call enters the network on req.endname, which is wired to servername ("" if to none).
+  // A call enters the network on req->endname, which is wired to servername ("" if to none).
   // Returns a token for Ended, or 0 to hear nothing more of this call.
-  virtual uint64_t Sent(const ReqMsg& req, const std::string& servername) = 0;
+  virtual uint64_t Sent(const std::shared_ptr<const ReqMsg>& req, const std::string& servername) = 0;
   virtual void Ended(uint64_t token, const CallEnd& end) = 0;
 };
 
@@ -149,11 +157,12 @@ class ClientEnd {
   template <class A, class R>
   bool Call(std::string_view svcMeth, const A& args, R* reply) {
     std::string bytes;
+    bytes.reserve(internal::kEncodedReserve);
     labgob::LabEncoder enc(&bytes);
     if (labgob::Error err = enc.Encode(args)) util::Fatal("ClientEnd.Call(): encode args: {}", err);
-    ReplyMsg rep = CallBytes(std::string(svcMeth), std::type_index(typeid(A)), std::move(bytes));
-    if (!rep.ok) return false;
-    labgob::LabDecoder dec(rep.reply);
+    SharedBytes rep = CallBytes(std::string(svcMeth), std::type_index(typeid(A)), std::move(bytes));
+    if (rep == nullptr) return false;
+    labgob::LabDecoder dec(*rep);
     if (labgob::Error err = dec.Decode(reply)) util::Fatal("ClientEnd.Call(): decode reply: {}\n", err);
     return true;
   }
@@ -161,7 +170,8 @@ class ClientEnd {
   const std::string& endname() const { return endname_; }
 
  private:
-  ReplyMsg CallBytes(std::string svcMeth, std::type_index argsType, std::string args);
+  // The encoded reply; null when the call failed.
+  SharedBytes CallBytes(std::string svcMeth, std::type_index argsType, std::string args);
 
   const std::string endname_;
   const std::shared_ptr<Network> net_;
@@ -176,6 +186,7 @@ class Network : public std::enable_shared_from_this<Network> {
   void Reliable(bool yes) EXCLUDES(mu_);
   bool IsReliable() EXCLUDES(mu_);
   void LongReordering(bool yes) EXCLUDES(mu_);
+  bool IsLongReordering() EXCLUDES(mu_);
   void LongDelays(bool yes) EXCLUDES(mu_);
   bool IsLongDelays() EXCLUDES(mu_);
   // Off by default. When on, now and then a request that reached a server is followed there
@@ -193,7 +204,19 @@ class Network : public std::enable_shared_from_this<Network> {
   void AddServer(const std::string& servername, std::shared_ptr<Server> server) EXCLUDES(mu_);
   void DeleteServer(const std::string& servername) EXCLUDES(mu_);
   void Connect(const std::string& endname, const std::string& servername) EXCLUDES(mu_);
+  // An enabled end carries requests and replies; a disabled one neither. Either way a cut of
+  // its replies ends.
   void Enable(const std::string& endname, bool enabled) EXCLUDES(mu_);
+  // A one-way cut: while on, a request on the enabled end still reaches its server and runs,
+  // but its reply is lost, so the caller hears nothing back (Call returns false, as after a
+  // lost reply). With the ends toward a server disabled, that server can send but not receive.
+  void CutReplies(const std::string& endname, bool cut) EXCLUDES(mu_);
+  // What each named end carries now (an unknown end: nothing).
+  struct EndState {
+    bool requests = false;
+    bool replies = false;
+  };
+  std::vector<EndState> GetEndStates(const std::vector<std::string>& endnames) EXCLUDES(mu_);
 
   // The request count of the server registered under servername (0 if there is none).
   int GetCount(const std::string& servername) EXCLUDES(mu_);
@@ -205,28 +228,36 @@ class Network : public std::enable_shared_from_this<Network> {
   friend std::shared_ptr<Network> MakeNetwork(std::shared_ptr<CallObserver> observer);
   explicit Network(std::shared_ptr<CallObserver> observer) : observer_(std::move(observer)) {}
 
-  ReplyMsg processReq(const ReqMsg& req) EXCLUDES(mu_);
+  // One call: its reply, or null when it failed. The request is shared with the handler's
+  // thread, which may outlive the call, and with the observer.
+  SharedBytes processReq(std::shared_ptr<const ReqMsg> req) EXCLUDES(mu_);
   // processReq's journey of one call, telling *end what befell it (but for its reply).
-  ReplyMsg carry(const ReqMsg& req, bool enabled, bool reliable, bool longReordering,
-                 const std::optional<std::string>& servername, const std::shared_ptr<Server>& server,
-                 CallEnd* end) EXCLUDES(mu_);
+  SharedBytes carry(const std::shared_ptr<const ReqMsg>& shared, bool enabled, bool reliable,
+                    bool longReordering, const std::optional<std::string>& servername,
+                    const std::shared_ptr<Server>& server, CallEnd* end) EXCLUDES(mu_);
   bool isServerDead(const std::string& endname, const std::string& servername, const Server* server)
       EXCLUDES(mu_);
+  bool repliesCut(const std::string& endname) EXCLUDES(mu_);
   // With replay on: remembers req, delivered to servername, and now and then delivers an
   // earlier request to that server again.
-  void replayAfter(const ReqMsg& req, const std::string& servername) EXCLUDES(mu_);
+  void replayAfter(const std::shared_ptr<const ReqMsg>& req, const std::string& servername) EXCLUDES(mu_);
 
   util::Mutex mu_;
   bool reliable_ GUARDED_BY(mu_) = true;
   bool longDelays_ GUARDED_BY(mu_) = false;
   bool longReordering_ GUARDED_BY(mu_) = false;
-  std::atomic<bool> replay_{false};                                   // read without mu_ on every request
-  const std::shared_ptr<CallObserver> observer_;                      // null: nobody
-  std::map<std::string, std::deque<ReqMsg>> recent_ GUARDED_BY(mu_);  // server name -> its last requests
-  std::map<std::string, bool> ends_ GUARDED_BY(mu_);                  // the names of live ends
-  std::map<std::string, bool> enabled_ GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<Server>> servers_ GUARDED_BY(mu_);  // null: removed
-  std::map<std::string, std::optional<std::string>> connections_ GUARDED_BY(mu_);
+  std::atomic<bool> replay_{false};               // read without mu_ on every request
+  const std::shared_ptr<CallObserver> observer_;  // null: nobody
+  // By end or server name: looked up on every request, never iterated.
+  template <class V>
+  using NameMap = std::unordered_map<std::string, V>;
+  NameMap<std::deque<std::shared_ptr<const ReqMsg>>> recent_ GUARDED_BY(mu_);  // server -> its last requests
+  NameMap<bool> ends_ GUARDED_BY(mu_);                                         // the names of live ends
+  NameMap<bool> enabled_ GUARDED_BY(mu_);
+  std::set<std::string> repliesCut_ GUARDED_BY(mu_);          // enabled ends whose replies are lost
+  std::atomic<bool> anyRepliesCut_{false};                    // set by the first cut, never cleared
+  NameMap<std::shared_ptr<Server>> servers_ GUARDED_BY(mu_);  // null: removed
+  NameMap<std::optional<std::string>> connections_ GUARDED_BY(mu_);
   std::atomic<bool> done_{false};
   std::atomic<int32_t> count_{0};
   std::atomic<int64_t> bytes_{0};

@@ -306,6 +306,52 @@ TEST(Labrpc, UnusableEndsFailAfterAShortDelay) {
   }
 }
 
+// A one-way cut: the requests on an end whose replies are cut still run on the server, but
+// every call fails as if its reply were lost; enabling the end again (or lifting the cut)
+// brings the replies back, and a disabled end carries nothing, cut or not.
+TEST(Labrpc, ACutOfRepliesDeliversRequestsOnly) {
+  Fixture f;
+  auto end = f.End("e");
+  using State = std::pair<bool, bool>;  // (requests, replies)
+  auto states = [&f] {
+    std::vector<State> out;
+    for (const auto& s : f.net->GetEndStates({"e", "unknown"})) out.emplace_back(s.requests, s.replies);
+    return out;
+  };
+  auto calls = [&end](int n) {
+    int ok = 0;
+    for (int i = 0; i < n; ++i) {
+      JunkReply reply;
+      if (end->Call("JunkServer.Handler1", JunkArgs{i}, &reply)) {
+        ++ok;
+        EXPECT_EQ(reply.X, "handler1-" + std::to_string(i));
+      } else {
+        EXPECT_TRUE(util::IsZero(reply));
+      }
+    }
+    return ok;
+  };
+  EXPECT_EQ(states(), (std::vector<State>{{true, true}, {false, false}}));
+
+  f.net->CutReplies("e", true);
+  EXPECT_EQ(states(), (std::vector<State>{{true, false}, {false, false}}));
+  EXPECT_EQ(calls(20), 0);
+  EXPECT_EQ(f.junk->runs.load(), 20);
+
+  f.net->CutReplies("e", false);
+  EXPECT_EQ(calls(5), 5);
+  f.net->CutReplies("e", true);
+  f.net->Enable("e", true);
+  EXPECT_EQ(states(), (std::vector<State>{{true, true}, {false, false}}));
+  EXPECT_EQ(calls(5), 5);
+
+  f.net->Enable("e", false);
+  f.net->CutReplies("e", true);
+  EXPECT_EQ(states(), (std::vector<State>{{false, false}, {false, false}}));
+  EXPECT_EQ(calls(5), 0);
+  EXPECT_EQ(f.junk->runs.load(), 30);
+}
+
 TEST(Labrpc, LongDelaysStretchTheFailureDelay) {
   Fixture f;
   auto end = f.net->MakeEnd("e");
@@ -558,10 +604,10 @@ class Observer final : public labrpc::CallObserver {
     bool hasReply = false;
     util::Duration delayed{0}, heldBack{0};
   };
-  uint64_t Sent(const labrpc::ReqMsg& req, const std::string& servername) override {
-    if (req.endname.starts_with("quiet")) return 0;
+  uint64_t Sent(const std::shared_ptr<const labrpc::ReqMsg>& req, const std::string& servername) override {
+    if (req->endname.starts_with("quiet")) return 0;
     util::MutexLock l(&mu);
-    calls.push_back(Call{req.endname, servername, req.svcMeth, req.args});
+    calls.push_back(Call{req->endname, servername, req->svcMeth, req->args});
     return calls.size();
   }
   void Ended(uint64_t token, const labrpc::CallEnd& end) override {

@@ -62,6 +62,12 @@ bool Raft::post(std::shared_ptr<eventI> e) {
 }
 
 std::pair<int64_t, bool> Raft::GetState() {
+  {
+    // Idle, nothing queued: the last event published the state, and none can change it
+    // before this lock is released.
+    util::MutexLock l(&qmu_);
+    if (!running_ && queue_.empty() && !closed_) return {publishedTerm_.load(), publishedLeader_.load()};
+  }
   auto e = newAppEvent(EGETSTATE, labgob::Any());
   if (post(e)) {
     if (std::optional<startReply> r = e->appCh->Recv()) return {r->term, r->ok};

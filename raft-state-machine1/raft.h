@@ -65,8 +65,9 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   Raft& operator=(const Raft&) = delete;
 
   // raftapi::Raft. GetState, Start and Snapshot are handled by the loop in the order they
-  // are taken; after Kill, GetState reports what the peer last knew, Start refuses and
-  // Snapshot is dropped.
+  // are taken; GetState is answered at once while the loop is idle, with nothing queued (its
+  // state then is what it last published); after Kill, GetState reports what the peer last
+  // knew, Start refuses and Snapshot is dropped.
   std::pair<int64_t, bool> GetState() override;
   void Kill() override;
   int64_t PersistBytes() override;
@@ -182,7 +183,8 @@ class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
   std::deque<std::shared_ptr<eventI>> queue_ GUARDED_BY(qmu_);
   bool running_ GUARDED_BY(qmu_) = false;  // some thread holds the loop role
   bool closed_ GUARDED_BY(qmu_) = false;   // killed: nothing more is queued
-  // What the loop last knew, published after every event (GetState after Kill).
+  // What the loop last knew, published after every event: GetState's answer while the loop
+  // is idle and after Kill.
   std::atomic<int64_t> publishedTerm_{0};
   std::atomic<bool> publishedLeader_{false};
 

@@ -430,8 +430,11 @@ void Raft::applyThread() {
   lastApplied_ = index0_;
   while (!killed()) {
     if (!waitingSnapshot_.empty()) {
-      if (waitingIndex_ < lastindex() || (waitingIndex_ == lastindex() && log_.back().Term >= waitingTerm_)) {
-        // The log already reaches as far; AppendEntries reconciles the rest.
+      if (waitingIndex_ < index0_ ||
+          (waitingIndex_ <= lastindex() && termAt(waitingIndex_) == waitingTerm_)) {
+        // The log holds the snapshot's last entry, or was compacted past it: the entries after
+        // it stay, and AppendEntries reconciles the rest. A log that diverges there is replaced,
+        // since a leader that compacted its own cannot mend it by AppendEntries.
         waitingSnapshot_.clear();
         continue;
       }

@@ -80,8 +80,10 @@ struct Follower {
   std::shared_ptr<raft::Raft> rf;
 };
 
-// The apply thread installs an offered snapshot only when it reaches beyond the log (or ends
-// where the log ends, with a newer term); afterwards commands continue after it.
+// The apply thread installs an offered snapshot unless the log holds the snapshot's last entry
+// (its index with its term): a log that reaches beyond the offer with another term there is
+// replaced, since the leader, its log compacted, cannot mend it by AppendEntries. Afterwards
+// commands continue after the snapshot.
 TEST(LockBasedRaft, SnapshotOffersInstalledOrDiscarded) {
   const struct {
     const char* name;
@@ -92,6 +94,7 @@ TEST(LockBasedRaft, SnapshotOffersInstalledOrDiscarded) {
       {"log ends at the offer with the same term: kept", 2, 3, 1, false, {0, 1, 1, 1}},
       {"log ends at the offer with an older term: replaced", 2, 3, 2, true, {2}},
       {"log reaches beyond the offer: kept", 2, 2, 1, false, {0, 1, 1, 1}},
+      {"log reaches beyond the offer with another term there: replaced", 2, 2, 2, true, {2}},
       {"offer beyond the log: replaced", 2, 5, 1, true, {1}},
       {"stale leader: ignored", 1, 5, 1, false, {0, 1, 1, 1}},
   };

@@ -22,7 +22,7 @@ using raftapi::Raft;
 namespace {
 
 std::atomic<bool>* const noMonitors =
-    util::DefineBoolFlag("no-monitors", false, "run without the Raft safety monitors");
+    util::DefineBoolFlag("no-monitors", false, "run without the Raft safety and progress monitors");
 
 // Background colour of a violation's note.
 constexpr char kViolationColor[] = "#EF9A9A";
@@ -206,7 +206,7 @@ void SafetyMonitor::SawSavedState(int server, const raftapi::SavedState& s) {
   {
     util::MutexLock l(&mu_);
     std::unique_ptr<SavedLog>& log = told_[server];
-    if (log == nullptr) log = std::make_unique<SavedLog>(layout_);
+    if (log == nullptr) log = std::make_unique<SavedLog>(layout_, &entries_);
     log->Take(s);
     f = checkLog(server, *log);
   }
@@ -220,7 +220,7 @@ void SafetyMonitor::sawSavedState(int server, int instance, const labgob::Rope* 
     util::MutexLock l(&mu_);
     for (const Observation& o : round) lastSaid_[o.server] = o;
     std::unique_ptr<SavedLog>& log = polled_[server];
-    if (log == nullptr) log = std::make_unique<SavedLog>(layout_);
+    if (log == nullptr) log = std::make_unique<SavedLog>(layout_, &entries_);
     // A state that does not decode is its peer's to refuse when it restarts from it.
     if (bytes != nullptr) *decoded = log->Read(*bytes);
     if (!*decoded) return;

@@ -256,7 +256,9 @@ class SafetyMonitor : public std::enable_shared_from_this<SafetyMonitor> {
   // index -> the snapshots servers had there: (hash of the bytes, server)
   std::unordered_map<int64_t, std::vector<std::pair<size_t, int>>> snapshots_ GUARDED_BY(mu_);
   std::unordered_map<std::pair<int64_t, int64_t>, Held, PairHash> held_ GUARDED_BY(mu_);  // (index, term)
-  // Each server's saved log as the poll reads it, and as SawSavedState tells it.
+  // Each server's saved log as the poll reads it, and as SawSavedState tells it; the entries
+  // they read, decoded once for all of them.
+  EntryCache entries_ GUARDED_BY(mu_);
   std::map<int, std::unique_ptr<SavedLog>> polled_ GUARDED_BY(mu_);
   std::map<int, std::unique_ptr<SavedLog>> told_ GUARDED_BY(mu_);
   std::unordered_map<int, LogCheck> checks_ GUARDED_BY(mu_);

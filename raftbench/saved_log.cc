@@ -71,6 +71,26 @@ bool DecodeEntries(std::string_view bytes, size_t count, std::vector<raftapi::En
 
 }  // namespace
 
+bool EntryCache::Decode(std::string_view bytes, raftapi::Entry* e) {
+  if (auto it = entries_.find(bytes); it != entries_.end()) {
+    ++hits_;
+    *e = it->second;
+    return true;
+  }
+  raftapi::Entry fresh;
+  labgob::LabDecoder d(bytes);
+  if (d.Decode(&fresh)) return false;
+  if (entries_.size() >= kEntries) {
+    auto oldest = entries_.find(*order_.front());
+    order_.pop_front();
+    entries_.erase(oldest);
+  }
+  auto [it, added] = entries_.emplace(std::string(bytes), fresh);
+  order_.push_back(&it->first);
+  *e = std::move(fresh);
+  return true;
+}
+
 bool SavedLog::Read(labgob::Rope bytes) {
   if (!incremental_) return readWhole(bytes);
   if (version_ > 0) {
@@ -148,13 +168,11 @@ bool SavedLog::readIncremental(const labgob::Rope& b) {
   }
   if (!baseSame) {
     std::vector<raftapi::Entry> one;
-    if (!DecodeEntries(b.View(f.first, f.end0 - f.first, &scratch), 1, &one)) return false;
+    if (!decodeElements(b, f, 0, 1, &one)) return false;
     base = std::move(one[0]);
   }
-  const size_t freshFrom = endOf(f, kept);
   std::vector<raftapi::Entry> fresh;
-  if (!DecodeEntries(b.View(freshFrom, f.tail - freshFrom, &scratch), f.count - 1 - kept, &fresh))
-    return false;
+  if (!decodeElements(b, f, kept + 1, f.count - 1 - kept, &fresh)) return false;
 
   // The coordinate of the new bytes: the kept elements keep theirs.
   const int64_t origin = kept > 0 ? slots_[d].end - static_cast<int64_t>(f.end0) : 0;
@@ -170,6 +188,23 @@ bool SavedLog::readIncremental(const labgob::Rope& b) {
   origin_ = origin;
   framed_ = true;
   bytes_ = b;
+  return true;
+}
+
+bool SavedLog::decodeElements(const labgob::Rope& bytes, const Frame& f, size_t first, size_t count,
+                              std::vector<raftapi::Entry>* out) const {
+  std::string scratch;
+  size_t at = first == 0 ? f.first : endOf(f, first - 1);
+  if (cache_ == nullptr) {
+    const size_t end = count == 0 ? at : endOf(f, first + count - 1);
+    return DecodeEntries(bytes.View(at, end - at, &scratch), count, out);
+  }
+  out->resize(count);
+  for (size_t k = 0; k < count; ++k) {
+    const size_t end = endOf(f, first + k);
+    if (!cache_->Decode(bytes.View(at, end - at, &scratch), &(*out)[k])) return false;
+    at = end;
+  }
   return true;
 }
 

@@ -10,6 +10,9 @@
 // The first read of a layout that says where its log lies is decoded both ways; if the two
 // disagree, the layout is not what it says and every later read decodes it whole.
 //
+// The SavedLogs of one group's servers may share an EntryCache: an entry that several servers
+// hold, byte for byte, is then decoded once, and their logs hold one value of it.
+//
 // Not synchronised: its owner reads and changes it under whatever lock guards it.
 #ifndef RAFTBENCH_SAVED_LOG_H_
 #define RAFTBENCH_SAVED_LOG_H_
@@ -17,8 +20,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "labgob/rope.h"
@@ -26,9 +32,37 @@
 
 namespace raftbench {
 
+// Decoded log entries by their encoded bytes, the latest kEntries of them. Not synchronised:
+// its owner uses it under the lock that guards the SavedLogs sharing it.
+class EntryCache {
+ public:
+  static constexpr size_t kEntries = 8192;
+
+  EntryCache() = default;
+  EntryCache(const EntryCache&) = delete;
+  EntryCache& operator=(const EntryCache&) = delete;
+
+  // The entry whose encoding (one Entry record) is bytes, decoded now or before; false if the
+  // bytes do not decode.
+  bool Decode(std::string_view bytes, raftapi::Entry* e);
+  // How many Decode calls found the entry decoded before.
+  uint64_t hits() const { return hits_; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, raftapi::Entry, Hash, std::equal_to<>> entries_;
+  std::deque<const std::string*> order_;  // the keys of entries_, oldest first
+  uint64_t hits_ = 0;
+};
+
 class SavedLog {
  public:
-  explicit SavedLog(raftapi::StateLayout layout) : layout_(layout), incremental_(layout.logPosition >= 0) {}
+  // cache (may be null; else it must outlive the log) decodes the entries read.
+  explicit SavedLog(raftapi::StateLayout layout, EntryCache* cache = nullptr)
+      : layout_(layout), incremental_(layout.logPosition >= 0), cache_(cache) {}
   SavedLog(const SavedLog&) = delete;
   SavedLog& operator=(const SavedLog&) = delete;
 
@@ -85,6 +119,10 @@ class SavedLog {
   // Reads bytes through the layout's log position; false, changing nothing, if they do not fit
   // it.
   bool readIncremental(const labgob::Rope& bytes);
+  // Decodes the count elements of f from element `first` on into *out; false if one does not
+  // decode.
+  bool decodeElements(const labgob::Rope& bytes, const Frame& f, size_t first, size_t count,
+                      std::vector<raftapi::Entry>* out) const;
   // Finds the list and the ends of its elements in bytes; false if bytes do not hold the list
   // where the layout says.
   bool frame(const labgob::Rope& bytes, Frame* f) const;
@@ -103,7 +141,8 @@ class SavedLog {
   void commitEmpty(const raftapi::SavedState& values);
 
   const raftapi::StateLayout layout_;
-  bool incremental_;  // reads use the layout's log position (cleared if it proves wrong)
+  bool incremental_;         // reads use the layout's log position (cleared if it proves wrong)
+  EntryCache* const cache_;  // null: none
 
   uint64_t version_ = 0;
   raftapi::SavedState values_;  // log always empty

@@ -227,6 +227,48 @@ TEST(SavedLog, EveryReadIsTheStateSavedAndSaysWhereItChanged) {
   }
 }
 
+// Two servers' logs sharing one cache, the second mostly a step behind the first and now and
+// then changed on its own (so that they hold equal entries at many indexes, and at some the
+// same index and term with different commands): each read gives its own server's state, and an
+// entry both hold is one value.
+TEST(SavedLog, LogsSharingACacheReadEachTheirOwnState) {
+  labgob::Register<int64_t>();
+  for (const std::unique_ptr<Saver>& l : Savers()) {
+    if (l->layout.logPosition < 0) continue;
+    SCOPED_TRACE(l->name);
+    Saver other;
+    other.layout = l->layout;
+    other.shared = l->shared;
+    other.logFirst = l->logFirst;
+    EntryCache cache;
+    SavedLog a(l->layout, &cache), b(l->layout, &cache);
+    std::mt19937_64 rngA(5), rngB(6);
+    SavedState sa{1, -1, 0, 0, 0, {Entry(0, labgob::Any())}};
+    SavedState sb = sa;
+    size_t shared = 0;
+    for (int step = 0; step < 400; ++step) {
+      SCOPED_TRACE(step);
+      ASSERT_TRUE(a.Read(l->Save(sa)));
+      ASSERT_TRUE(b.Read(other.Save(sb)));
+      for (const auto& [log, s] : {std::pair<SavedLog*, SavedState*>{&a, &sa}, {&b, &sb}}) {
+        ASSERT_EQ(log->index0(), s->index0);
+        ASSERT_EQ(log->last(), s->index0 + static_cast<int64_t>(s->log.size()) - 1);
+        for (int64_t i = log->index0(); i <= log->last(); ++i)
+          ASSERT_TRUE(Same(log->entry(i), *At(*s, i))) << i;
+      }
+      for (int64_t i = std::max(a.index0(), b.index0()) + 1; i <= std::min(a.last(), b.last()); ++i) {
+        if (!Same(a.entry(i), b.entry(i)) || !a.entry(i).Command.HasValue()) continue;
+        EXPECT_EQ(a.entry(i).Command.Identity(), b.entry(i).Command.Identity()) << i;
+        ++shared;
+      }
+      sb = rngB() % 4 == 0 ? Change(sb, rngB) : sa;
+      sa = Change(sa, rngA);
+    }
+    EXPECT_GT(shared, 0u);
+    EXPECT_GT(cache.hits(), 0u);
+  }
+}
+
 // What a read decodes, for the changes peers make most.
 TEST(SavedLog, AReadDecodesOnlyTheEntriesThatChanged) {
   labgob::Register<int64_t>();

@@ -32,8 +32,9 @@ std::string Randstring(int n) {
 Clnt::Clnt(std::shared_ptr<labrpc::Network> net, std::optional<std::vector<std::string>> srvs)
     : net_(std::move(net)), srvs_(std::move(srvs)) {}
 
-std::shared_ptr<labrpc::ClientEnd> Clnt::makeEnd(const std::string& server) {
+std::shared_ptr<labrpc::ClientEnd> Clnt::makeEnd(const std::string& server, CallWatch* watch) {
   util::MutexLock l(&mu_);
+  if (watch != nullptr) *watch = watch_;
   auto it = ends_.find(server);
   if (it != ends_.end()) return it->second.end;
   std::string name = Randstring(20);
@@ -47,6 +48,16 @@ std::shared_ptr<labrpc::ClientEnd> Clnt::makeEnd(const std::string& server) {
 bool Clnt::allowedL(const std::string& server) {
   if (!srvs_) return true;
   return std::find(srvs_->begin(), srvs_->end(), server) != srvs_->end();
+}
+
+void Clnt::WatchCalls(CallWatch watch) {
+  util::MutexLock l(&mu_);
+  watch_ = std::move(watch);
+}
+
+bool Clnt::Allows(const std::string& server) {
+  util::MutexLock l(&mu_);
+  return !removed_ && allowedL(server);
 }
 
 void Clnt::ConnectAll() {

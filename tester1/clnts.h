@@ -4,6 +4,7 @@
 #ifndef TESTER1_CLNTS_H_
 #define TESTER1_CLNTS_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,8 +34,19 @@ class Clnt {
 
   template <class A, class R>
   bool Call(const std::string& server, std::string_view method, const A& args, R* reply) EXCLUDES(mu_) {
-    return makeEnd(server)->Call(method, args, reply);
+    CallWatch watch;
+    std::shared_ptr<labrpc::ClientEnd> end = makeEnd(server, &watch);
+    if (watch) watch(server, true);
+    const bool ok = end->Call(method, args, reply);
+    if (watch) watch(server, false);
+    return ok;
   }
+  // watch(server, true) before every call through this client and watch(server, false) after
+  // it, on the calling thread, without the client's lock; replaces an earlier watch.
+  using CallWatch = std::function<void(const std::string& server, bool begins)>;
+  void WatchCalls(CallWatch watch) EXCLUDES(mu_);
+  // Whether the client may reach the named server now.
+  bool Allows(const std::string& server) EXCLUDES(mu_);
   // Enables every end and allows every server from now on.
   void ConnectAll() EXCLUDES(mu_);
   // Disables every end and allows no server from now on.
@@ -42,7 +54,9 @@ class Clnt {
 
  private:
   friend class Clnts;
-  std::shared_ptr<labrpc::ClientEnd> makeEnd(const std::string& server) EXCLUDES(mu_);
+  // The end to server (made on first use), and the call watch, if any, in *watch.
+  std::shared_ptr<labrpc::ClientEnd> makeEnd(const std::string& server, CallWatch* watch = nullptr)
+      EXCLUDES(mu_);
   bool allowedL(const std::string& server) REQUIRES(mu_);
   // Deletes the client's ends from the network. The map keeps its entries, so later calls go
   // through ends the network no longer knows and fail. Idempotent.
@@ -57,6 +71,7 @@ class Clnt {
   std::map<std::string, End> ends_ GUARDED_BY(mu_);
   std::optional<std::vector<std::string>> srvs_ GUARDED_BY(mu_);  // nullopt: every server
   bool removed_ GUARDED_BY(mu_) = false;
+  CallWatch watch_ GUARDED_BY(mu_);
 };
 
 // The clients of one scenario, owned by its configuration. Thread-safe.

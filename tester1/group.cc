@@ -103,6 +103,11 @@ void Server::enableEnd(int j, bool enabled) {
   net_->Enable(endNames_[j], enabled);
 }
 
+void Server::cutReplies(int j) {
+  util::MutexLock l(&mu_);
+  net_->CutReplies(endNames_[j], true);
+}
+
 void Server::setServices(ServiceList svcs) {
   util::MutexLock l(&mu_);
   svcs_ = std::move(svcs);
@@ -216,13 +221,17 @@ void ServerGrp::StartServer(int i) {
                     name, saved->RaftStateSize(), saved->SnapshotSize()),
         kRestartColor);
   }
+  changed();
 }
 
 void ServerGrp::StartServers() {
   for (int i = 0; i < n_; i++) StartServer(i);
   // Connected as ConnectOne would, without a note per server: the starts above say enough.
-  util::MutexLock l(&mu_);
-  for (int i = 0; i < n_; i++) connect(i, all());
+  {
+    util::MutexLock l(&mu_);
+    for (int i = 0; i < n_; i++) connect(i, all());
+  }
+  changed();
 }
 
 void ServerGrp::connect(int i, const std::vector<int>& to) {
@@ -250,6 +259,7 @@ void ServerGrp::ConnectAll() {
   store.annotatePoint(
       GroupTag(gid_, "heal"), "connect all",
       fmt::format("group {}: every server connected to every server; any partition ends", gid_), kHealColor);
+  changed();
 }
 
 void ServerGrp::ConnectOne(int i) {
@@ -263,6 +273,7 @@ void ServerGrp::ConnectOne(int i) {
       name + " connect", "connect " + name,
       fmt::format("{} reaches every server of group {}, and every connected server reaches it", name, gid_),
       kLinkColor);
+  changed();
 }
 
 void ServerGrp::JoinConnected(int i) {
@@ -281,6 +292,7 @@ void ServerGrp::JoinConnected(int i) {
       fmt::format("{} and every connected server of group {} reach each other; servers cut off stay cut off",
                   name, gid_),
       kLinkColor);
+  changed();
 }
 
 void ServerGrp::DisconnectAll(int i) {
@@ -295,6 +307,7 @@ void ServerGrp::DisconnectAll(int i) {
                                             "keeps running",
                                             name, gid_),
                                 kLinkColor);
+  changed();
 }
 
 void ServerGrp::ShutdownServer(int i) {
@@ -320,6 +333,7 @@ void ServerGrp::ShutdownServer(int i) {
             name),
         kDownColor);
   }
+  changed();
 }
 
 void ServerGrp::Shutdown() {
@@ -361,6 +375,56 @@ void ServerGrp::Partition(const std::vector<int>& p1, const std::vector<int>& p2
   store.annotateContinuousEnd(tag);
   store.annotateContinuousStart(tag, fmt::format("partition {} | {}", ServerList(p1), ServerList(p2)),
                                 PartitionDetails(gid_, n_, p1, p2), kPartitionColor);
+  changed();
+}
+
+void ServerGrp::SetLink(int from, int to, Link link) {
+  {
+    util::MutexLock l(&mu_);
+    srvs_[from]->enableEnd(to, link != Link::kCut);
+    if (link == Link::kRequestsOnly) srvs_[from]->cutReplies(to);
+  }
+  const std::string name = ServerName(gid_, from);
+  const char* what = link == Link::kCut ? "cut" : link == Link::kBoth ? "open both ways" : "requests only";
+  TheAnnotation().annotatePoint(
+      name + " link", fmt::format("link {} -> {}: {}", from, to, what),
+      fmt::format(
+          "{}'s end to {} of group {}: {}{}", name, ServerName(gid_, to), gid_, what,
+          link == Link::kRequestsOnly ? " (its requests arrive and run, their replies are lost)" : ""),
+      kLinkColor);
+  note(from, fmt::format("LINK to {}: {}", to, what));
+  changed();
+}
+
+GroupLinks ServerGrp::Links() {
+  GroupLinks out;
+  out.up.assign(n_, false);
+  out.link.assign(n_, std::vector<Link>(n_, Link::kCut));
+  util::MutexLock l(&mu_);
+  for (int i = 0; i < n_; i++) {
+    if (srvs_[i]->Services().empty()) continue;
+    out.up[i] = true;
+    std::vector<labrpc::Network::EndState> ends = net_->GetEndStates(srvs_[i]->EndNames());
+    for (int j = 0; j < n_; j++) {
+      if (j == i || !ends[j].requests) continue;
+      out.link[i][j] = ends[j].replies ? Link::kBoth : Link::kRequestsOnly;
+    }
+  }
+  return out;
+}
+
+void ServerGrp::WatchChanges(std::function<void()> fn) {
+  util::MutexLock l(&mu_);
+  watch_ = std::move(fn);
+}
+
+void ServerGrp::changed() {
+  std::function<void()> fn;
+  {
+    util::MutexLock l(&mu_);
+    fn = watch_;
+  }
+  if (fn) fn();
 }
 
 int ServerGrp::LogSize() {

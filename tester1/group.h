@@ -5,6 +5,7 @@
 #ifndef TESTER1_GROUP_H_
 #define TESTER1_GROUP_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,6 +50,8 @@ class Server {
   // Enables or disables this record's ends to the listed servers.
   void enableEnds(const std::vector<int>& to, bool enabled) EXCLUDES(mu_);
   void enableEnd(int j, bool enabled) EXCLUDES(mu_);
+  // The end to server j carries requests only (it stays enabled).
+  void cutReplies(int j) EXCLUDES(mu_);
   void setServices(ServiceList svcs) EXCLUDES(mu_);
   // Detaches the persister (the killed instance keeps writing to an object nobody reads
   // again), starts one thread per service that calls its Kill, and forgets the services.
@@ -65,6 +68,20 @@ class Server {
   // Guarded by mu_.
   std::shared_ptr<Persister> saved_ GUARDED_BY(mu_);
   ServiceList svcs_ GUARDED_BY(mu_);
+};
+
+// What one server's end to another carries (the network's Enable and CutReplies).
+enum class Link {
+  kCut,           // nothing
+  kRequestsOnly,  // requests arrive and run; their replies are lost
+  kBoth,
+};
+
+// The group as the harness has laid it out at one moment: which slots run, and what each
+// running server's end to each other server carries.
+struct GroupLinks {
+  std::vector<bool> up;                 // per slot: running
+  std::vector<std::vector<Link>> link;  // link[i][j]: i's end to j (kCut when i is down, or i == j)
 };
 
 // One replica group: n server slots, their names, which are connected, and the start function.
@@ -121,6 +138,16 @@ class ServerGrp {
   // Enables every end within a side and disables every end across the sides; every listed
   // server counts as connected; servers in neither list are untouched.
   void Partition(const std::vector<int>& p1, const std::vector<int>& p2) EXCLUDES(mu_);
+  // Server from's end to server to carries what link says; nothing else changes (whether
+  // either server counts as connected included). With kRequestsOnly, `from` reaches `to`
+  // without hearing back: the one-way faults. Every other operation that connects or cuts an
+  // end undoes it.
+  void SetLink(int from, int to, Link link) EXCLUDES(mu_);
+  // The layout now.
+  GroupLinks Links() EXCLUDES(mu_);
+  // fn runs after every change of which servers run or what their ends carry, on the thread
+  // that made the change, with none of the group's locks held; it replaces an earlier one.
+  void WatchChanges(std::function<void()> fn) EXCLUDES(mu_);
 
   // The largest Raft state and snapshot sizes over the slots' persisters.
   int LogSize() EXCLUDES(mu_);
@@ -131,6 +158,8 @@ class ServerGrp {
  private:
   friend class Groups;
 
+  // Runs the watch of WatchChanges, if any. Not under mu_.
+  void changed() EXCLUDES(mu_);
   void connect(int i, const std::vector<int>& to) REQUIRES(mu_);
   void disconnect(int i, const std::vector<int>& from) REQUIRES(mu_);
   std::vector<int> all() const;
@@ -148,6 +177,7 @@ class ServerGrp {
   util::Mutex mu_;
   std::vector<std::shared_ptr<Server>> srvs_ GUARDED_BY(mu_);
   std::vector<bool> connected_ GUARDED_BY(mu_);
+  std::function<void()> watch_ GUARDED_BY(mu_);
 };
 
 // The groups of one scenario, keyed by group identifier; owned by its configuration.

@@ -150,6 +150,55 @@ TEST(ServerGrp, JoinConnectedLeavesServersThatAreCutOffCutOff) {
   }
 }
 
+// The layout as Links reads it: "0:1>,2 1:2 2:down", where "1>" is an end to 1 that carries
+// requests only and a server missing from a list is one the end to it is cut.
+std::string LinksText(const GroupLinks& g) {
+  std::string s;
+  for (size_t i = 0; i < g.up.size(); i++) {
+    std::string to;
+    for (size_t j = 0; j < g.up.size(); j++) {
+      if (g.link[i][j] == Link::kCut) continue;
+      to += (to.empty() ? "" : ",") + std::to_string(j) + (g.link[i][j] == Link::kRequestsOnly ? ">" : "");
+    }
+    s += (i == 0 ? "" : " ") + std::to_string(i) + ":" + (!g.up[i] ? "down" : to.empty() ? "-" : to);
+  }
+  return s;
+}
+
+// A one-way link carries the requests and not their replies; Links reads every layout the
+// group's operations make, and the watch runs once per operation, after it.
+TEST(ServerGrp, SetLinkMakesOneWayLinksAndLinksReadsTheLayout) {
+  WithGroup(3, [](Config&, ServerGrp& grp) {
+    int changes = 0;
+    grp.WatchChanges([&changes] { ++changes; });
+    EXPECT_EQ(LinksText(grp.Links()), "0:1,2 1:0,2 2:0,1");
+
+    grp.SetLink(0, 1, Link::kRequestsOnly);
+    grp.SetLink(1, 0, Link::kCut);
+    EXPECT_EQ(LinksText(grp.Links()), "0:1>,2 1:2 2:0,1");
+    EXPECT_FALSE(EchoOf(grp, 0)->CallPeer(1));
+    EXPECT_EQ(EchoOf(grp, 1)->calls.load(), 1);  // the request arrived; its reply did not
+    EXPECT_FALSE(EchoOf(grp, 1)->CallPeer(0));
+    EXPECT_EQ(EchoOf(grp, 0)->calls.load(), 0);
+
+    grp.ShutdownServer(2);
+    EXPECT_EQ(LinksText(grp.Links()), "0:1> 1:- 2:down");
+    grp.StartServer(2);
+    EXPECT_EQ(LinksText(grp.Links()), "0:1> 1:- 2:-");
+    grp.ConnectOne(2);
+    EXPECT_EQ(LinksText(grp.Links()), "0:1>,2 1:2 2:0,1");
+    grp.Partition({0, 1}, {2});
+    EXPECT_EQ(LinksText(grp.Links()), "0:1 1:0 2:-");
+    grp.SetLink(2, 0, Link::kBoth);
+    EXPECT_EQ(LinksText(grp.Links()), "0:1 1:0 2:0");
+    grp.ConnectAll();
+    EXPECT_EQ(LinksText(grp.Links()), "0:1,2 1:0,2 2:0,1");
+    EXPECT_TRUE(EchoOf(grp, 0)->CallPeer(1));
+    EXPECT_EQ(changes, 8);
+    grp.WatchChanges(nullptr);
+  });
+}
+
 TEST(ServerGrp, RestartGetsNewEndsAndTheOldRecordStaysCutOff) {
   WithGroup(3, [](Config& cfg, ServerGrp& grp) {
     auto old = EchoOf(grp, 1);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "util/flags.h"
 
@@ -89,25 +90,80 @@ std::string FormatMs(util::Duration d) {
 struct Timeline::Event {
   enum Kind : uint8_t { kNote, kStart, kPeer, kCall, kFailure };
   Kind kind = kNote;
+  uint8_t changed = 0;  // kPeer
+  uint16_t method = 0;  // kCall: its index in methods_
+  int instance = 0;     // kStart
   util::TimePoint at;
   Tgid gid = 0;
   int server = -1;   // the server concerned (a call's caller); -1: the whole group
   int to = -1;       // a call's callee
   std::string text;  // kNote, kFailure
-  int instance = 0;  // kStart
   PeerView view;     // kPeer
-  uint8_t changed = 0;
-  // kCall
-  uint16_t method = 0;
-  std::string args;
-  std::string reply;
+  // kCall: its encoded request, then its encoded reply once one came (replied).
+  std::string message;
+  size_t argsSize = 0;
   bool ended = false;
+  bool replied = false;
   labrpc::Fate fate = labrpc::Fate::kReplied;
   util::TimePoint endedAt;
   util::Duration delayed{0};
   util::Duration heldBack{0};
 
-  size_t bytes() const { return args.size() + reply.size() + text.size(); }
+  size_t bytes() const { return message.size() + text.size(); }
+  std::string_view args() const { return std::string_view(message).substr(0, argsSize); }
+  // The reply, when one came back.
+  std::optional<std::string> reply() const {
+    if (!ended || !replied) return std::nullopt;
+    return message.substr(argsSize);
+  }
+  // Ready for another event: every field as new, but the strings keep their buffers unless
+  // those are large, so that a slot taken again and again allocates nothing.
+  void Reset() {
+    constexpr size_t kKeptCapacity = 1024;
+    std::string m = std::move(message), t = std::move(text);
+    *this = Event();
+    m.clear();
+    t.clear();
+    if (m.capacity() <= kKeptCapacity) message = std::move(m);
+    if (t.capacity() <= kKeptCapacity) text = std::move(t);
+  }
+};
+
+// The events kept: the numbers first() to next() - 1, in kTimelineEvents slots taken in turn.
+class Timeline::Ring {
+ public:
+  uint64_t first() const { return first_; }
+  uint64_t next() const { return next_; }
+  size_t size() const { return static_cast<size_t>(next_ - first_); }
+  const Event& front() const { return at(first_); }
+  Event& at(uint64_t n) { return slots_[n % kTimelineEvents]; }
+  const Event& at(uint64_t n) const { return slots_[n % kTimelineEvents]; }
+  // The slot of event next(), as new. REQUIRES: size() < kTimelineEvents.
+  Event& Add() {
+    if (slots_.size() < kTimelineEvents) slots_.emplace_back();
+    Event& e = at(next_++);
+    e.Reset();
+    return e;
+  }
+  void PopFront() { ++first_; }
+
+  struct Iterator {
+    const Ring* ring;
+    uint64_t n;
+    const Event& operator*() const { return ring->at(n); }
+    Iterator& operator++() {
+      ++n;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return n != o.n; }
+  };
+  Iterator begin() const { return {this, first_}; }
+  Iterator end() const { return {this, next_}; }
+
+ private:
+  std::vector<Event> slots_;  // grown to kTimelineEvents, then reused
+  uint64_t first_ = 0;
+  uint64_t next_ = 0;
 };
 
 void RegisterCallDescriber(const std::string& svc, CallDescriber describe, std::string legend) {
@@ -115,17 +171,25 @@ void RegisterCallDescriber(const std::string& svc, CallDescriber describe, std::
   Describers()[svc] = Describer{std::move(describe), std::move(legend)};
 }
 
-Timeline::Timeline() : now0_(util::Now()), wall0_(util::WallNanos()) {}
+Timeline::Timeline() : now0_(util::Now()), wall0_(util::WallNanos()), events_(std::make_unique<Ring>()) {}
 Timeline::~Timeline() = default;
 
-void Timeline::push(Event e) {
+Timeline::Event& Timeline::add(uint8_t kind, util::TimePoint at) {
+  if (events_->size() == kTimelineEvents) dropOldest();
+  Event& e = events_->Add();
+  e.kind = static_cast<Event::Kind>(kind);
+  e.at = at;
+  return e;
+}
+
+void Timeline::added(const Event& e) {
   bytes_ += e.bytes();
-  events_.push_back(std::move(e));
-  while (events_.size() > kTimelineEvents || (bytes_ > kTimelineMessageBytes && events_.size() > 1)) {
-    bytes_ -= events_.front().bytes();
-    events_.pop_front();
-    ++first_;
-  }
+  while (bytes_ > kTimelineMessageBytes && events_->size() > 1) dropOldest();
+}
+
+void Timeline::dropOldest() {
+  bytes_ -= events_->front().bytes();
+  events_->PopFront();
 }
 
 void Timeline::NameEnds(Tgid gid, int from, const std::vector<std::string>& endNames) {
@@ -134,27 +198,25 @@ void Timeline::NameEnds(Tgid gid, int from, const std::vector<std::string>& endN
 }
 
 void Timeline::Note(Tgid gid, int server, std::string text) {
-  Event e;
-  e.kind = Event::kNote;
-  e.at = util::Now();
+  const util::TimePoint now = util::Now();
+  QuietLock l(&mu_);
+  Event& e = add(Event::kNote, now);
   e.gid = gid;
   e.server = server;
   e.text = std::move(text);
-  QuietLock l(&mu_);
-  push(std::move(e));
+  added(e);
 }
 
 int Timeline::Started(Tgid gid, int server) {
-  Event e;
-  e.kind = Event::kStart;
-  e.at = util::Now();
+  const util::TimePoint now = util::Now();
+  QuietLock l(&mu_);
+  const int n = ++instances_[{gid, server}];
+  views_.erase({gid, server});  // the new instance's first look is told in full
+  Event& e = add(Event::kStart, now);
   e.gid = gid;
   e.server = server;
-  QuietLock l(&mu_);
-  e.instance = ++instances_[{gid, server}];
-  views_.erase({gid, server});  // the new instance's first look is told in full
-  const int n = e.instance;
-  push(std::move(e));
+  e.instance = n;
+  added(e);
   return n;
 }
 
@@ -175,73 +237,71 @@ void Timeline::Saw(Tgid gid, int server, const PeerView& view) {
     }
     it->second = merged;
   }
-  Event e;
-  e.kind = Event::kPeer;
-  e.at = util::Now();
+  Event& e = add(Event::kPeer, util::Now());
   e.gid = gid;
   e.server = server;
   e.view = it->second;
   e.changed = changed;
-  push(std::move(e));
+  added(e);
 }
 
 void Timeline::MarkFailure(std::string what) {
-  Event e;
-  e.kind = Event::kFailure;
-  e.at = util::Now();
-  e.text = std::move(what);
-  QuietLock l(&mu_);
-  push(std::move(e));
-}
-
-uint64_t Timeline::Sent(const labrpc::ReqMsg& req, const std::string& /*servername*/) {
   const util::TimePoint now = util::Now();
   QuietLock l(&mu_);
-  auto end = ends_.find(req.endname);
+  Event& e = add(Event::kFailure, now);
+  e.text = std::move(what);
+  added(e);
+}
+
+uint64_t Timeline::Sent(const std::shared_ptr<const labrpc::ReqMsg>& req, const std::string& /*servername*/) {
+  const util::TimePoint now = util::Now();
+  QuietLock l(&mu_);
+  auto end = ends_.find(req->endname);
   if (end == ends_.end()) return 0;  // not between two servers
-  auto [id, fresh] = methodIds_.try_emplace(req.svcMeth, static_cast<uint16_t>(methods_.size()));
-  if (fresh) methods_.push_back(req.svcMeth);
-  Event e;
-  e.kind = Event::kCall;
-  e.at = now;
+  size_t method = 0;
+  while (method < methods_.size() && methods_[method] != req->svcMeth) ++method;
+  if (method == methods_.size()) methods_.push_back(req->svcMeth);
+  Event& e = add(Event::kCall, now);
   e.gid = end->second.gid;
   e.server = end->second.from;
   e.to = end->second.to;
-  e.method = id->second;
-  e.args = req.args;
-  push(std::move(e));
-  return first_ + events_.size();  // the event's number plus one
+  e.method = static_cast<uint16_t>(method);
+  e.message.assign(req->args);
+  e.argsSize = req->args.size();
+  added(e);
+  return events_->next();  // the event's number plus one
 }
 
 void Timeline::Ended(uint64_t token, const labrpc::CallEnd& end) {
   const util::TimePoint now = util::Now();
   QuietLock l(&mu_);
-  if (token - 1 < first_) return;  // dropped meanwhile
-  Event& e = events_[token - 1 - first_];
+  if (token - 1 < events_->first()) return;  // dropped meanwhile
+  Event& e = events_->at(token - 1);
   e.ended = true;
   e.endedAt = now;
   e.fate = end.fate;
   e.delayed = end.delayed;
   e.heldBack = end.heldBack;
   if (end.reply != nullptr) {
-    e.reply = *end.reply;
-    bytes_ += e.reply.size();
+    e.replied = true;
+    e.message.append(*end.reply);
+    bytes_ += end.reply->size();
   }
 }
 
 uint64_t Timeline::Dropped() const {
   QuietLock l(&mu_);
-  return first_;
+  return events_->first();
 }
 
 size_t Timeline::Kept() const {
   QuietLock l(&mu_);
-  return events_.size();
+  return events_->size();
 }
 
 std::pair<int64_t, std::string> Timeline::FailureMoment() const {
   QuietLock l(&mu_);
-  for (const Event& e : events_) {
+  for (const Event& e : *events_) {
     if (e.kind == Event::kFailure) return {wallOf(e.at), e.text};
   }
   return {0, ""};
@@ -299,7 +359,7 @@ std::string Cut(const std::string& s, size_t width) {
   return s.substr(0, width - 1) + "~";
 }
 
-CallWords Describe(const std::string& svcMeth, const std::string& args, const std::string* reply,
+CallWords Describe(const std::string& svcMeth, std::string_view args, const std::string* reply,
                    std::string* legendOf) {
   auto dot = svcMeth.rfind('.');
   const std::string svc = dot == std::string::npos ? svcMeth : svcMeth.substr(0, dot);
@@ -336,6 +396,8 @@ std::string Outcome(const labrpc::Fate fate, bool ended, const CallWords& w, uti
       return "DIED";
     case labrpc::Fate::kReplyLost:
       return "REPLY LOST";
+    case labrpc::Fate::kRepliesCut:
+      return "ONE-WAY";
     case labrpc::Fate::kReplayed:
       return "REPLAYED";
     case labrpc::Fate::kShutDown:
@@ -354,8 +416,8 @@ std::string Timeline::Text(Tgid gid, const std::vector<int>& servers_in, size_t 
   uint64_t dropped;
   {
     QuietLock l(&mu_);
-    kept = events_.size();
-    dropped = first_;
+    kept = events_->size();
+    dropped = events_->first();
     if (servers.empty()) {
       for (const auto& [key, n] : instances_) {
         if (key.first == gid) servers.push_back(key.second);
@@ -371,7 +433,7 @@ std::string Timeline::Text(Tgid gid, const std::vector<int>& servers_in, size_t 
       auto it = std::find(servers.begin(), servers.end(), s);
       return it == servers.end() ? -1 : static_cast<int>(it - servers.begin());
     };
-    for (const Event& e : events_) {
+    for (const Event& e : *events_) {
       if (e.kind != Event::kFailure && e.gid != gid) continue;
       Line line;
       line.at = e.at;
@@ -399,10 +461,11 @@ std::string Timeline::Text(Tgid gid, const std::vector<int>& servers_in, size_t 
           const int from = column(e.server), to = column(e.to);
           if (from < 0 && to < 0) continue;
           std::string legend;
-          CallWords w = Describe(methods_[e.method], e.args,
-                                 e.fate == labrpc::Fate::kReplied && e.ended ? &e.reply : nullptr, &legend);
-          auto dot = methods_[e.method].rfind('.');
-          if (!legend.empty()) legends[methods_[e.method].substr(0, dot)] = legend;
+          const std::string& m = methods_[e.method];
+          const std::optional<std::string> reply = e.reply();
+          CallWords w = Describe(m, e.args(), reply ? &*reply : nullptr, &legend);
+          auto dot = m.rfind('.');
+          if (!legend.empty()) legends[m.substr(0, dot)] = legend;
           line.column = from >= 0 ? from : to;
           line.prefix = w.method + (from >= 0 ? ">" : "<");
           line.others = {from >= 0 ? e.to : e.server};
@@ -518,7 +581,7 @@ std::vector<linearizability::Annotation> Timeline::PageNotes(int lane0,
   QuietLock l(&mu_);
   std::map<std::pair<Tgid, int>, int> lanes;
   for (const auto& [key, n] : instances_) lanes.emplace(key, 0);
-  for (const Event& e : events_) {
+  for (const Event& e : *events_) {
     if (e.server >= 0) lanes.emplace(std::make_pair(e.gid, e.server), 0);
   }
   int next = lane0;
@@ -528,7 +591,7 @@ std::vector<linearizability::Annotation> Timeline::PageNotes(int lane0,
                                     : fmt::format("server {}-{}", key.first, key.second);
   }
   (*names)[lane0 - 1] = "failure";
-  for (const Event& e : events_) {
+  for (const Event& e : *events_) {
     linearizability::Annotation a;
     a.Start = a.End = wallOf(e.at);
     switch (e.kind) {
@@ -568,8 +631,9 @@ std::vector<linearizability::Annotation> Timeline::PageNotes(int lane0,
         break;
       case Event::kCall: {
         const std::string& m = methods_[e.method];
-        const bool replied = e.ended && e.fate == labrpc::Fate::kReplied;
-        CallWords w = Describe(m, e.args, replied ? &e.reply : nullptr, nullptr);
+        const std::optional<std::string> reply = e.reply();
+        const bool replied = reply.has_value();
+        CallWords w = Describe(m, e.args(), reply ? &*reply : nullptr, nullptr);
         a.Tag = m;
         a.Description = w.method + ">" + std::to_string(e.to) + (w.request.empty() ? "" : " " + w.request) +
                         " " + Outcome(e.fate, e.ended, w, e.heldBack);

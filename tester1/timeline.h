@@ -4,7 +4,8 @@
 // polls the servers' peers (role, term, vote, log end and applied index, through
 // PeerView). It keeps the latest kTimelineEvents events, raw: a call is kept as its encoded
 // request and reply, and turned into words only when the timeline is shown, by the describer
-// registered for its service. So recording costs a copy of each message and nothing more.
+// registered for its service. So recording costs a copy of each message into a slot that
+// events take in turn, and nothing more.
 //
 // A failure shows it with TimelineText: the last events that concern the servers it names,
 // one column per server. The history page of the scenario shows every event kept, in one lane
@@ -16,7 +17,6 @@
 #define TESTER1_TIMELINE_H_
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -116,7 +116,8 @@ class Timeline final : public labrpc::CallObserver {
   void MarkFailure(std::string what) EXCLUDES(mu_);
 
   // The network's side: only calls on named ends are kept.
-  uint64_t Sent(const labrpc::ReqMsg& req, const std::string& servername) override EXCLUDES(mu_);
+  uint64_t Sent(const std::shared_ptr<const labrpc::ReqMsg>& req, const std::string& servername) override
+      EXCLUDES(mu_);
   void Ended(uint64_t token, const labrpc::CallEnd& end) override EXCLUDES(mu_);
 
   // The last `lines` lines of events that concern the listed servers of group gid (every
@@ -137,12 +138,17 @@ class Timeline final : public labrpc::CallObserver {
   struct Event;  // defined in timeline.cc
 
  private:
+  class Ring;
   struct EndOf {
     Tgid gid = 0;
     int from = 0;
     int to = 0;
   };
-  void push(Event e) REQUIRES(mu_);
+  // The slot of a new event (dropping the oldest if every slot is taken), to be filled, then
+  // counted with added(), which drops the oldest while the messages take too much.
+  Event& add(uint8_t kind, util::TimePoint at) REQUIRES(mu_);
+  void added(const Event& e) REQUIRES(mu_);
+  void dropOldest() REQUIRES(mu_);
   int64_t wallOf(util::TimePoint t) const { return wall0_ + (t - now0_).count(); }
 
   // Constant after construction.
@@ -151,11 +157,9 @@ class Timeline final : public labrpc::CallObserver {
 
   mutable QuietMutex mu_;
   std::unordered_map<std::string, EndOf> ends_ GUARDED_BY(mu_);
-  std::vector<std::string> methods_ GUARDED_BY(mu_);  // "Raft.AppendEntries", by number
-  std::unordered_map<std::string, uint16_t> methodIds_ GUARDED_BY(mu_);
-  std::deque<Event> events_ GUARDED_BY(mu_);
-  uint64_t first_ GUARDED_BY(mu_) = 0;  // the number of events_.front()
-  size_t bytes_ GUARDED_BY(mu_) = 0;    // of the messages in events_
+  std::vector<std::string> methods_ GUARDED_BY(mu_);  // "Raft.AppendEntries", by Event::method
+  const std::unique_ptr<Ring> events_ PT_GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;  // of the messages and texts of the events kept
   std::map<std::pair<Tgid, int>, int> instances_ GUARDED_BY(mu_);
   std::map<std::pair<Tgid, int>, PeerView> views_ GUARDED_BY(mu_);
 };

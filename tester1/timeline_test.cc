@@ -34,11 +34,12 @@ struct Fixture {
   // A call from server `from` to `to` carrying args, which ends with fate (and reply).
   void Call(int from, int to, const std::string& args, labrpc::Fate fate = labrpc::Fate::kReplied,
             const std::string& reply = "pong") {
-    labrpc::ReqMsg req{"e" + std::to_string(from) + std::to_string(to), "Echo.Ping", typeid(void), args};
+    auto req = std::make_shared<const labrpc::ReqMsg>(
+        labrpc::ReqMsg{"e" + std::to_string(from) + std::to_string(to), "Echo.Ping", typeid(void), args});
     uint64_t token = t->Sent(req, ServerName(0, to));
     ASSERT_NE(token, 0u);
     labrpc::CallEnd end{fate};
-    if (fate == labrpc::Fate::kReplied) end.reply = &reply;
+    if (fate == labrpc::Fate::kReplied) end.reply = std::make_shared<const std::string>(reply);
     t->Ended(token, end);
   }
 };
@@ -99,9 +100,13 @@ TEST(Timeline, ARoundSharesALineAndRepeatsFold) {
 TEST(Timeline, KeepsTheLatestEventsAndMarksTheFailure) {
   Fixture f;
   // A call still under way, then so many that its event is dropped before it ends.
-  labrpc::ReqMsg req{"e01", "Echo.Ping", typeid(void), "early"};
+  auto req =
+      std::make_shared<const labrpc::ReqMsg>(labrpc::ReqMsg{"e01", "Echo.Ping", typeid(void), "early"});
   const uint64_t early = f.t->Sent(req, "server-0-1");
-  EXPECT_EQ(f.t->Sent(labrpc::ReqMsg{"a client's end", "Echo.Ping", typeid(void), "x"}, "server-0-1"), 0u);
+  EXPECT_EQ(f.t->Sent(std::make_shared<const labrpc::ReqMsg>(
+                          labrpc::ReqMsg{"a client's end", "Echo.Ping", typeid(void), "x"}),
+                      "server-0-1"),
+            0u);
   for (size_t k = 0; k < kTimelineEvents; k++) f.Call(1, 2, "n" + std::to_string(k));
   f.t->Ended(early, labrpc::CallEnd{});  // nothing to fill in any more
   EXPECT_EQ(f.t->Kept(), kTimelineEvents);

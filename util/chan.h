@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <iosfwd>
@@ -27,6 +26,41 @@ const char* RecvStatusName(RecvStatus s);
 std::ostream& operator<<(std::ostream& os, RecvStatus s);
 
 namespace chan_internal {
+// A first-in first-out queue that allocates nothing until its first push, and reuses its
+// buffer once drained: most channels carry a value or two in their lives (a reply each).
+template <class T>
+class Fifo {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  size_t size() const { return items_.size() - head_; }
+  T& front() { return items_[head_].v; }
+  void push_back(T v) { items_.push_back(Slot{std::move(v)}); }
+  void pop_front() {
+    items_[head_].v = T();
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= kCompactAt && 2 * head_ >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  // Removes the element equal to v. REQUIRES: there is one.
+  void erase(const T& v) {
+    auto it = std::find_if(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end(),
+                           [&v](const Slot& s) { return s.v == v; });
+    items_.erase(it);
+  }
+
+ private:
+  struct Slot {  // (so that a queue of bool is no std::vector<bool>)
+    T v;
+  };
+  static constexpr size_t kCompactAt = 64;
+  std::vector<Slot> items_;  // the queue is items_[head_..]
+  size_t head_ = 0;
+};
+
 // One waiter of a Select: channels poke it when they may have become ready.
 struct Waiter {
   Mutex mu;
@@ -131,7 +165,7 @@ class Chan : public ChanBase {
       if (!WaitLocked("Chan.Send", deadline)) break;
     }
     if (!p.taken) {
-      senders_.erase(std::find(senders_.begin(), senders_.end(), &p));
+      senders_.erase(&p);
       return false;
     }
     return true;
@@ -169,8 +203,8 @@ class Chan : public ChanBase {
 
   const size_t cap_;
   bool closed_ GUARDED_BY(mu_) = false;
-  std::deque<T> items_ GUARDED_BY(mu_);
-  std::deque<Pending*> senders_ GUARDED_BY(mu_);
+  chan_internal::Fifo<T> items_ GUARDED_BY(mu_);
+  chan_internal::Fifo<Pending*> senders_ GUARDED_BY(mu_);
 };
 
 // One receive case of Select: `try_recv` attempts a non-blocking receive and reports whether

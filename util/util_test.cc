@@ -103,6 +103,20 @@ TEST(Chan, BufferedAndClose) {
   EXPECT_EQ(testing::PrintToString(util::RecvStatus::kClosed), "kClosed");
 }
 
+// Values come out in the order they went in, however the sends and receives interleave (the
+// buffer is reused, and compacted as it drains).
+TEST(Chan, BufferedKeepsItsOrderThroughLongRuns) {
+  util::Chan<int> ch(1000);
+  int next_in = 0, next_out = 0;
+  for (const int n : {200, 150, 300, 1, 340, 10, 0}) {
+    for (int k = 0; k < n; ++k) ASSERT_TRUE(ch.Send(next_in++));
+    for (int k = 0; k < n / 2 + 60 && next_out < next_in; ++k) ASSERT_EQ(ch.Recv(), next_out++);
+  }
+  int v;
+  while (ch.TryRecv(&v) == util::RecvStatus::kValue) EXPECT_EQ(v, next_out++);
+  EXPECT_EQ(next_out, next_in);
+}
+
 TEST(Chan, SelectPicksTheReadyChannelOrTimesOut) {
   util::Chan<int> a, b;
   int va = 0, vb = 0;

@@ -16,10 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "kvraft1/rsm/random_scenario.h"
 #include "kvraft1/rsm/server.h"
 #include "kvraft1/rsm/test.h"
 #include "tester1/failure.h"
+#include "tester1/fault_schedule.h"
+#include "tester1/scenario_checks.h"
+#include "tester1/scenario_draw.h"
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/flags.h"
@@ -255,8 +257,8 @@ void CheckCounterAll(rsm::Test& ts, int v) {
 
 // The randomized scenario's body: submitters of Inc and Null requests while the faults play,
 // then the checks of every answer.
-void RandomFaults(rsm::Test& ts, const Drawn& d) {
-  FaultPlayer player(ts.cfg(), d);
+void RandomFaults(rsm::Test& ts, const tester::RandomScenario& d) {
+  tester::FaultSchedule schedule(ts.cfg(), d);
   ts.cfg().Begin("Test RSM random faults");
   const util::TimePoint start = util::Now();
   struct Results {
@@ -270,7 +272,7 @@ void RandomFaults(rsm::Test& ts, const Drawn& d) {
   auto finished = StartThreads(d.nclients, [self, results, stop, d](int) {
     std::vector<Answer> incs;
     int submits = 0;
-    Pacer pacer(d);
+    tester::RequestPacer pacer(d);
     while (!stop->load()) {
       tester::SleepOrStop(pacer.Next() - util::Now());
       const bool inc = util::RandIntn(100) >= d.readPercent;
@@ -293,9 +295,9 @@ void RandomFaults(rsm::Test& ts, const Drawn& d) {
     results->submits += submits;
   });
 
-  player.Play();
-  player.Restore();
-  std::fputs(player.Played().c_str(), stdout);
+  schedule.Run();
+  schedule.Restore();
+  std::fputs(schedule.Summary().c_str(), stdout);
   stop->store(true);
   WaitThreads(*finished, d.nclients);
 
@@ -347,7 +349,7 @@ void RandomFaults(rsm::Test& ts, const Drawn& d) {
   }
   if (last > submits) ts.cfg().Fatalf("the counter is {}, above the {} Submits of Inc", last, submits);
 
-  CheckSizes(ts.cfg(), d, 2);
+  tester::CheckSavedSizes(ts.cfg(), d, 2);
 }
 
 // Everything drawn from one seed (printed first): a group of 3 to 7 servers, submitters with
@@ -360,7 +362,7 @@ TEST(Rsm, TestRandomFaults) {
   std::shared_ptr<rsm::Test> ts;
   tester::RunScenario(
       [&] {
-        Drawn d = DrawAndPrint(Drawn::Service::kCounter);
+        tester::RandomScenario d = tester::DrawAndPrintScenario(tester::RandomScenario::Service::kCounter);
         ts = rsm::Test::makeTest(d.maxraftstate, {}, d.nservers);
         RandomFaults(*ts, d);
       },

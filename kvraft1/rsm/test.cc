@@ -22,44 +22,70 @@ std::pair<bool, int> Leader(tester::Config& cfg, tester::Tgid gid) {
 
 namespace {
 
-// An instance's apply watch as the RSM sees it.
+// An instance's apply watch as the RSM sees it, for either monitor (null without it).
 class MonitorObserver final : public ApplyObserver {
  public:
-  explicit MonitorObserver(std::shared_ptr<raftbench::SafetyMonitor::Incarnation> inc)
-      : inc_(std::move(inc)) {}
-  void Begin(int64_t lastApplied) override { inc_->Begin(lastApplied); }
-  void Apply(const raftapi::ApplyMsg& m) override { inc_->Apply(m); }
-  void Answered(int64_t index) override { inc_->Answered(index); }
+  MonitorObserver(std::shared_ptr<raftbench::SafetyMonitor::Incarnation> safety,
+                  std::shared_ptr<raftbench::ProgressMonitor::Incarnation> progress)
+      : safety_(std::move(safety)), progress_(std::move(progress)) {}
+  void Begin(int64_t lastApplied) override {
+    if (safety_) safety_->Begin(lastApplied);
+    if (progress_) progress_->Begin(lastApplied);
+  }
+  void Apply(const raftapi::ApplyMsg& m) override {
+    if (safety_) safety_->Apply(m);
+    if (progress_) progress_->Apply(m);
+  }
+  void Answered(int64_t index) override {
+    if (safety_) safety_->Answered(index);
+  }
 
  private:
-  const std::shared_ptr<raftbench::SafetyMonitor::Incarnation> inc_;
+  const std::shared_ptr<raftbench::SafetyMonitor::Incarnation> safety_;
+  const std::shared_ptr<raftbench::ProgressMonitor::Incarnation> progress_;
 };
 
 }  // namespace
 
-std::shared_ptr<raftbench::SafetyMonitor> MakeScenarioMonitor(raftapi::StateLayout layout) {
-  if (!raftbench::MonitorsEnabled()) return nullptr;
-  return raftbench::SafetyMonitor::Make(raftbench::ReportToScenario, layout);
+ScenarioMonitors MakeScenarioMonitors(raftapi::StateLayout layout) {
+  if (!raftbench::MonitorsEnabled()) return {};
+  return {raftbench::SafetyMonitor::Make(raftbench::ReportToScenario, layout),
+          raftbench::ProgressMonitor::Make(raftbench::ReportProgressToScenario, layout,
+                                           raftbench::ScenarioBounds())};
 }
 
-Watch WatchServer(const std::shared_ptr<raftbench::SafetyMonitor>& monitor, int me,
-                  raftbench::SavedView saved) {
-  if (monitor == nullptr) return {};
+Watch WatchServer(const ScenarioMonitors& monitors, int me, raftbench::SavedView saved) {
+  if (monitors.safety == nullptr && monitors.progress == nullptr) return {};
   Watch w;
-  w.peer = [monitor, me](std::shared_ptr<raftapi::Raft> rf) { return monitor->WatchPeer(me, std::move(rf)); };
-  w.observer = std::make_shared<MonitorObserver>(monitor->NewIncarnation(me, std::move(saved)));
+  w.peer = [monitors, me](std::shared_ptr<raftapi::Raft> rf) {
+    if (monitors.safety) rf = monitors.safety->WatchPeer(me, std::move(rf));
+    if (monitors.progress) rf = monitors.progress->WatchPeer(me, std::move(rf));
+    return rf;
+  };
+  w.observer = std::make_shared<MonitorObserver>(
+      monitors.safety ? monitors.safety->NewIncarnation(me, saved) : nullptr,
+      monitors.progress ? monitors.progress->NewIncarnation(me, saved) : nullptr);
   return w;
 }
 
-void StartMonitorPoll(const std::shared_ptr<raftbench::SafetyMonitor>& monitor) {
-  raftbench::ShowOnTimeline(monitor.get());
-  if (monitor != nullptr) monitor->StartPolling(kMonitorPoll);
+void StartMonitors(const ScenarioMonitors& monitors, tester::Config& cfg) {
+  raftbench::ShowOnTimeline(monitors.safety.get());
+  if (monitors.safety) monitors.safety->StartPolling(kMonitorPoll);
+  if (monitors.progress) {
+    monitors.progress->WatchGroup(cfg.Group(0), cfg.net());
+    monitors.progress->StartPolling();
+  }
+}
+
+void StopMonitors(const ScenarioMonitors& monitors) {
+  if (monitors.safety) monitors.safety->StopPolling();
+  if (monitors.progress) monitors.progress->StopPolling();
 }
 
 std::shared_ptr<Test> Test::makeTest(int maxraftstate, PeerSetup peers, int nsrv) {
   const raftapi::StateLayout layout = peers.make ? peers.layout : SelectedPeer().layout;
   auto ts = std::make_shared<Test>(maxraftstate, std::move(peers), nsrv);
-  ts->monitor_ = MakeScenarioMonitor(layout);
+  ts->monitors_ = MakeScenarioMonitors(layout);
   // The group holds the start function for the whole scenario; it must not keep the Test
   // (which owns the configuration) alive.
   std::weak_ptr<Test> weak = ts;
@@ -71,12 +97,12 @@ std::shared_ptr<Test> Test::makeTest(int maxraftstate, PeerSetup peers, int nsrv
                                                               : tester::ServiceList{};
                                         });
   ts->g_ = ts->cfg_->Group(0);
-  StartMonitorPoll(ts->monitor_);
+  StartMonitors(ts->monitors_, *ts->cfg_);
   return ts;
 }
 
 void Test::cleanup() {
-  if (monitor_ != nullptr) monitor_->StopPolling();
+  StopMonitors(monitors_);
   tester::RunScenario([this] { cfg_->End(); });
   tester::RunScenario([this] { cfg_->Cleanup(); });
   tester::RunScenario([this] { cfg_->CheckTimeout(); });
@@ -87,7 +113,7 @@ tester::ServiceList Test::mksrv(const tester::EndList& ends, int srv,
   raftbench::SavedView saved = raftbench::ViewOf(persister);
   if (peers_.savedView) saved = peers_.savedView(srv, std::move(saved));
   std::shared_ptr<rsmSrv> s = makeRsmSrv(srv, ends, std::move(persister), maxraftstate_, false,
-                                         WatchServer(monitor_, srv, std::move(saved)), peers_.make);
+                                         WatchServer(monitors_, srv, std::move(saved)), peers_.make);
   {
     util::MutexLock l(&mu_);
     srvs_[srv] = s;
@@ -103,6 +129,11 @@ std::shared_ptr<rsmSrv> Test::srv(int i) {
 std::optional<labgob::Any> Test::onePartition(const std::optional<std::vector<int>>& p, labgob::Any req,
                                               int* submits) {
   auto allowed = [&p](int s) { return !p.has_value() || std::find(p->begin(), p->end(), s) != p->end(); };
+  raftbench::WatchedOperation op(monitors_.progress, [p, weak = std::weak_ptr<tester::ServerGrp>(g_)](int s) {
+    std::shared_ptr<tester::ServerGrp> g = weak.lock();
+    return g != nullptr && s < g->N() && g->IsConnected(s) &&
+           (!p.has_value() || std::find(p->begin(), p->end(), s) != p->end());
+  });
   const util::TimePoint start = util::Now();
   while (util::Now() - start < util::seconds(10)) {
     int index = leader_.load();
@@ -111,7 +142,9 @@ std::optional<labgob::Any> Test::onePartition(const std::optional<std::vector<in
       std::shared_ptr<RSM> r = s != nullptr ? s->rsm() : nullptr;
       if (g_->IsConnected(index) && r != nullptr && allowed(index)) {
         if (submits != nullptr) ++*submits;
+        op.At(index);
         auto [err, rep] = r->Submit(req);
+        op.At(-1);
         if (err == rpc::OK) {
           util::MutexLock l(&mu_);
           leader_.store(index);

@@ -17,6 +17,7 @@
 
 #include "kvraft1/rsm/server.h"
 #include "labgob/labgob.h"
+#include "raftbench/progress_monitor.h"
 #include "raftbench/safety_monitor.h"
 #include "tester1/config.h"
 #include "tester1/group.h"
@@ -34,13 +35,17 @@ std::pair<bool, int> Leader(tester::Config& cfg, tester::Tgid gid);
 // one costs the suites more than a tenth of their processor time.
 inline constexpr util::Duration kMonitorPoll = util::milliseconds(25);
 
-// The safety monitors of one scenario, reporting to it (raftbench::ReportToScenario), reading
-// the servers' saved state in layout (that of the scenario's peers); null with --no-monitors.
-std::shared_ptr<raftbench::SafetyMonitor> MakeScenarioMonitor(raftapi::StateLayout layout);
+// The monitors of one scenario, reporting to it (raftbench::ReportToScenario and
+// ReportProgressToScenario), reading the servers' saved state in layout (that of the
+// scenario's peers); both null with --no-monitors.
+struct ScenarioMonitors {
+  std::shared_ptr<raftbench::SafetyMonitor> safety;
+  std::shared_ptr<raftbench::ProgressMonitor> progress;
+};
+ScenarioMonitors MakeScenarioMonitors(raftapi::StateLayout layout);
 // What a new instance of server me is watched through: its peer, its apply channel and its
-// saved state (empty without a monitor). Call it before the instance's peer is made.
-Watch WatchServer(const std::shared_ptr<raftbench::SafetyMonitor>& monitor, int me,
-                  raftbench::SavedView saved);
+// saved state (empty without monitors). Call it before the instance's peer is made.
+Watch WatchServer(const ScenarioMonitors& monitors, int me, raftbench::SavedView saved);
 
 // The peers of a counter scenario. The default: the implementation the flags select.
 struct PeerSetup {
@@ -50,9 +55,11 @@ struct PeerSetup {
   // the saved state itself).
   std::function<raftbench::SavedView(int server, raftbench::SavedView view)> savedView;
 };
-// Polls every server's peer every kMonitorPoll until the monitor's StopPolling, showing what it
-// sees, and the servers' Raft calls, on the scenario's timeline. After MakeConfig.
-void StartMonitorPoll(const std::shared_ptr<raftbench::SafetyMonitor>& monitor);
+// Starts the monitors' polls (the safety monitor's every kMonitorPoll, showing what it sees, and
+// the servers' Raft calls, on the scenario's timeline), the progress monitor watching group 0
+// of cfg; StopMonitors stops them. Scenario thread, after MakeConfig.
+void StartMonitors(const ScenarioMonitors& monitors, tester::Config& cfg);
+void StopMonitors(const ScenarioMonitors& monitors);
 
 class Test : public std::enable_shared_from_this<Test> {
  public:
@@ -71,7 +78,8 @@ class Test : public std::enable_shared_from_this<Test> {
   int maxraftstate() const { return maxraftstate_; }
   int nsrv() const { return nsrv_; }
   // Null without monitors.
-  const std::shared_ptr<raftbench::SafetyMonitor>& monitor() const { return monitor_; }
+  const std::shared_ptr<raftbench::SafetyMonitor>& monitor() const { return monitors_.safety; }
+  const ScenarioMonitors& monitors() const { return monitors_; }
   // The current service of server i.
   std::shared_ptr<rsmSrv> srv(int i) EXCLUDES(mu_);
 
@@ -108,7 +116,7 @@ class Test : public std::enable_shared_from_this<Test> {
   const int maxraftstate_;
   const int nsrv_;
   const PeerSetup peers_;
-  std::shared_ptr<raftbench::SafetyMonitor> monitor_;
+  ScenarioMonitors monitors_;
   std::shared_ptr<tester::Config> cfg_;
   std::shared_ptr<tester::ServerGrp> g_;
 

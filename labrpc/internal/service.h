@@ -94,6 +94,10 @@ constexpr bool EveryHandlerCallable() {
 
 using Handler = std::function<std::string(std::string_view args)>;
 
+// Room made for a request or reply before it is encoded: most records of the calls fit, so
+// that encoding one allocates once instead of growing its string byte by byte.
+inline constexpr size_t kEncodedReserve = 128;
+
 // The handlers of *self by name. self must outlive the handlers (the service holds it).
 template <class T>
 std::map<std::string, Handler> CollectHandlers(T* self) {
@@ -112,6 +116,7 @@ std::map<std::string, Handler> CollectHandlers(T* self) {
         R reply{};
         (self->*fn)(&args, &reply);
         std::string out;
+        out.reserve(kEncodedReserve);
         labgob::LabEncoder enc(&out);
         enc.Encode(reply);
         return out;

@@ -45,8 +45,11 @@ uint64_t HashText(const char* s) {
 
 }  // namespace
 
-Scheduler& TheScheduler() {
+std::atomic<Scheduler*> the_scheduler{nullptr};
+
+Scheduler& MakeScheduler() {
   static auto* s = new Scheduler;
+  the_scheduler.store(s, std::memory_order_release);
   return *s;
 }
 
@@ -91,6 +94,7 @@ void Scheduler::AdoptMain(Thread* t) {
 void Scheduler::ReleaseMain() {
   delete threads_[0];
   threads_.clear();
+  for (Thread* t : timers_) t->timed = false;
   timers_.clear();
   live_timers_ = 0;
   current_ = main_ = nullptr;
@@ -114,7 +118,7 @@ Thread* Scheduler::NewThread(std::function<void()> fn, const char* name, Joinabl
 void Scheduler::Ready(Thread* t) {
   t->state = State::kRunnable;
   t->readyAt = now();
-  runnable_.push_back(t);
+  runnable_.push_back(Runnable{t, t->priority, t->readyAt, t->id});
 }
 
 void Scheduler::Enqueue(WaitQueue* q, Thread* t) {
@@ -138,9 +142,49 @@ void Scheduler::Dequeue(Thread* t) {
   t->qnext = t->qprev = nullptr;
 }
 
+void Scheduler::SiftTimerUp(size_t slot) {
+  Thread* t = timers_[slot];
+  while (slot > 0) {
+    size_t parent = (slot - 1) / 2;
+    if (!TimerBefore(t, timers_[parent])) break;
+    PlaceTimer(slot, timers_[parent]);
+    slot = parent;
+  }
+  PlaceTimer(slot, t);
+}
+
+void Scheduler::SiftTimerDown(size_t slot) {
+  Thread* t = timers_[slot];
+  const size_t n = timers_.size();
+  for (;;) {
+    size_t child = 2 * slot + 1;
+    if (child >= n) break;
+    if (child + 1 < n && TimerBefore(timers_[child + 1], timers_[child])) ++child;
+    if (!TimerBefore(timers_[child], t)) break;
+    PlaceTimer(slot, timers_[child]);
+    slot = child;
+  }
+  PlaceTimer(slot, t);
+}
+
+void Scheduler::PushTimer(Thread* t) {
+  timers_.push_back(t);
+  SiftTimerUp(timers_.size() - 1);
+}
+
+void Scheduler::RemoveTimer(Thread* t) {
+  const size_t slot = t->timerSlot;
+  Thread* last = timers_.back();
+  timers_.pop_back();
+  if (last == t) return;
+  PlaceTimer(slot, last);
+  SiftTimerUp(slot);
+  SiftTimerDown(last->timerSlot);
+}
+
 void Scheduler::CancelTimer(Thread* t) {
   if (!t->timed) return;
-  timers_.erase({t->deadline, t->id, t});
+  RemoveTimer(t);
   if (t->liveTimer) --live_timers_;
   t->timed = false;
 }
@@ -167,7 +211,7 @@ bool Scheduler::Block(Thread* me, WaitQueue* q, const void* obj, const char* wha
   if (deadline != nullptr) {
     me->timed = true;
     me->deadline = *deadline;
-    timers_.insert({*deadline, me->id, me});
+    PushTimer(me);
     me->liveTimer = !me->watcher && me->polls == 0;
     if (me->liveTimer) ++live_timers_;
   }
@@ -184,26 +228,51 @@ void Scheduler::Yield(Thread* me, const char* what) {
 }
 
 void Scheduler::ReleasePoint(Thread* me, const char* what) {
-  if (!strategy_->StopsAtReleases() || in_report_ || me->memos > 0) return;
+  if (!stops_at_releases_ || in_report_ || me->memos > 0) return;
   me->wait = what;
   me->obj = nullptr;
+  if (runnable_.empty() && (timers_.empty() || timers_[0]->deadline > now())) {
+    // Nobody else can run: the step's pick is me (see Strategy::StopsAtReleases), and
+    // nothing switches.
+    me->readyAt = now();
+    strategy_->AtStep(me, steps_ + 1);
+    Count(me);
+    return;
+  }
   Ready(me);
   Thread* to = Step(me, Duration::zero());
   if (to != me) Resume(me, to);
 }
 
+uint64_t Scheduler::WaitHash(const char* what) {
+  WaitHashSlot& slot = wait_hashes_[(reinterpret_cast<uintptr_t>(what) >> 3) % std::size(wait_hashes_)];
+  if (slot.what != what) slot = WaitHashSlot{what, HashText(what)};
+  return slot.hash;
+}
+
 Thread* Scheduler::Step(Thread* me, Duration cost) {
-  Advance(cost);
-  strategy_->AtStep(me, steps_ + 1);
+  // Only this thread moves the clock: no atomic read-modify-write needed.
+  if (cost != Duration::zero()) {
+    now_ns_.store(now_ns_.load(std::memory_order_relaxed) + cost.count(), std::memory_order_relaxed);
+  }
+  if (strategy_->AtStep(me, steps_ + 1) && me->state == State::kRunnable) {
+    // me became runnable right before this step, so it is the last one of runnable_.
+    if (runnable_.back().t != me) Fatal("simulated thread {}: runnable, but not the last made so", me->id);
+    runnable_.back().priority = me->priority;
+  }
   Thread* chosen = Pick(me);
+  Count(chosen);
+  return chosen;
+}
+
+void Scheduler::Count(Thread* chosen) {
   ++steps_;
   NoteProgress();
-  digest_ = Mix(Mix(Mix(digest_, static_cast<uint64_t>(chosen->id)), HashText(chosen->wait)),
+  digest_ = Mix(Mix(Mix(digest_, static_cast<uint64_t>(chosen->id)), WaitHash(chosen->wait)),
                 static_cast<uint64_t>((now() - kOrigin).count()));
   if (tracing_) trace_.push_back(SimStep{steps_, chosen->id, chosen->wait, now() - kOrigin});
   chosen->state = State::kRunning;
   chosen->wait = "running";
-  return chosen;
 }
 
 void Scheduler::Switch(Thread* me) {
@@ -238,23 +307,23 @@ Thread* Scheduler::Exit(Thread* me) {
 
 // Deadlines the clock has passed end their waits.
 void Scheduler::EndPassedTimers() {
-  while (!timers_.empty() && std::get<0>(*timers_.begin()) <= now()) {
-    MakeRunnable(std::get<2>(*timers_.begin()), true);
+  while (!timers_.empty() && timers_[0]->deadline <= now()) {
+    MakeRunnable(timers_[0], true);
   }
 }
 
 Thread* Scheduler::Pick(Thread* me) {
-  EndPassedTimers();  // those SimAdvance passed, first
+  if (!timers_.empty() && timers_[0]->deadline <= now()) EndPassedTimers();  // those SimAdvance passed, first
   for (;;) {
     if (!runnable_.empty()) {
       size_t i = strategy_->Pick(runnable_, now());
-      Thread* t = runnable_[i];
+      Thread* t = runnable_[i].t;
       runnable_[i] = runnable_.back();
       runnable_.pop_back();
       return t;
     }
     if (live_timers_ == 0) Deadlock(me);
-    TimePoint first = std::get<0>(*timers_.begin());
+    TimePoint first = timers_[0]->deadline;
     if (first > now()) now_ns_.store(first.time_since_epoch().count(), std::memory_order_relaxed);
     EndPassedTimers();
   }
@@ -300,6 +369,7 @@ void Scheduler::Reset(uint64_t seed) {
   digest_ = 0;
   steps_ = 0;
   strategy_ = MakeStrategy(strategy_for_new_runs_, Mix(seed, 1));
+  stops_at_releases_ = strategy_->StopsAtReleases();
   strategy_->Begin(threads_[0]);
 }
 

@@ -9,9 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "util/clock.h"
@@ -47,6 +45,7 @@ struct Thread {
   // Its timer while it is blocked with a deadline.
   bool timed = false;
   TimePoint deadline;
+  size_t timerSlot = 0;    // its place in the scheduler's timer heap while timed
   bool liveTimer = false;  // the timer keeps the run alive: no watcher's, no poll's
   bool timedOut = false;   // its last wait ended by its deadline
 
@@ -142,9 +141,27 @@ class Scheduler {
   void Dequeue(Thread* t);
   void CancelTimer(Thread* t);
   void EndPassedTimers();
+  // The timer heap: the timed threads ordered by (deadline, id), a binary heap whose entries
+  // know their slots, so that setting and cancelling a timer allocates nothing.
+  static bool TimerBefore(const Thread* a, const Thread* b) {
+    return a->deadline < b->deadline || (a->deadline == b->deadline && a->id < b->id);
+  }
+  void PushTimer(Thread* t);
+  void RemoveTimer(Thread* t);
+  void PlaceTimer(size_t slot, Thread* t) {
+    timers_[slot] = t;
+    t->timerSlot = slot;
+  }
+  void SiftTimerUp(size_t slot);
+  void SiftTimerDown(size_t slot);
   // One scheduling decision: the next thread to run, counted in the steps and the digest.
   // `cost` is what it adds to the clock.
   Thread* Step(Thread* me, Duration cost = kStepCost);
+  // The end of a step that picked `chosen`: counted in the steps and the digest; chosen runs.
+  void Count(Thread* chosen);
+  // The digest's hash of a wait's name, memoized by the literal's address: every step hashes
+  // one, and a run names only a few dozen waits.
+  uint64_t WaitHash(const char* what);
   Thread* Pick(Thread* me);
   // Hands the turn to the next thread and returns at me's next turn. me has already left the
   // running state (runnable or blocked).
@@ -164,19 +181,27 @@ class Scheduler {
 
   std::atomic<int64_t> now_ns_{kOrigin.time_since_epoch().count()};
 
-  std::vector<Thread*> threads_;   // live, in thread order
-  std::vector<Thread*> runnable_;  // in a deterministic order (the picks shuffle it)
-  std::set<std::tuple<TimePoint, int, Thread*>> timers_;
-  int live_timers_ = 0;           // timers that keep the run alive
-  Thread* current_ = nullptr;     // the thread that runs
-  Thread* main_ = nullptr;        // the thread that started the mode, on its own stack
-  std::vector<Thread*> stopped_;  // left behind by earlier runs, stopped for good (SimBegin)
-  int fibers_ = 0;                // threads with a stack of their own, stopped ones included
+  std::vector<Thread*> threads_;    // live, in thread order
+  std::vector<Runnable> runnable_;  // in a deterministic order (the picks shuffle it)
+  std::vector<Thread*> timers_;     // the timer heap: timers_[0] ends first
+  int live_timers_ = 0;             // timers that keep the run alive
+  Thread* current_ = nullptr;       // the thread that runs
+  Thread* main_ = nullptr;          // the thread that started the mode, on its own stack
+  std::vector<Thread*> stopped_;    // left behind by earlier runs, stopped for good (SimBegin)
+  int fibers_ = 0;                  // threads with a stack of their own, stopped ones included
   int next_id_ = 0;
   pid_t os_tid_ = 0;  // the operating-system thread that runs them
 
   SimStrategy strategy_for_new_runs_;   // SimSetStrategy
   std::unique_ptr<Strategy> strategy_;  // of this run
+
+  bool stops_at_releases_ = false;  // strategy_->StopsAtReleases(), constant in a run
+
+  struct WaitHashSlot {
+    const char* what = nullptr;
+    uint64_t hash = 0;
+  };
+  WaitHashSlot wait_hashes_[64];
 
   uint64_t digest_ = 0;
   uint64_t steps_ = 0;
@@ -188,7 +213,13 @@ class Scheduler {
   bool in_report_ = false;
 };
 
-Scheduler& TheScheduler();
+// The scheduler, made at the first call. Inline: every primitive's call reads it.
+extern std::atomic<Scheduler*> the_scheduler;
+Scheduler& MakeScheduler();
+inline Scheduler& TheScheduler() {
+  Scheduler* s = the_scheduler.load(std::memory_order_acquire);
+  return s != nullptr ? *s : MakeScheduler();
+}
 
 // What the thread pool registered (SetPoolHooks); constant once the program runs.
 const PoolHooks& ThePoolHooks();

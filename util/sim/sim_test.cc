@@ -178,6 +178,57 @@ TEST(Sim, ClockJumpsOverWaits) {
   EXPECT_LT(std::chrono::steady_clock::now() - wall0, std::chrono::seconds(5));
 }
 
+// Many waits with deadlines, set in the order of falling deadlines (pairs of them equal), of
+// which every third is woken early while the others wait on: each of the others ends exactly at
+// its deadline, in the order of the deadlines, and no woken one reaches its deadline.
+TEST(Sim, ManyTimersEndAtTheirDeadlinesWhileOthersAreCancelled) {
+  Simulated(11, [] {
+    struct Waiter {
+      util::CondVar cv;
+      int64_t ms = 0;
+      bool woken = false;      // guarded by mu
+      bool timed_out = false;  // guarded by mu
+    };
+    constexpr int kWaiters = 64;
+    const util::TimePoint t0 = util::Now();
+    util::Mutex mu;
+    std::vector<Waiter> waiters(kWaiters);
+    std::vector<int64_t> ended_ms;  // guarded by mu: the deadlines of the waits that reached them
+    int late = 0;                   // guarded by mu: waits that ended after their deadline
+    util::Chan<int> ready;
+    util::Chan<int> done(kWaiters);
+    for (int i = 0; i < kWaiters; ++i) {
+      Waiter& w = waiters[i];
+      w.ms = 200 + 10 * ((kWaiters - i) / 2);
+      util::Go([&] {
+        util::MutexLock l(&mu);
+        ready.Send(0);
+        while (!w.woken) {
+          if (!w.cv.WaitUntil(&mu, t0 + util::milliseconds(w.ms))) {
+            w.timed_out = true;
+            ended_ms.push_back(w.ms);
+            if (!Around(util::Now() - t0, util::milliseconds(w.ms))) ++late;
+            break;
+          }
+        }
+        done.Send(0);
+      });
+      ready.Recv();
+      util::MutexLock l(&mu);  // it waits now: the timers are set in this order
+    }
+    for (int i = 0; i < kWaiters; i += 3) {
+      util::MutexLock l(&mu);
+      waiters[i].woken = true;
+      waiters[i].cv.Signal();
+    }
+    for (int i = 0; i < kWaiters; ++i) done.Recv();
+    util::MutexLock l(&mu);
+    EXPECT_EQ(late, 0);
+    for (int i = 0; i < kWaiters; ++i) EXPECT_EQ(waiters[i].timed_out, i % 3 != 0) << i;
+    EXPECT_TRUE(std::is_sorted(ended_ms.begin(), ended_ms.end())) << ::testing::PrintToString(ended_ms);
+  });
+}
+
 // A lock taken by a thread that waits while another one wants it: the scheduler runs the
 // other one only once the lock is handed over, and the pool thread ends before SimStop returns.
 TEST(Sim, ContendedLockHandsOver) {

@@ -16,8 +16,8 @@ class RandomStrategy : public Strategy {
 
   void Begin(Thread*) override {}
   void Place(Thread*) override {}
-  void AtStep(Thread*, uint64_t) override {}
-  size_t Pick(const std::vector<Thread*>& runnable, TimePoint) override {
+  bool AtStep(Thread*, uint64_t) override { return false; }
+  size_t Pick(const std::vector<Runnable>& runnable, TimePoint) override {
     return static_cast<size_t>(rng_.Next() % runnable.size());
   }
   bool StopsAtReleases() const override { return false; }
@@ -49,13 +49,13 @@ class PctStrategy : public Strategy {
   // point lowered.
   void Place(Thread* t) override { t->priority = static_cast<int64_t>(kPlaced | (rng_.Next() >> 3)); }
 
-  void AtStep(Thread* at, uint64_t step) override {
-    if (changes_passed_ < change_at_.size() && step == change_at_[changes_passed_]) {
-      // The thread here drops below every other, and below those that dropped before it. A
-      // thread that ends here takes its change point with it.
-      ++changes_passed_;
-      at->priority = -static_cast<int64_t>(changes_passed_);
-    }
+  bool AtStep(Thread* at, uint64_t step) override {
+    if (changes_passed_ == change_at_.size() || step != change_at_[changes_passed_]) return false;
+    // The thread here drops below every other, and below those that dropped before it. A
+    // thread that ends here takes its change point with it.
+    ++changes_passed_;
+    at->priority = -static_cast<int64_t>(changes_passed_);
+    return true;
   }
 
   // The runnable thread of the highest rank (of two equal ones, the older). But one that has
@@ -63,18 +63,28 @@ class PctStrategy : public Strategy {
   // above every other from then on: strict ranks would otherwise let a few busy threads hold
   // off one whose timer has fired for as long as they stay busy, which no real scheduler does,
   // and the run would fail for a delay it cannot have.
-  size_t Pick(const std::vector<Thread*>& runnable, TimePoint now) override {
-    size_t best = 0;
-    size_t oldest = 0;
-    for (size_t i = 1; i < runnable.size(); ++i) {
-      const Thread* a = runnable[i];
-      const Thread* b = runnable[best];
-      if (a->priority > b->priority || (a->priority == b->priority && a->id < b->id)) best = i;
-      const Thread* o = runnable[oldest];
-      if (a->readyAt < o->readyAt || (a->readyAt == o->readyAt && a->id < o->id)) oldest = i;
+  size_t Pick(const std::vector<Runnable>& runnable, TimePoint now) override {
+    const Runnable* r = runnable.data();
+    const size_t n = runnable.size();
+    size_t best = 0, oldest = 0;
+    int64_t bestPriority = r[0].priority;
+    int bestId = r[0].id, oldestId = r[0].id;
+    TimePoint oldestAt = r[0].readyAt;
+    for (size_t i = 1; i < n; ++i) {
+      const Runnable& a = r[i];
+      if (a.priority > bestPriority || (a.priority == bestPriority && a.id < bestId)) {
+        best = i;
+        bestPriority = a.priority;
+        bestId = a.id;
+      }
+      if (a.readyAt < oldestAt || (a.readyAt == oldestAt && a.id < oldestId)) {
+        oldest = i;
+        oldestAt = a.readyAt;
+        oldestId = a.id;
+      }
     }
-    if (now - runnable[oldest]->readyAt > params_.starvation) {
-      runnable[oldest]->priority = ++raised_;
+    if (now - oldestAt > params_.starvation) {
+      r[oldest].t->priority = ++raised_;
       return oldest;
     }
     return best;

@@ -17,6 +17,15 @@ namespace sim_internal {
 
 struct Thread;
 
+// A runnable thread as the strategies see it: the thread, with the keys the pct strategy ranks
+// by, copied when it became runnable so that a pick reads one array instead of every thread.
+struct Runnable {
+  Thread* t = nullptr;
+  int64_t priority = 0;  // t->priority
+  TimePoint readyAt;     // t->readyAt
+  int id = 0;            // t->id
+};
+
 // One run's strategy, made afresh for every run from the run's seed: its draws are the run's
 // own, so a seed gives the same decisions whatever ran before. Called by the scheduler's
 // thread only.
@@ -29,10 +38,13 @@ class Strategy {
   // t joins the run.
   virtual void Place(Thread* t) = 0;
   // Scheduling step number `step` (from 1) is taken where the running thread `at` stands.
-  virtual void AtStep(Thread* at, uint64_t step) = 0;
+  // Returns whether it changed at->priority.
+  virtual bool AtStep(Thread* at, uint64_t step) = 0;
   // The index in `runnable` of the thread to run next. REQUIRES: runnable is not empty.
-  virtual size_t Pick(const std::vector<Thread*>& runnable, TimePoint now) = 0;
-  // Whether a lock released or a thread woken is a scheduling point too.
+  virtual size_t Pick(const std::vector<Runnable>& runnable, TimePoint now) = 0;
+  // Whether a lock released or a thread woken is a scheduling point too. Such a point where
+  // the running thread is the only runnable one is taken without a Pick: a strategy that stops
+  // at releases must pick the only runnable thread (with no draw) there.
   virtual bool StopsAtReleases() const = 0;
 };
 
