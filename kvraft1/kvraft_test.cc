@@ -421,7 +421,7 @@ TEST(KvRaft, TestRandomFaults) {
                     .randomkeys = d.nkeys > 1});
     ts->RunWithCleanup([&] {
       std::shared_ptr<kvtest::Test> lt = ts->ts().shared_from_this();
-      tester::FaultSchedule schedule(ts->cfg(), d);
+      tester::FaultSchedule schedule(ts->cfg(), d, rsm::PeerStateOf(ts->cfg(), 0));
       auto spawned = std::make_shared<util::Chan<kvtest::Empty>>();
       util::Go([lt, d, spawned] {
         lt->SpawnClientsAndWait(

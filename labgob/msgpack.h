@@ -75,8 +75,12 @@ class Writer {
   }
   void Str(std::string_view s) {
     size_t n = s.size();
-    if (n < 32) {
-      Byte(static_cast<uint8_t>(0xa0 | n));
+    if (n < 32) {  // the common case (field names, keys): header and bytes in one append
+      char buf[32];
+      buf[0] = static_cast<char>(0xa0 | n);
+      std::memcpy(buf + 1, s.data(), n);
+      out_->append(buf, n + 1);
+      return;
     } else if (n <= 0xff) {
       Byte(0xd9);
       Byte(static_cast<uint8_t>(n));

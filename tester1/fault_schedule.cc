@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "raftapi/raftapi.h"
 #include "tester1/annotation.h"
 #include "tester1/failure.h"
 
@@ -28,8 +27,13 @@ void Note(const std::string& desp, const std::string& details) {
 
 }  // namespace
 
-FaultSchedule::FaultSchedule(Config& cfg, const RandomScenario& s)
-    : cfg_(cfg), grp_(cfg.Group(0)), s_(s), side_(s.nservers, 0), down_(s.nservers, false) {
+FaultSchedule::FaultSchedule(Config& cfg, const RandomScenario& s, PeerStateFn peerState)
+    : cfg_(cfg),
+      peerState_(std::move(peerState)),
+      grp_(cfg.Group(0)),
+      s_(s),
+      side_(s.nservers, 0),
+      down_(s.nservers, false) {
   cfg_.SetReliable(s_.net.reliable);
   cfg_.SetLongDelays(s_.net.longDelays);
   cfg_.SetLongReordering(s_.net.longReordering);
@@ -182,12 +186,8 @@ void FaultSchedule::layOutPhase(const std::vector<int>& core,
 
 bool FaultSchedule::claimsLeadership(int i) {
   if (down_[i]) return false;
-  const std::vector<ServiceList> all = grp_->Services();
-  for (const auto& svc : all[i]) {
-    auto rf = std::dynamic_pointer_cast<raftapi::Raft>(svc);
-    if (rf != nullptr && rf->GetState().second) return true;
-  }
-  return false;
+  const auto state = peerState_(i);
+  return state.has_value() && state->second;
 }
 
 int FaultSchedule::awaitLeader() {
@@ -302,19 +302,14 @@ std::string FaultSchedule::Summary() const {
 }
 
 int FaultSchedule::leader() {
-  std::vector<ServiceList> all = grp_->Services();
   int best = -1;
   int64_t bestTerm = -1;
   for (int i = 0; i < s_.nservers; ++i) {
     if (down_[i] || side_[i] == kAlone) continue;
-    for (const auto& svc : all[i]) {
-      auto rf = std::dynamic_pointer_cast<raftapi::Raft>(svc);
-      if (rf == nullptr) continue;
-      auto [term, isLeader] = rf->GetState();
-      if (isLeader && term > bestTerm) {
-        best = i;
-        bestTerm = term;
-      }
+    const auto state = peerState_(i);
+    if (state.has_value() && state->second && state->first > bestTerm) {
+      best = i;
+      bestTerm = state->first;
     }
   }
   return best;

@@ -3,8 +3,11 @@
 #ifndef TESTER1_FAULT_SCHEDULE_H_
 #define TESTER1_FAULT_SCHEDULE_H_
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,8 +25,13 @@ namespace tester {
 // it runs; cfg outlives it.
 class FaultSchedule {
  public:
+  // What server i's peer says of itself (its term, and whether it believes it leads); nothing
+  // when server i runs no peer. The schedule asks it to find the leader of the moment, so
+  // that it need not know the peers' interface.
+  using PeerStateFn = std::function<std::optional<std::pair<int64_t, bool>>(int server)>;
+
   // Sets the network's modes and replay as the scenario starts with them.
-  FaultSchedule(Config& cfg, const RandomScenario& s);
+  FaultSchedule(Config& cfg, const RandomScenario& s, PeerStateFn peerState);
   FaultSchedule(const FaultSchedule&) = delete;
   FaultSchedule& operator=(const FaultSchedule&) = delete;
 
@@ -83,6 +91,7 @@ class FaultSchedule {
 
   // Constant after construction.
   Config& cfg_;
+  const PeerStateFn peerState_;
   const std::shared_ptr<ServerGrp> grp_;
   const RandomScenario s_;
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tester1/echo_testing.h"
@@ -13,6 +16,9 @@
 
 namespace tester {
 namespace {
+
+// The echo servers run no Raft peer: no server ever leads.
+std::optional<std::pair<int64_t, bool>> NoPeers(int) { return std::nullopt; }
 
 using Kind = Fault::Kind;
 
@@ -121,7 +127,7 @@ TEST(FaultSchedule, KeepsTheLayoutAcrossRestartsAndRestoresEverything) {
           s.replay = true;
           s.duration = util::milliseconds(150);
           s.faults = c.faults;
-          FaultSchedule schedule(*cfg, s);
+          FaultSchedule schedule(*cfg, s, NoPeers);
           EXPECT_FALSE(cfg->IsReliable());
           schedule.Run();
           cfg->SetReliable(true);  // so that the layout reads the same on every try
@@ -203,7 +209,7 @@ TEST(FaultSchedule, LaysOutTheLivenessPhase) {
           s.faults = c.faults;
           s.phase = c.phase;
           s.phase.length = util::milliseconds(100);
-          FaultSchedule schedule(*cfg, s);
+          FaultSchedule schedule(*cfg, s, NoPeers);
           schedule.Run();
           EXPECT_TRUE(cfg->IsReliable());
           EXPECT_FALSE(cfg->net()->IsLongReordering());

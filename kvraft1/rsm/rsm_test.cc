@@ -258,7 +258,7 @@ void CheckCounterAll(rsm::Test& ts, int v) {
 // The randomized scenario's body: submitters of Inc and Null requests while the faults play,
 // then the checks of every answer.
 void RandomFaults(rsm::Test& ts, const tester::RandomScenario& d) {
-  tester::FaultSchedule schedule(ts.cfg(), d);
+  tester::FaultSchedule schedule(ts.cfg(), d, rsm::PeerStateOf(ts.cfg(), 0));
   ts.cfg().Begin("Test RSM random faults");
   const util::TimePoint start = util::Now();
   struct Results {

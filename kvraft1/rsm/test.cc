@@ -20,6 +20,17 @@ std::pair<bool, int> Leader(tester::Config& cfg, tester::Tgid gid) {
   return {false, 0};
 }
 
+tester::FaultSchedule::PeerStateFn PeerStateOf(tester::Config& cfg, tester::Tgid gid) {
+  return [grp = cfg.Group(gid)](int i) -> std::optional<std::pair<int64_t, bool>> {
+    std::vector<tester::ServiceList> all = grp->Services();
+    if (i < 0 || static_cast<size_t>(i) >= all.size()) return std::nullopt;
+    for (const auto& svc : all[i]) {
+      if (auto rf = std::dynamic_pointer_cast<raftapi::Raft>(svc)) return rf->GetState();
+    }
+    return std::nullopt;
+  };
+}
+
 namespace {
 
 // An instance's apply watch as the RSM sees it, for either monitor (null without it).

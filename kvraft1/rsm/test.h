@@ -17,6 +17,7 @@
 #include "raftbench/progress_monitor.h"
 #include "raftbench/safety_monitor.h"
 #include "tester1/config.h"
+#include "tester1/fault_schedule.h"
 #include "tester1/group.h"
 #include "tester1/srv.h"
 #include "util/mutex.h"
@@ -26,6 +27,10 @@ namespace rsm {
 // (true, index) of the first server of group gid, in index order, whose Raft peer reports
 // itself leader; (false, 0) if there is none.
 std::pair<bool, int> Leader(tester::Config& cfg, tester::Tgid gid);
+
+// What the Raft peer of server i of group gid says of itself (term, leads), for a randomized
+// scenario's schedule of faults; nothing when the server runs no peer.
+tester::FaultSchedule::PeerStateFn PeerStateOf(tester::Config& cfg, tester::Tgid gid);
 
 // How often the safety monitors ask every running peer for its state. Every GetState and Start
 // answer of a peer counts as well; the poll is the backstop for a peer nobody asks, and a

@@ -46,7 +46,15 @@ static_assert(kGuardSize >= (33 + 64) << 10);
 // Stacks of ended threads kept for new ones, at most.
 constexpr size_t kPooledStacks = 1024;
 
-EhGlobals* ThreadEhGlobals() { return reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals()); }
+// The calling operating-system thread's exception-handling globals, which each fiber keeps a
+// copy of. Their address is fixed for the thread's life, so it is asked for once per thread:
+// every switch reads them, and the runtime's own accessor costs a call into the dynamic TLS.
+EhGlobals* ThreadEhGlobals() {
+  constinit thread_local EhGlobals* globals = nullptr;
+  if (globals == nullptr) [[unlikely]]
+    globals = reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals());
+  return globals;
+}
 
 // The simulated threads' stacks: mapped once with the guard region below, and kept for reuse when
 // a thread ends. Used by the scheduler's thread only, but guarded anyway: cheap, and the pool
