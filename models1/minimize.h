@@ -37,8 +37,8 @@ struct Minimized {
   linearizability::LinearizationInfo info;
 };
 
-// history: found not linearizable within options.limits (else it is returned whole, not
-// minimal).
+// Reduces history, found not linearizable within options.limits, to a smallest part that is
+// still not (a history that is not found so is returned whole, not minimal).
 //
 // The reduction keeps one key (keys never constrain each other), cuts the history at the
 // earliest instant no operation spans after which the part before is still illegal, and then

@@ -15,7 +15,8 @@
 
 namespace raftbench {
 
-// A registered implementation runs all of them with two lines in a test of its own folder:
+// The suite. A registered implementation runs every rule with two lines in a test of its own
+// folder:
 //
 //   using raftbench::RaftConformance;  // the macro takes the suite's name unqualified
 //   INSTANTIATE_TEST_SUITE_P(Mine, RaftConformance, testing::Values(raftbench::Registered("my-raft")),
