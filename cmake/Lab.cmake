@@ -2,7 +2,7 @@
 # detail above their definitions):
 #
 #   lab_setup_toolchain()
-#     Warnings (-Wall -Wextra, -Werror with LAB_WERROR, -Wthread-safety with Clang), debug
+#     Warnings (-Wall -Wextra -Wshadow, -Werror with LAB_WERROR, -Wthread-safety with Clang), debug
 #     information, and the sanitizer flags LAB_SANITIZE asks for. Called once, at the top.
 #   lab_sanitizer_dependencies()
 #     For LAB_SANITIZE trees: GoogleTest built from Debian's sources and fmt's compiled part,
