@@ -6,6 +6,9 @@
 // owner may pass a stop test, which the clerk consults after each sweep that found no final
 // answer, and which ends the calling thread (util::ScenarioStop) once it holds, so that a
 // clerk still retrying when its scenario is torn down does not outlive it.
+//
+// The planted bugs (planted/patches/) are patches to a copy of this file: the build names any
+// patch an edit here breaks, and planted/refresh.sh carries the patches over the edit.
 #ifndef KVRAFT1_CLIENT_H_
 #define KVRAFT1_CLIENT_H_
 

@@ -2,7 +2,7 @@
 # Checks that each planted bug is still caught where planted/caught.txt says, and by the rule
 # it names: a future change to a test, a monitor or a scenario that loses this finding power
 # fails here. Each row is run once (a simulated row tries its seeds in order until one fails);
-# six rows run at once (the conformance rows mostly wait on their timers).
+# six rows run at once.
 #
 # Usage: planted/check_caught.sh TABLE CONFORMANCE KV_SUITE RSM_SUITE
 set -uo pipefail
@@ -19,17 +19,23 @@ check_row() {
   local row=$1 variant=$2 where=$3 filter=$4 seeds=$5 expect=$6
   local out=$work/$row.out verdict=$work/$row.verdict
   local failed=
+  # A conformance row runs its test, a suite row its scenario, of the variant.
+  local args
   if [[ $where == conformance ]]; then
-    VIS_ENABLE=never "${program[conformance]}" \
-      --gtest_filter="Planted/RaftConformance.$filter/$(camel "$variant")" >"$out" 2>&1 || failed=1
+    args=(--gtest_filter="Planted/RaftConformance.$filter/$(camel "$variant")")
+  else
+    args=(--raft="$variant" --gtest_filter="$filter")
+  fi
+  if [[ -z $seeds ]]; then
+    VIS_ENABLE=never "${program[$where]}" "${args[@]}" >"$out" 2>&1 || failed=1
     seeds=-
   else
     local first=${seeds%-*} last=${seeds#*-} s
     for ((s = first; s <= last; s++)); do
       # The seeds of caught.txt were found under the random scheduler; a seed names a run only
       # together with its scheduler.
-      VIS_ENABLE=never "${program[$where]}" --raft="$variant" --sim --sim-scheduler=random --seed="$s" \
-        --gtest_filter="$filter" >"$out" 2>&1 || { failed=1; seeds=$s; break; }
+      VIS_ENABLE=never "${program[$where]}" "${args[@]}" --sim --sim-scheduler=random --seed="$s" \
+        >"$out" 2>&1 || { failed=1; seeds=$s; break; }
     done
   fi
   if [[ -z $failed ]]; then

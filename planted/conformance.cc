@@ -3,23 +3,33 @@
 // ("Planted/RaftConformance.VoterRefusesASecondCandidateOfTheTerm/PlantedLockVotesTwiceInATerm"),
 // so a filter selects one variant. Every variant is meant to fail here; the planted test and
 // tools/planted_bugs.sh say where. The real peers run beside them, for comparison
-// ("Planted/RaftConformance.VoterRefusesASecondCandidateOfTheTerm/LockBased").
+// ("Planted/RaftConformance.VoterRefusesASecondCandidateOfTheTerm/LockBased"). The variants of
+// a broken clerk are left out: their peers are the real ones, and no clerk runs here.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "planted/faults.h"
 #include "raftapi/registry.h"
 #include "raftbench/raft_conformance.h"
 #include "raftbench/raft_testing.h"
 
 namespace {
 
+bool OfTheClerk(const std::string& name) {
+  for (planted::Fault f : planted::All()) {
+    if (planted::InTheClerk(f) && name.ends_with(planted::Name(f))) return true;
+  }
+  return false;
+}
+
 std::vector<raftbench::Impl> Variants() {
   std::vector<raftbench::Impl> v;
   for (const raftapi::Implementation& impl : raftapi::Implementations()) {
     bool real = impl.name == "lock-based" || impl.name == "event-driven";
-    if (real || impl.name.starts_with("planted-")) v.push_back(raftbench::ImplOf(impl));
+    bool planted = impl.name.starts_with("planted-") && !OfTheClerk(impl.name);
+    if (real || planted) v.push_back(raftbench::ImplOf(impl));
   }
   return v;
 }

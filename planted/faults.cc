@@ -36,6 +36,18 @@ constexpr Named kNames[] = {
     {Fault::kSnapshotDropsMatchingLog, "snapshot-drops-matching-log"},
     {Fault::kSnapshotAtCommitIndex, "snapshot-at-commit-index"},
     {Fault::kIgnoresLaterTermInSnapshotReply, "ignores-later-term-in-snapshot-reply"},
+    {Fault::kSlowElectionTimeout, "slow-election-timeout"},
+    {Fault::kGrantKeepsTimer, "timer-kept-on-granted-vote"},
+    {Fault::kMismatchKeepsTimer, "timer-kept-on-mismatched-append"},
+    {Fault::kRefusalRestartsTimer, "timer-restarted-on-refused-vote"},
+    {Fault::kStaleAppendRestartsTimer, "timer-restarted-on-stale-append"},
+    {Fault::kCandidateKeepsTerm, "candidate-stands-again-in-its-term"},
+    {Fault::kFixedElectionTimeout, "fixed-election-timeout"},
+    {Fault::kTimeoutsSeededWithTerm, "timeouts-seeded-with-term"},
+    {Fault::kSlowHeartbeats, "slow-heartbeats"},
+    {Fault::kAppliesOneBehind, "applies-one-behind"},
+    {Fault::kNeverSendsSnapshot, "never-sends-snapshot"},
+    {Fault::kClerkAsksSameWrongServer, "clerk-asks-same-wrong-server"},
 };
 
 // Looked up, never iterated: the order of peers' addresses never shows.
@@ -73,5 +85,7 @@ void ForgetPeer(const void* peer) {
   std::lock_guard<std::mutex> l(sentMu);
   sent.erase(peer);
 }
+
+bool InTheClerk(Fault f) { return f == Fault::kClerkAsksSameWrongServer; }
 
 }  // namespace planted

@@ -45,6 +45,20 @@ enum class Fault {
   kSnapshotDropsMatchingLog,         // drops the entries after a snapshot that its log agrees with
   kSnapshotAtCommitIndex,            // sends its snapshot labelled with its commit index
   kIgnoresLaterTermInSnapshotReply,  // an InstallSnapshot reply of a later term does not make it follow
+  // Timers.
+  kSlowElectionTimeout,       // draws its election timeout three times too long
+  kGrantKeepsTimer,           // granting a vote leaves its election timer alone
+  kMismatchKeepsTimer,        // an AppendEntries of its term restarts its timer only if its log matches
+  kRefusalRestartsTimer,      // restarts its election timer on every RequestVote, one it refuses too
+  kStaleAppendRestartsTimer,  // restarts its election timer on an AppendEntries of an earlier term
+  kCandidateKeepsTerm,        // a candidate whose election times out stands again in the same term
+  kFixedElectionTimeout,      // its election timeout (and the lock-based peer's tick) is not drawn
+  kTimeoutsSeededWithTerm,    // seeds the draw of its timeouts with its term, alike on every peer
+  kSlowHeartbeats,            // a leader sends heartbeats far less often than its followers time out
+  // Progress.
+  kAppliesOneBehind,          // delivers a committed entry only once the entry after it commits
+  kNeverSendsSnapshot,        // a leader never sends its snapshot to a follower that needs it
+  kClerkAsksSameWrongServer,  // the clerk asks again the server that said it does not lead
 };
 
 // A fault's name, as the variants' registered names carry it ("keeps-stale-tail").
@@ -63,6 +77,10 @@ inline bool On(Fault f) { return active.load(std::memory_order_relaxed) == f; }
 void NoteSent(const void* peer, int64_t index);
 int64_t Sent(const void* peer);
 void ForgetPeer(const void* peer);
+
+// Whether the fault is in the clerk (kvraft1/client.h) rather than in a peer: its variants run
+// the peer's copy with no fault of its own, so only kv-suite-planted shows them.
+bool InTheClerk(Fault f);
 
 }  // namespace planted
 

@@ -20,7 +20,9 @@ fail() {
 tree() {
   local t=$scratch/$1
   mkdir -p "$t"
+  mkdir -p "$t/kvraft1"
   cp -a "$top/planted" "$top/raft1" "$top/raft-state-machine1" "$top/.clang-format" "$t/"
+  cp "$top/kvraft1"/*.cc "$top/kvraft1"/*.h "$t/kvraft1/"
   echo "$t"
 }
 

@@ -17,8 +17,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
 patches=$here/patches
 cf=${CLANG_FORMAT:-clang-format-14}
-# The folders whose sources the patches may edit.
-peers=(raft1 raft-state-machine1)
+# The folders whose sources the patches may edit: the two peers', and the clerk's (kvraft1/,
+# its own files only).
+peers=(raft1 raft-state-machine1 kvraft1)
 
 mapfile -t series < <(grep -v -e '^#' -e '^[[:space:]]*$' "$patches/series")
 

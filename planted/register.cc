@@ -1,6 +1,7 @@
 // Registers every broken variant under "planted-lock-FAULT" (the lock-based peer's copy) and
 // "planted-event-FAULT" (the event-driven peer's): making a peer of a variant switches its
-// fault on for the process.
+// fault on for the process. A fault of the clerk runs with either peer's copy, which carries
+// no fault of its own then, and shows in kv-suite-planted, whose clerk is the broken copy.
 #include <fmt/format.h>
 
 #include <memory>
@@ -30,6 +31,12 @@ bool Carries(bool lockBased, Fault f) {
   return lockBased || (f != Fault::kLeaderOverwritesOwnEntry && f != Fault::kInstallsOlderSnapshot);
 }
 
+// What the variant's description says is broken.
+std::string Broken(Fault f) {
+  return planted::InTheClerk(f) ? fmt::format("the clerk, {}", planted::Name(f))
+                                : std::string(planted::Name(f));
+}
+
 raftapi::MakeFn Switching(Fault f, raftapi::MakeFn make) {
   return [f, make](const raftapi::Peers& peers, int me, std::shared_ptr<tester::Persister> persister,
                    raftapi::ApplyCh ch) {
@@ -45,7 +52,7 @@ bool RegisterAll() {
     if (Carries(true, f)) {
       raftapi::RegisterImplementation({
           .name = fmt::format("planted-lock-{}", planted::Name(f)),
-          .description = fmt::format("tests only: the lock-based peer, broken: {}", planted::Name(f)),
+          .description = fmt::format("tests only: the lock-based peer, broken: {}", Broken(f)),
           .make = Switching(f, raft_planted::Make),
           .decodeFailure = "Raft readPersist() Decode() failed",
           .layout = raftapi::kLockBasedLayout,
@@ -54,7 +61,7 @@ bool RegisterAll() {
     if (Carries(false, f)) {
       raftapi::RegisterImplementation({
           .name = fmt::format("planted-event-{}", planted::Name(f)),
-          .description = fmt::format("tests only: the event-driven peer, broken: {}", planted::Name(f)),
+          .description = fmt::format("tests only: the event-driven peer, broken: {}", Broken(f)),
           .make = Switching(f, raftsm_planted::Make),
           .decodeFailure = "readPersist: decode failed",
           .layout = raftapi::kEventDrivenLayout,

@@ -1,3 +1,5 @@
+// The planted bugs (planted/patches/) are patches to a copy of this file: the build names any
+// patch an edit here breaks, and planted/refresh.sh carries the patches over the edit.
 #include "raft-state-machine1/applier.h"
 
 #include <utility>

@@ -1,4 +1,6 @@
 // The peer's clock (ticker, tick, election time) and its saved state.
+// The planted bugs (planted/patches/) are patches to a copy of this file: the build names any
+// patch an edit here breaks, and planted/refresh.sh carries the patches over the edit.
 #include "raft-state-machine1/raft.h"
 
 #include "util/fatal.h"

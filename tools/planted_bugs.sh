@@ -5,16 +5,18 @@
 # failed (scenario and seed) and the first line of its failure, which names the broken rule.
 #
 # Columns: rules (the conformance suite's rules of each role on one peer whose group the test
-# plays) and conformance (the rest of the suite, on groups of peers), both in real time (the
-# bench has no simulated mode; --runs runs of each test); kv and rsm (kv-suite's and rsm-suite's fixed
-# scenarios in --sim over --seeds), kv-random and rsm-random (the randomized scenario alone in
-# --sim over --seeds). The variants "lock-based" and "event-driven" are the real peers, for
-# comparison: they must show no failure.
+# plays, its timers' included) and conformance (the rest of the suite, on groups of peers);
+# kv and rsm (kv-suite's and rsm-suite's fixed scenarios); kv-random and rsm-random (the
+# randomized scenario alone). Every column runs in --sim over --seeds (--real-time: the rules
+# and conformance columns in real time, --runs runs of each test, where the timer rules are
+# skipped). The variants "lock-based" and "event-driven" are the real peers, for comparison:
+# they must show no failure. A variant of a broken clerk runs the kv columns only.
 #
 # Usage: tools/planted_bugs.sh [options] [-- suite arguments for every simulated run...]
 #   --build DIR      the tree with the programs (build/gcc)
 #   --seeds A-B      seeds of the simulated columns (1-1000)
-#   --runs N         runs of each conformance test (1)
+#   --runs N         runs of each conformance test with --real-time (1)
+#   --real-time      the rules and conformance columns in real time
 #   --jobs J         runs at once (7)
 #   --cpus LIST      processors for the runs, as taskset takes them (8-14)
 #   --limit S        seconds a simulated column may take before the variant counts as not
@@ -31,6 +33,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build/gcc
 seeds=1-1000
 runs=1
+real_time=
 jobs=7
 cpus=8-14
 limit=60
@@ -44,6 +47,7 @@ while [[ $# -gt 0 ]]; do
     --build) build=$2; shift 2 ;;
     --seeds) seeds=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --real-time) real_time=1; shift ;;
     --jobs) jobs=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
     --limit) limit=$2; shift 2 ;;
@@ -73,15 +77,21 @@ names=(lock-based event-driven "${names[@]}")
 # The name GoogleTest gives a variant's instantiation: camel case of its name.
 camel() { echo "$1" | sed -E 's/(^|-)([a-z0-9])/\U\2/g'; }
 
-# The filter of the one-peer rules (raftbench/one_peer_rules.cc) of the variant whose
-# instantiation is named $1 ("*" for every one).
+# The filter of the one-peer rules (raftbench/one_peer_rules.cc, timer_rules.cc) of the
+# variant whose instantiation is named $1 ("*" for every one).
 rule_tests() {
   local t f=
   for t in $("$conformance" --gtest_list_tests --gtest_filter='*/LockBased' |
              sed -n 's/^  \([A-Za-z]*\)\/.*/\1/p'); do
-    grep -q "TEST_P(RaftConformance, $t)" "$top/raftbench/one_peer_rules.cc" && f+="Planted/RaftConformance.$t/$1:"
+    grep -q "TEST_P(RaftConformance, $t)" "$top/raftbench/one_peer_rules.cc" "$top/raftbench/timer_rules.cc" &&
+      f+="Planted/RaftConformance.$t/$1:"
   done
   echo "${f%:}"
+}
+
+# Whether column $2 shows variant $1: a broken clerk's only the kv columns.
+applies() {
+  [[ $1 != *-clerk-* || $2 == kv || $2 == kv-random ]]
 }
 
 # Runs one column for one variant; prints "seconds|scenario seed|first failure line" or
@@ -90,9 +100,11 @@ column() {
   local variant=$1 col=$2 dir=$out/$1/$2 args
   rm -rf "$dir"
   mkdir -p "$out/$variant"
+  local once=(-n "$runs")
+  [[ -n $real_time ]] || once=(--sim --seeds="$seeds")
   case $col in
-    rules) args=(-n "$runs" -f "$(rule_tests "$(camel "$variant")")" "$conformance") ;;
-    conformance) args=(-n "$runs" -f "Planted/RaftConformance.*/$(camel "$variant")-$(rule_tests "*")" "$conformance") ;;
+    rules) args=("${once[@]}" -f "$(rule_tests "$(camel "$variant")")" "$conformance") ;;
+    conformance) args=("${once[@]}" -f "Planted/RaftConformance.*/$(camel "$variant")-$(rule_tests "*")" "$conformance") ;;
     kv) args=(--sim --seeds="$seeds" --raft="$variant" -f '-*Random*' "$kv") ;;
     rsm) args=(--sim --seeds="$seeds" --raft="$variant" -f '-*Random*' "$rsm") ;;
     kv-random) args=(--sim --seeds="$seeds" --raft="$variant" -f '*TestRandomFaults' "$kv") ;;
@@ -100,7 +112,7 @@ column() {
     *) echo "planted_bugs: unknown column $col" >&2; exit 2 ;;
   esac
   local extra=()
-  [[ $col == conformance || $col == rules ]] || extra=(-- "${suite_args[@]}")
+  [[ -n $real_time && ($col == conformance || $col == rules) ]] || extra=(-- "${suite_args[@]}")
   local start=$SECONDS t0 lim=$limit
   [[ $col != conformance && $col != rules ]] || lim=$climit
   t0=$(date +%s.%N)
@@ -134,24 +146,28 @@ column() {
 # scenario's "Fatal:" line, a test's own message, or a peer's fatal line (its date cut off).
 reason() {
   sed -n '/^  | /{s/^  | //;p}' "$1" | sed '/^\[  FAILED/q' |
-    grep -v -E '(: Failure$|^Failed$|^\[|^info:|^Expected|^  Actual|^Which is|^Value of|^    Which|^  [a-zA-Z_.()]+$|^\.\.\.$)' |
+    grep -v -E '(: Failure$|^Failed$|^\[|^info:|^Expected(:| equality)|^  Actual|^Which is|^Value of|^    Which|^  [a-zA-Z_.()]+$|^\.\.\.$)' |
     head -1 | sed -E 's/^Fatal: //; s/^[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9:.]+ //' | cut -c1-150
 }
 
 # A short name for what caught the run: the test's own name for the conformance suite, else
-# the rule a monitor or scenario names (the reason up to its first colon).
+# the rule a monitor or scenario names (the reason up to its first colon; a progress rule's
+# up to its second, "progress: commit").
 caught_by() {
   local col=$1 what=$2 why=$3
   if [[ $col == conformance || $col == rules ]]; then
     what=${what#Planted/RaftConformance.}
     echo "${what%%/*}"
+  elif [[ $why == progress:\ *:* ]]; then
+    why=${why#progress: }
+    echo "progress: ${why%%:*} (${what#*.})"
   else
     echo "${why%%:*} (${what#*.})"
   fi
 }
 
 IFS=, read -r -a cols <<<"$columns"
-echo "# planted bugs: seeds $seeds, conformance runs $runs, jobs $jobs on processors $cpus, limit ${limit}s (conformance ${climit}s), suite arguments: ${suite_args[*]:-(none)}"
+echo "# planted bugs: seeds $seeds, conformance ${real_time:+in real time, }runs $runs, jobs $jobs on processors $cpus, limit ${limit}s (conformance ${climit}s), suite arguments: ${suite_args[*]:-(none)}"
 echo "# folders: $out"
 printf '%s' "| variant "
 for c in "${cols[@]}"; do printf '| %s ' "$c"; done
@@ -161,6 +177,10 @@ for v in "${names[@]}"; do
   [[ $v =~ $variants ]] || continue
   printf '| %s ' "$v"
   for c in "${cols[@]}"; do
+    if ! applies "$v" "$c"; then
+      printf '| n/a '
+      continue
+    fi
     IFS='|' read -r secs what why < <(column "$v" "$c")
     if [[ $secs == - ]]; then
       printf '| not caught (%s) ' "$what"
