@@ -24,8 +24,8 @@
 #                           [DEPS lib ...] [PRIVATE_DEPS lib ...] [TESTONLY])
 #     A Raft peer's library and its registration, which every program linking the library (and
 #     raft_implementations, which the suites and benches link) carries.
-#   lab_source_variant(OUT_VAR NAME variant SOURCE file FROM text TO text)
-#     A copy of one source with one passage replaced, for a test-only broken build of a peer.
+#   lab_patched_source(OUT_VAR NAME variant SOURCE file PATCHES p.patch ...)
+#     A copy of one source with patches applied, for a test-only build of a peer.
 #   lab_sim_suite_tests(PROGRAM name ...)
 #     A suite program's runs in the simulated mode and its determinism check, under both
 #     scheduling strategies (label sim).
@@ -248,29 +248,39 @@ function(lab_raft_implementation)
   target_link_libraries(raft_implementations INTERFACE ${L_NAME})
 endfunction()
 
-#   lab_source_variant(OUT_VAR NAME variant SOURCE file FROM text TO text)
-#     A copy of one source with one passage replaced, written under the build tree, for a
-#     test-only library that builds a deliberately broken peer, or another correct one (the
-#     peer's own sources stay as they are). The passage may span lines and hold semicolons.
-#     Configuring fails unless the passage occurs exactly once, so a variant never silently
-#     turns into the real peer.
-function(lab_source_variant out)
-  # Read from the arguments one by one: a passage's semicolons are not list separators.
-  cmake_parse_arguments(PARSE_ARGV 1 V "" "NAME;SOURCE;FROM;TO" "")
+#   lab_patched_source(OUT_VAR NAME variant SOURCE file PATCHES p.patch ...)
+#     A copy of one source with the patches (diff -u, paths from the top of the tree after a/
+#     and b/) applied in order at build time by planted/apply.sh, written under the build tree
+#     below NAME, for a test-only library that builds a deliberately broken peer, or another
+#     correct one (the peer's own sources stay as they are). Each patch applies exactly or the
+#     build fails, naming the patch, its hunk that no longer applies and the command that
+#     refreshes it (planted/refresh.sh PATCH...), so a variant never silently turns into the
+#     real peer. Configuring fails if a patch edits any other file.
+function(lab_patched_source out)
+  cmake_parse_arguments(V "" "NAME;SOURCE" "PATCHES" ${ARGN})
   get_filename_component(_src ${V_SOURCE} ABSOLUTE)
-  file(READ ${_src} _text)
-  string(FIND "${_text}" "${V_FROM}" _first)
-  string(FIND "${_text}" "${V_FROM}" _last REVERSE)
-  if(_first EQUAL -1 OR NOT _first EQUAL _last)
-    message(FATAL_ERROR "${V_NAME}: the passage to replace occurs ${_first}/${_last} in ${V_SOURCE}, not exactly once")
-  endif()
-  string(REPLACE "${V_FROM}" "${V_TO}" _text "${_text}")
-  get_filename_component(_name ${_src} NAME)
-  set(_dir ${CMAKE_CURRENT_BINARY_DIR}/${V_NAME})
-  file(WRITE ${_dir}/${_name}.in "${_text}")
-  configure_file(${_dir}/${_name}.in ${_dir}/${_name} COPYONLY)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_src})
-  set(${out} ${_dir}/${_name} PARENT_SCOPE)
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_src})
+  set(_patches)
+  foreach(_patch IN LISTS V_PATCHES)
+    get_filename_component(_abs ${_patch} ABSOLUTE)
+    file(STRINGS ${_abs} _targets REGEX "^\\+\\+\\+ b/")
+    list(TRANSFORM _targets REPLACE "^\\+\\+\\+ b/([^ \t]+).*" "\\1")
+    list(REMOVE_DUPLICATES _targets)
+    if(NOT _targets STREQUAL _rel)
+      message(FATAL_ERROR "${V_NAME}: ${_patch} edits \"${_targets}\", not ${_rel} alone")
+    endif()
+    list(APPEND _patches ${_abs})
+  endforeach()
+  set(_copy ${CMAKE_CURRENT_BINARY_DIR}/${V_NAME}/${_rel})
+  set(_apply ${PROJECT_SOURCE_DIR}/planted/apply.sh)
+  add_custom_command(OUTPUT ${_copy}
+    COMMAND ${_apply} ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/${V_NAME} ${_patches}
+    DEPENDS ${_src} ${_patches} ${_apply}
+    COMMENT "Applying the ${V_NAME} patches to ${_rel}"
+    VERBATIM)
+  # A patch that starts to edit another file must fail the configuration.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_patches})
+  set(${out} ${_copy} PARENT_SCOPE)
 endfunction()
 
 # A suite program's runs in the simulated mode, registered with CTest (label sim), with every

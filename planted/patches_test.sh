@@ -3,7 +3,8 @@
 # and of planted/: the series applies exactly and leaves formatted C++; an edit of a peer that
 # breaks a patch names the patch, the file and the hunk; planted/refresh.sh follows an edit
 # that only moves lines, and stops at one that breaks a patch until the copy is mended by
-# hand, then goes on with --continue.
+# hand, then goes on with --continue; another build's patches given by name (raft1/variants)
+# apply, fail and refresh alike.
 # Usage: planted/patches_test.sh
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -124,8 +125,48 @@ else
   rm -rf "$work"
 fi
 
+# 5. Another build's patches given by name (raft1/variants): each applies alone and leaves
+# formatted C++; an edit that breaks its first hunk names that patch and the command that
+# refreshes it; after an edit that moves lines, that command rewrites it and no other patch.
+for variant in "$top"/raft1/variants/*.patch; do
+  rel=raft1/variants/$(basename "$variant")
+  name=$(basename "$variant" .patch)
+  file=$(sed -n 's|^+++ b/\([^[:space:]]*\).*|\1|p' "$variant" | head -1)
+  line=$(awk '/^@@/{ n++ } n == 1 && /^ .*[^[:space:]]/ { print substr($0, 2); exit }' "$variant")
+  t=$(tree "variant-$name")
+  if ! "$t/planted/apply.sh" "$t" "$scratch/$name-out" "$t/$rel" >"$scratch/$name.log" 2>&1; then
+    fail "$rel does not apply to the sources as they are:"
+    sed 's/^/    /' "$scratch/$name.log"
+    continue
+  fi
+  [[ $(cd "$scratch/$name-out" && find . -type f) == "./$file" ]] || fail "$rel wrote other copies than $file"
+  "$cf" --style="file:$top/.clang-format" --dry-run -Werror "$scratch/$name-out/$file" >/dev/null 2>&1 ||
+    fail "the copy of $file that $rel gives is not formatted as .clang-format says"
+  cp "$t/$file" "$scratch/$name.orig"
+  if ! replace_line "$t/$file" "$line" "$line  // edited"; then
+    fail "no single line of $file is the first hunk's context line of $rel: $line"
+  elif "$t/planted/apply.sh" "$t" "$scratch/$name-broken" "$t/$rel" >"$scratch/$name-broken.log" 2>&1; then
+    fail "apply.sh succeeded on an edit that breaks the first hunk of $rel"
+  else
+    for want in "$rel no longer applies" "$file: Hunk #1 FAILED" "planted/refresh.sh $rel"; do
+      grep -qF -- "$want" "$scratch/$name-broken.log" || fail "apply.sh's failure for $rel does not say \"$want\""
+    done
+  fi
+  cp "$scratch/$name.orig" "$t/$file"
+  sed -i '1a // A line that moves every hunk below it.' "$t/$file"
+  if ! (cd "$t" && planted/refresh.sh "$rel") >"$scratch/$name-refresh.log" 2>&1; then
+    fail "refresh $rel failed on an edit that only moves lines:"
+    sed 's/^/    /' "$scratch/$name-refresh.log"
+  else
+    changed=$(cd "$t" && find planted raft1 -name '*.patch' | sort | while read -r f; do
+      cmp -s "$t/$f" "$top/$f" || echo "$f"
+    done)
+    [[ $changed == "$rel" ]] || fail "refresh $rel rewrote \"$changed\", not $rel alone"
+  fi
+done
+
 if [[ $failures -gt 0 ]]; then
   echo "$failures failure(s)"
   exit 1
 fi
-echo "planted patches: 4 checks passed"
+echo "planted patches: 5 checks passed"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Regenerates every patch of planted/patches/series against the peers' sources as they are
-# now: applies the patches in order to a copy of the peers' folders, each where its lines moved
-# to (and, if need be, with two lines of its context changed), formats what each one changed
-# as .clang-format says, and writes each patch again as the difference it makes to the copy
-# that the patches before it left. A patch's first lines, up to its first "--- ", are its
+# Regenerates every patch of planted/patches/series, or the PATCH files given in their order
+# (another build's patches of the peers, e.g. raft1/variants/*.patch), against the peers'
+# sources as they are now: applies the patches in order to a copy of the peers' folders,
+# each where its lines moved to (and, if need be, with two lines of its context changed),
+# formats what each one changed as .clang-format says, and writes each patch again as the
+# difference it makes to the copy that the patches before it left. A patch's first lines, up to its first "--- ", are its
 # description and are kept.
 #
 # When a patch does not apply even so (the peer's lines it edits changed), or a name of the
@@ -11,28 +12,37 @@
 # there until it carries that patch's fault (the patches before it are applied, the hunks that
 # failed are in FILE.rej), then go on with --continue.
 #
-# Usage: planted/refresh.sh [--continue DIR]
+# Usage: planted/refresh.sh [PATCH...]
+#        planted/refresh.sh --continue DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
-patches=$here/patches
 cf=${CLANG_FORMAT:-clang-format-14}
 # The folders whose sources the patches may edit: the two peers', and the clerk's (kvraft1/,
 # its own files only).
 peers=(raft1 raft-state-machine1 kvraft1)
 
-mapfile -t series < <(grep -v -e '^#' -e '^[[:space:]]*$' "$patches/series")
-
 # The work folder: before/ holds the sources with the patches before the current one applied,
-# after/ the same with the current one too, next the current patch's place in the series.
+# after/ the same with the current one too, patches the patch files in order, next the
+# current patch's place among them.
 if [[ ${1:-} == --continue ]]; then
   dir=${2:?usage: planted/refresh.sh --continue DIR}
   [[ -f $dir/next ]] || { echo "refresh: $dir is not a work folder of planted/refresh.sh" >&2; exit 2; }
   k=$(cat "$dir/next")
+  mapfile -t patch_files <"$dir/patches"
   resume=1
 else
-  [[ $# -eq 0 ]] || { echo "usage: planted/refresh.sh [--continue DIR]" >&2; exit 2; }
+  [[ ${1:-} != -* ]] || { echo "usage: planted/refresh.sh [PATCH...] | --continue DIR" >&2; exit 2; }
+  if [[ $# -eq 0 ]]; then
+    mapfile -t series < <(grep -v -e '^#' -e '^[[:space:]]*$' "$here/patches/series")
+    patch_files=("${series[@]/#/$here/patches/}")
+    patch_files=("${patch_files[@]/%/.patch}")
+  else
+    patch_files=()
+    for f in "$@"; do patch_files+=("$(cd "$(dirname "$f")" && pwd)/$(basename "$f")"); done
+  fi
   dir=$(mktemp -d "${TMPDIR:-/tmp}/planted-refresh.XXXXXX")
+  printf '%s\n' "${patch_files[@]}" >"$dir/patches"
   for p in "${peers[@]}"; do
     mkdir -p "$dir/before/$p"
     cp "$top/$p"/*.cc "$top/$p"/*.h "$dir/before/$p/"
@@ -64,7 +74,9 @@ differing() {
 # Writes patch $k from the difference between before/ and after/, then makes after/ the next
 # patch's before/.
 save() {
-  local name=${series[$k]} file=$patches/${series[$k]}.patch new=$dir/patch
+  local file=${patch_files[$k]} new=$dir/patch
+  local name
+  name=$(basename "$file" .patch)
   find "$dir/after" \( -name '*.rej' -o -name '*.orig' \) -delete
   mapfile -t touched < <(differing)
   [[ ${#touched[@]} -gt 0 ]] || stop "refresh: $name changes nothing in the peers' sources"
@@ -80,7 +92,7 @@ save() {
   if ! cmp -s "$new" "$file"; then
     cp "$new" "$file"
     changed=$((changed + 1))
-    echo "refresh: wrote planted/patches/$name.patch"
+    echo "refresh: wrote ${file#"$top/"}"
   fi
   rm -rf "$dir/before"
   cp -a "$dir/after" "$dir/before"
@@ -90,18 +102,18 @@ if [[ -n $resume ]]; then
   save
   k=$((k + 1))
 fi
-for (( ; k < ${#series[@]}; k++)); do
-  name=${series[$k]}
-  file=$patches/$name.patch
-  [[ -f $file ]] || stop "refresh: $name is in planted/patches/series but has no patch yet"
+for (( ; k < ${#patch_files[@]}; k++)); do
+  file=${patch_files[$k]}
+  name=$(basename "$file" .patch)
+  [[ -f $file ]] || stop "refresh: ${file#"$top/"} is in the series but has no patch yet"
   # Exactly where the lines have only moved; else with patch's usual leeway (two lines of a
   # hunk's context may differ), which can misplace a hunk: say which ones to look over.
   if ! patch -d "$dir/after" -p1 --forward --fuzz=0 --dry-run --batch <"$file" >/dev/null 2>&1; then
     if log=$(patch -d "$dir/after" -p1 --forward --fuzz=2 --no-backup-if-mismatch --batch <"$file" 2>&1); then
-      echo "refresh: $name applied with fuzz; look over its hunks (git diff planted/patches/$name.patch):"
+      echo "refresh: $name applied with fuzz; look over its hunks (git diff ${file#"$top/"}):"
       awk '/^patching file /{ f = $3 } /fuzz/{ print "  " f ": " $0 }' <<<"$log"
     else
-      stop "refresh: planted/patches/$name.patch does not apply to the peers' sources as they are now:
+      stop "refresh: ${file#"$top/"} does not apply to the peers' sources as they are now:
 $(awk '/^patching file /{ f = $3 } /Hunk #[0-9]+ FAILED|Reversed|can.t find file/{ print "  " f ": " $0 }' <<<"$log")"
     fi
   else
@@ -110,4 +122,4 @@ $(awk '/^patching file /{ f = $3 } /Hunk #[0-9]+ FAILED|Reversed|can.t find file
   save
 done
 rm -rf "$dir"
-echo "refresh: ${#series[@]} patches, $changed rewritten"
+echo "refresh: ${#patch_files[@]} patches, $changed rewritten"
