@@ -2,7 +2,7 @@
 # detail above their definitions):
 #
 #   lab_setup_toolchain()
-#     Warnings (-Wall -Wextra, -Werror with LAB_WERROR, -Wthread-safety with Clang), debug
+#     Warnings (-Wall -Wextra -Wshadow, -Werror with LAB_WERROR, -Wthread-safety with Clang), debug
 #     information, and the sanitizer flags LAB_SANITIZE asks for. Called once, at the top.
 #   lab_sanitizer_dependencies()
 #     For LAB_SANITIZE trees: GoogleTest built from Debian's sources and fmt's compiled part,
@@ -36,7 +36,7 @@
 macro(lab_setup_toolchain)
   # Debug information is kept whole (stacks, the sanitizers' reports and gdb read it) but
   # compressed in objects and programs (-gz): a tree takes half the disk, for no build time.
-  add_compile_options(-Wall -Wextra -Wno-missing-field-initializers -g -gz)
+  add_compile_options(-Wall -Wextra -Wshadow -Wno-missing-field-initializers -g -gz)
   # Every frame of ours touches each page it takes as it grows, so that a simulated thread's
   # overflow faults in the guard region below its stack instead of jumping it (util/sim/sim.h).
   add_compile_options(-fstack-clash-protection)

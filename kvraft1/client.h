@@ -2,11 +2,6 @@
 // trying the group's servers in turn, retries through lost messages and leader changes, and
 // reports a Put whose outcome it cannot know as ErrMaybe.
 //
-// A clerk has no lock: one thread uses it at a time. It never gives up on its own; its
-// owner may pass a stop test, which the clerk consults after each sweep that found no final
-// answer, and which ends the calling thread (util::ScenarioStop) once it holds, so that a
-// clerk still retrying when its scenario is torn down does not outlive it.
-//
 // The planted bugs (planted/patches/) are patches to a copy of this file: the build names any
 // patch an edit here breaks, and planted/refresh.sh carries the patches over the edit.
 #ifndef KVRAFT1_CLIENT_H_
@@ -29,6 +24,11 @@ namespace kvraft {
 // Client is the network identity the clerk calls through: anything with
 // `template <class A, class R> bool Call(const std::string& server, std::string_view method,
 // const A& args, R* reply)`, where false means the call was lost and may or may not have run.
+//
+// A clerk has no lock: one thread uses it at a time. It never gives up on its own; its
+// owner may pass a stop test, which the clerk consults after each sweep that found no final
+// answer, and which ends the calling thread (util::ScenarioStop) once it holds, so that a
+// clerk still retrying when its scenario is torn down does not outlive it.
 template <class Client>
 class BasicClerk {
  public:

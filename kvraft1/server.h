@@ -2,11 +2,6 @@
 // every Get and Put ordered through the replicated state machine so that all servers apply
 // the same requests in the same order. Only the server whose Raft peer leads can complete a
 // request; the others answer ErrWrongLeader.
-//
-// Ownership: the harness holds the server (as a service) and its Raft peer; the server owns
-// its store and its replicated state machine, which holds the server as its state machine
-// until its peer is killed. The handlers run on the network's threads, many at once; DoOp,
-// Snapshot and Restore run on the replicated state machine's apply thread only.
 #ifndef KVRAFT1_SERVER_H_
 #define KVRAFT1_SERVER_H_
 
@@ -24,6 +19,10 @@
 
 namespace kvraft {
 
+// Ownership: the harness holds the server (as a service) and its Raft peer; the server owns
+// its store and its replicated state machine, which holds the server as its state machine
+// until its peer is killed. The handlers run on the network's threads, many at once; DoOp,
+// Snapshot and Restore run on the replicated state machine's apply thread only.
 class KVServer : public tester::IService,
                  public rsm::StateMachine,
                  public std::enable_shared_from_this<KVServer> {

@@ -1,10 +1,6 @@
 // The key/value suite's scenario record: sets up one replica group of replicated key/value
 // servers (group 0), hands out clerks to the checking library, prints the scenario's title,
 // and runs the generic and speed bodies of the scenarios.
-//
-// Owned through std::shared_ptr by the scenario; the threads it starts hold it too. The
-// record's fields are written only by MakeTest; MakeClerk, MakeClerkTo and DeleteClerk may be
-// called from any thread.
 #ifndef KVRAFT1_TEST_H_
 #define KVRAFT1_TEST_H_
 
@@ -20,6 +16,9 @@
 
 namespace kvraft {
 
+// The record. Owned through std::shared_ptr by the scenario; the threads it starts hold it too.
+// The record's fields are written only by MakeTest; MakeClerk, MakeClerkTo and DeleteClerk may
+// be called from any thread.
 class Test : public kvtest::IClerkMaker, public std::enable_shared_from_this<Test> {
  public:
   // Makes the configuration with group 0 of nservers servers watched by the safety monitors

@@ -2,8 +2,6 @@
 // names the version it expects to overwrite, so a write succeeds only against the state its
 // writer last saw. It is the state machine inside each replicated key/value server, which calls
 // Get and Put in log order and snapshots the map through State and Restore.
-//
-// Thread-safe: every operation holds the store's mutex for its whole duration.
 #ifndef KVSRV1_SERVER_H_
 #define KVSRV1_SERVER_H_
 
@@ -28,6 +26,7 @@ BOOST_DESCRIBE_STRUCT(KV, (), (Value, Version))
 // hand the whole map over without copying it.
 using Tkvmap = std::map<std::string, std::shared_ptr<KV>>;
 
+// The store. Thread-safe: every operation holds the store's mutex for its whole duration.
 class KVServer {
  public:
   KVServer();

@@ -3,11 +3,6 @@
 // for the linearizability check); checks of single results, retrying writers, JSON-valued
 // reads and writes, concurrent client loops with the checks of their totals, and a
 // partitioner that keeps splitting a replica group.
-//
-// A check that fails goes through the configuration's Fatalf, which records the failure and
-// stops the calling thread (util::ScenarioStop). Threads started here end on their own once
-// the scenario has failed: every wait of theirs gives up when the configuration reports a
-// failure, so nobody waits for ever on a thread that has stopped.
 #ifndef KVTEST1_KVTEST_H_
 #define KVTEST1_KVTEST_H_
 
@@ -119,6 +114,11 @@ Err Put(tester::Config& cfg, IKVClerk& ck, const std::string& key, const std::st
 std::vector<std::string> MakeKeys(int n);
 
 // The library's scenario record. Owned through std::shared_ptr: the threads it starts hold it.
+//
+// A check that fails goes through the configuration's Fatalf, which records the failure and
+// stops the calling thread (util::ScenarioStop). Threads started here end on their own once
+// the scenario has failed: every wait of theirs gives up when the configuration reports a
+// failure, so nobody waits for ever on a thread that has stopped.
 class Test : public std::enable_shared_from_this<Test> {
  public:
   // mck: the suite's clerk maker, which outlives every clerk it made; held weakly because it

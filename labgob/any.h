@@ -47,7 +47,7 @@ struct HolderBase {
 template <class T>
 struct Holder final : HolderBase {
   template <class U>
-  explicit Holder(U&& v) : HolderBase(&TypeInfoOf<T>()), v(std::forward<U>(v)) {}
+  explicit Holder(U&& value) : HolderBase(&TypeInfoOf<T>()), v(std::forward<U>(value)) {}
   const void* value() const override { return &v; }
   const T v;
 };

@@ -1,24 +1,7 @@
-// labgob: the only door between values and bytes, for RPC messages and persisted state.
-//
-// The byte form is MessagePack. A record (described with BOOST_DESCRIBE_STRUCT) is a map from
-// field name to value, zero-valued fields left out and matched by name when decoding; only
-// fields whose names begin with an upper-case letter are carried. An Any is a two-element
-// array of its registered type name and its value. Several values written on one encoder
-// follow one another and are read back in order by one decoder. Every value's bytes depend on
-// that value alone, so a type may keep its bytes for reuse (EncodeCache), and a list those of
-// its elements (EncodedList), which a RopeEncoder shares instead of copying them.
-//
-// Two misuse checks run process-wide: a record type with a lower-case field is reported once
-// per type ("labgob error: ..."), and decoding into a destination that holds non-zero values
-// is warned about once per process ("labgob warning: ..."), never after an error was reported.
-//
-// Decoding arbitrary bytes returns an error value; it never reads out of bounds, and it
-// allocates no more than the input's size justifies.
-//
-// The interface is this header, with Any (labgob/any.h), EncodeCache (labgob/encode_cache.h),
-// EncodedList (labgob/encoded_list.h), Rope (labgob/rope.h) and Error (labgob/msgpack.h, which
-// also holds the byte form); labgob/internal/ holds the machinery: the checks, the encoding and
-// decoding of each kind of value, the type registry.
+// labgob: the only door between values and bytes (MessagePack), for RPC messages and persisted
+// state. Besides this header: Any (any.h), EncodeCache (encode_cache.h), EncodedList
+// (encoded_list.h), Rope (rope.h), Error and the byte form (msgpack.h); internal/ holds the
+// machinery: the checks, the encoding and decoding of each kind of value, the type registry.
 #ifndef LABGOB_LABGOB_H_
 #define LABGOB_LABGOB_H_
 
@@ -39,6 +22,14 @@
 namespace labgob {
 
 // Appends encoded values to a byte string.
+//
+// The byte form is MessagePack. A record (described with BOOST_DESCRIBE_STRUCT) is a map from
+// field name to value, zero-valued fields left out and matched by name when decoding; only
+// fields whose names begin with an upper-case letter are carried. An Any is a two-element
+// array of its registered type name and its value. Several values written on one encoder
+// follow one another and are read back in order by one decoder. Every value's bytes depend on
+// that value alone, so a type may keep its bytes for reuse (EncodeCache), and a list those of
+// its elements (EncodedList), which a RopeEncoder shares instead of copying them.
 class LabEncoder {
  public:
   explicit LabEncoder(std::string* sink) : w_(sink) {}
@@ -103,6 +94,9 @@ class RopeEncoder {
 };
 
 // Reads values, in the order they were encoded, from a byte string that must outlive it.
+//
+// Decoding arbitrary bytes returns an error value; it never reads out of bounds, and it
+// allocates no more than the input's size justifies.
 class LabDecoder {
  public:
   explicit LabDecoder(std::string_view source) : r_(source) {}
@@ -154,6 +148,10 @@ Error EncodeToString(const T& v, std::string* out) {
   return e.Encode(v);
 }
 
+// Two misuse checks run process-wide: a record type with a lower-case field is reported once
+// per type ("labgob error: ..."), and decoding into a destination that holds non-zero values
+// is warned about once per process ("labgob warning: ..."), never after an error was reported.
+//
 // Number of problems the checks have found so far in this process.
 int ErrorCount();
 // Forgets what the checks have seen (tests only).

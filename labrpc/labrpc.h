@@ -1,15 +1,5 @@
-// labrpc: the simulated RPC network that carries every call of the system inside one process.
-//
-// A caller holds a ClientEnd; the Network maps each end to the name of the server it is wired
-// to, and each server name to the RPC Server currently registered under it. For every call the
-// network decides whether the request reaches the server, how long it takes, whether the reply
-// comes back and whether it comes back late, and it answers calls on unusable ends and to
-// removed servers with a failure. Call returns true with the handler's reply decoded into the
-// caller's record, or false: the call was lost and may or may not have executed.
-//
-// The calling thread carries its own request through the network (it waits for the outcome in
-// any case), and the handler runs on a pool thread of its own, so no request ever waits for
-// another and many handlers of one server run at once.
+// labrpc: the simulated RPC network that carries every call of the system inside one process,
+// deciding for each call whether and when its request and its reply arrive.
 #ifndef LABRPC_LABRPC_H_
 #define LABRPC_LABRPC_H_
 
@@ -177,7 +167,18 @@ class ClientEnd {
   const std::shared_ptr<Network> net_;
 };
 
-// One per scenario. All operations are thread-safe.
+// The network of one scenario. All operations are thread-safe.
+//
+// A caller holds a ClientEnd; the Network maps each end to the name of the server it is wired
+// to, and each server name to the RPC Server currently registered under it. For every call the
+// network decides whether the request reaches the server, how long it takes, whether the reply
+// comes back and whether it comes back late, and it answers calls on unusable ends and to
+// removed servers with a failure. Call returns true with the handler's reply decoded into the
+// caller's record, or false: the call was lost and may or may not have executed.
+//
+// The calling thread carries its own request through the network (it waits for the outcome in
+// any case), and the handler runs on a pool thread of its own, so no request ever waits for
+// another and many handlers of one server run at once.
 class Network : public std::enable_shared_from_this<Network> {
  public:
   // Shuts the network down: calls that have not yet entered it return false at once.

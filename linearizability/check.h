@@ -311,10 +311,10 @@ inline std::pair<CheckResult, LimitReached> Verdict(const std::vector<PartitionO
 // per operation (work of the same kind, on this machine, under its present load), times the
 // operations of the partition; at most half the limit.
 struct SearchDeadlines {
-  SearchDeadlines(util::TimePoint start, util::TimePoint deadline, util::Duration partitioning,
+  SearchDeadlines(util::TimePoint start, util::TimePoint check_deadline, util::Duration partitioning,
                   size_t operations)
-      : deadline(deadline),
-        half_limit((deadline - start) / 2),
+      : deadline(check_deadline),
+        half_limit((check_deadline - start) / 2),
         per_operation(4 * partitioning / std::max<size_t>(operations, 1)) {}
 
   util::TimePoint For(size_t partition_size) const {
@@ -433,6 +433,16 @@ LinearizationInfo DescribeUnchecked(
 // detail names. May be called from any thread; runs the partitions on up to ProcessorCount()
 // threads and stops them all at a limit or as soon as one partition is found not
 // linearizable.
+//
+// A history is linearizable when the model can execute every operation atomically at some
+// instant of its interval [Call, Return], in an order that respects real time, with every step
+// legal. Each partition is first asked two questions that take time linear in its size (is
+// there an operation the model accepts in no state the partition can reach? do real time and
+// the model's order facts admit any order at all?), and only then searched depth first over
+// linearization orders (Wing and Gong's search, with Lowe's just-in-time linearization and a
+// cache of explored configurations: the operations linearized so far with the model state they
+// lead to). So a history that is plainly illegal is called so at once, however many concurrent
+// operations would make the search long.
 template <class M>
 std::pair<CheckResult, LinearizationInfo> CheckOperationsVerbose(
     const M& model, const std::vector<Operation<typename M::Input, typename M::Output>>& history,

@@ -1,21 +1,22 @@
-// A linearizability checker for histories of operations on a concurrent object, and the
-// information its HTML visualizer draws.
+// A linearizability checker for histories of operations on a concurrent object described by a
+// model (the contract below), and the information its HTML visualizer draws.
+#ifndef LINEARIZABILITY_LINEARIZABILITY_H_
+#define LINEARIZABILITY_LINEARIZABILITY_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace linearizability {
+
+// The model a check runs against.
 //
-// The object is described by a model (see "Models" below). A history is a list of
-// operations, each with the interval [Call, Return] in which it ran. The history is
-// linearizable when the model can execute every operation atomically at some instant of its
-// interval, in an order that respects real time, with every step legal. The checker splits
-// the history into the model's independent partitions, checks them in parallel, and for each
-// one first asks two questions that take time linear in its size (is there an operation the
-// model accepts in no state the partition can reach? do real time and the model's order facts
-// admit any order at all?), and only then runs a depth-first search over linearization
-// orders (Wing and Gong's search, with Lowe's just-in-time linearization and a cache of
-// explored configurations: the set of operations linearized so far together with the model
-// state they lead to). So a history that is plainly illegal is called so at once, however
-// many concurrent operations would make the search long.
-//
-// Models
-// ------
 // A model M is a constant object with the types M::Input, M::Output and M::State and these
 // const member functions, all of which must be safe to call from several threads at once:
 //
@@ -53,20 +54,6 @@
 //
 // LinearizeEagerly, Precedence and NeverLegal only shorten the check; a wrong promise gives
 // wrong verdicts.
-#ifndef LINEARIZABILITY_LINEARIZABILITY_H_
-#define LINEARIZABILITY_LINEARIZABILITY_H_
-
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <iosfwd>
-#include <map>
-#include <string>
-#include <utility>
-#include <vector>
-
-namespace linearizability {
 
 // One note on the time line of the page (events of the harness). Times are nanoseconds since
 // the Unix epoch, on the same time base as the operations.

@@ -1,16 +1,6 @@
-// kv-check: checks a recorded key/value history for linearizability, offline.
-//
-//   kv-check [--timeout SECONDS] [--memory-limit MIB] [--html PATH] [--minimize PATH]
-//            [--max-line-bytes N] [--max-value-bytes N] HISTORY.jsonl
-//
-// Prints the verdict; for a history that is not linearizable, the key and the first few
-// operations that show it, with their count. With --html, writes the history page to PATH,
-// which is opened before anything else so that a path that cannot be written is refused at
-// once. With --minimize, reduces a history that is not linearizable to a smallest part of it
-// that still is not, and writes that as JSON Lines to PATH and as a page beside it. The time
-// limit defaults to 60 seconds, the memory the search may keep to 1024 MiB; 0 means none.
-// Exit status: 0 linearizable, 1 not linearizable, 2 unknown (a limit reached), 3 bad
-// input or usage.
+// kv-check: checks a recorded key/value history for linearizability, offline. Its flags, what
+// it prints and its exit status (0 linearizable, 1 not, 2 unknown, 3 bad input or usage) are
+// in docs/kv-check.md.
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -1,14 +1,5 @@
-// The checker against an exhaustive search. Small random histories (up to ten operations on
-// one to three keys, times drawn from a handful of instants so that many coincide, every
-// outcome a clerk can record) are judged by the checker, with all of the key/value model's
-// pruning, and by a search written here that tries every order the real-time rule allows
-// with nothing but Step. The verdicts must agree, and every linearization the checker hands
-// to the page must be one the model and real time accept. The checks that decide a partition
-// before any search are held to their own promises too: an operation the model calls never
-// legal is legal in no state any sequence of the other operations reaches, and an order
-// cycle is made of real edges (real time or precedence facts) in a history the exhaustive
-// search finds illegal; and every precedence pair the model gives holds in every
-// linearization of a partition that has one.
+// The checker against an exhaustive search over small random key/value histories: the
+// verdicts agree, and so do the promises the checks before any search make.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -322,6 +313,17 @@ void ExpectLinearizationsHold(const linearizability::LinearizationInfo& info,
   }
 }
 
+// The checker against an exhaustive search. Small random histories (up to ten operations on
+// one to three keys, times drawn from a handful of instants so that many coincide, every
+// outcome a clerk can record) are judged by the checker, with all of the key/value model's
+// pruning, and by a search written here that tries every order the real-time rule allows
+// with nothing but Step. The verdicts must agree, and every linearization the checker hands
+// to the page must be one the model and real time accept. The checks that decide a partition
+// before any search are held to their own promises too: an operation the model calls never
+// legal is legal in no state any sequence of the other operations reaches, and an order
+// cycle is made of real edges (real time or precedence facts) in a history the exhaustive
+// search finds illegal; and every precedence pair the model gives holds in every
+// linearization of a partition that has one.
 TEST(KvExhaustiveTest, CheckerAgreesWithExhaustiveSearch) {
   const struct {
     const char* name;

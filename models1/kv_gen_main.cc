@@ -1,19 +1,5 @@
-// kv-gen: writes a key/value history in JSON Lines to standard output, of one of a few shapes,
-// for measuring and trying kv-check.
-//
-//   kv-gen SHAPE N [SEED]
-//
-//   easy N            N operations on one key by five clients, recorded from a linearizable
-//                     store (2% of puts "ErrMaybe", a few operations lasting 2 s)
-//   easy-keys N       the same over 100 keys and fifteen clients
-//   stale N           an easy history in which one read, half-way, answers an overwritten value
-//   maybe-unwritten N N concurrent "ErrMaybe" puts on one key and a concurrent get of a value
-//                     none of them wrote
-//   maybe-cycle N     N concurrent "ErrMaybe" puts, a put answered "OK" at version 0 that
-//                     returns at 1000 and a get called at 2000 that answers the empty value
-//   maybe-hard N      N concurrent "ErrMaybe" puts, a get of the value of the last one and then
-//                     a get of the value of the first: not linearizable, and every pre-check
-//                     passes it to the search
+// kv-gen SHAPE N [SEED]: writes a key/value history in JSON Lines to standard output, of one
+// of a few shapes (Make), for measuring and trying kv-check.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -30,6 +16,19 @@ namespace {
 
 using models::KvOperation;
 
+// Fills *h with a history of the shape named, or returns false for an unknown one:
+//
+//   easy N            N operations on one key by five clients, recorded from a linearizable
+//                     store (2% of puts "ErrMaybe", a few operations lasting 2 s)
+//   easy-keys N       the same over 100 keys and fifteen clients
+//   stale N           an easy history in which one read, half-way, answers an overwritten value
+//   maybe-unwritten N N concurrent "ErrMaybe" puts on one key and a concurrent get of a value
+//                     none of them wrote
+//   maybe-cycle N     N concurrent "ErrMaybe" puts, a put answered "OK" at version 0 that
+//                     returns at 1000 and a get called at 2000 that answers the empty value
+//   maybe-hard N      N concurrent "ErrMaybe" puts, a get of the value of the last one and then
+//                     a get of the value of the first: not linearizable, and every pre-check
+//                     passes it to the search
 bool Make(std::string_view shape, int n, uint64_t seed, std::vector<KvOperation>* h) {
   models::HistoryOptions o;
   o.clients = 5;

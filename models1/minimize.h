@@ -1,16 +1,5 @@
 // Reduces a key/value history that is not linearizable to a smallest part of it that still is
 // not: the operations that show the fault, with their own times, inputs and outputs.
-//
-// The reduction keeps one key (keys never constrain each other), cuts the history at the
-// earliest instant no operation spans after which the part before is still illegal, and then
-// removes operations by delta debugging (Zeller and Hildebrandt's ddmin, reads first, then
-// writes) as long as the rest stays illegal. A part is checked from the key's state at the
-// lowest version its puts ask for (its value then unknown), so that it need not keep every put
-// that brought the key there; from version 0 when it reads the empty value. Two rules keep the
-// part showing the fault the history has rather than one made by removing operations: a read
-// is never kept without every put that may have written the value it answered, and a part
-// with an operation the model accepts in no state it can reach is not taken unless the
-// history's own fault is of that kind.
 #ifndef MODELS1_MINIMIZE_H_
 #define MODELS1_MINIMIZE_H_
 
@@ -48,8 +37,19 @@ struct Minimized {
   linearizability::LinearizationInfo info;
 };
 
-// history: found not linearizable within options.limits (else it is returned whole, not
-// minimal).
+// Reduces history, found not linearizable within options.limits, to a smallest part that is
+// still not (a history that is not found so is returned whole, not minimal).
+//
+// The reduction keeps one key (keys never constrain each other), cuts the history at the
+// earliest instant no operation spans after which the part before is still illegal, and then
+// removes operations by delta debugging (Zeller and Hildebrandt's ddmin, reads first, then
+// writes) as long as the rest stays illegal. A part is checked from the key's state at the
+// lowest version its puts ask for (its value then unknown), so that it need not keep every put
+// that brought the key there; from version 0 when it reads the empty value. Two rules keep the
+// part showing the fault the history has rather than one made by removing operations: a read
+// is never kept without every put that may have written the value it answered, and a part
+// with an operation the model accepts in no state it can reach is not taken unless the
+// history's own fault is of that kind.
 Minimized MinimizeHistory(const std::vector<KvOperation>& history, const MinimizeOptions& options);
 
 // The page beside a JSON Lines file: ".jsonl" replaced by ".html", or ".html" appended.

@@ -1,10 +1,6 @@
-// The conformance suite on every broken variant (planted/register.cc): the tests of a variant
-// are named after it
-// ("Planted/RaftConformance.VoterRefusesASecondCandidateOfTheTerm/PlantedLockVotesTwiceInATerm"),
-// so a filter selects one variant. Every variant is meant to fail here; the planted test and
-// tools/planted_bugs.sh say where. The real peers run beside them, for comparison
-// ("Planted/RaftConformance.VoterRefusesASecondCandidateOfTheTerm/LockBased"). The variants of
-// a broken clerk are left out: their peers are the real ones, and no clerk runs here.
+// The conformance suite on every broken variant of a peer (planted/register.cc), beside the
+// real peers. Every variant is meant to fail here; the planted test and tools/planted_bugs.sh
+// say where.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,6 +20,11 @@ bool OfTheClerk(const std::string& name) {
   return false;
 }
 
+// The tests of a variant are named after it
+// ("Planted/RaftConformance.VoterRefusesASecondCandidateOfTheTerm/PlantedLockVotesTwiceInATerm"),
+// so a filter selects one variant; the real peers' tests likewise
+// ("Planted/RaftConformance.VoterRefusesASecondCandidateOfTheTerm/LockBased"). The variants of
+// a broken clerk are left out: their peers are the real ones, and no clerk runs here.
 std::vector<raftbench::Impl> Variants() {
   std::vector<raftbench::Impl> v;
   for (const raftapi::Implementation& impl : raftapi::Implementations()) {

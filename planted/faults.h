@@ -1,11 +1,5 @@
-// The faults of the test-only broken builds of the lock-based and event-driven peers. Each
-// build carries every fault behind a check of the one that is switched on, so a single
-// extra copy of each peer's sources serves every broken variant (one patch of
-// planted/patches/ per fault writes its check into the copy); with no fault switched on the
-// copies behave as the real peers.
-//
-// A process runs one variant at a time: the registration of a variant switches its fault on
-// each time it makes a peer (planted/register.cc).
+// The faults of the test-only broken builds of the lock-based and event-driven peers (and of the
+// clerk), each written into a copy of their sources by one patch of planted/patches/.
 #ifndef PLANTED_FAULTS_H_
 #define PLANTED_FAULTS_H_
 
@@ -16,6 +10,10 @@
 
 namespace planted {
 
+// The faults. Each build carries every fault behind a check of the one that is switched on, so
+// a single extra copy of each peer's sources serves every broken variant (one patch of
+// planted/patches/ per fault writes its check into the copy); with no fault switched on the
+// copies behave as the real peers.
 enum class Fault {
   kNone,
   // Follower.
@@ -67,7 +65,9 @@ std::string_view Name(Fault f);
 // Every fault but kNone.
 std::vector<Fault> All();
 
-// The fault switched on in this process (kNone before any variant made a peer).
+// The fault switched on in this process (kNone before any variant made a peer). A process runs
+// one variant at a time: the registration of a variant switches its fault on each time it
+// makes a peer (planted/register.cc).
 inline std::atomic<Fault> active{Fault::kNone};
 
 inline bool On(Fault f) { return active.load(std::memory_order_relaxed) == f; }

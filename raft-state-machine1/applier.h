@@ -1,11 +1,6 @@
 // applierState: delivers, in log order, the snapshot a peer accepted and its committed
 // entries on the service's apply channel, on a thread of its own, so that the event loop
 // never waits for the service.
-//
-// Created by Make with the peer's log and snapshot state; shared by the peer (which signals
-// it) and the applier thread (which owns lastApplied_). The loop signals the commit index
-// with signal(), which never blocks; kill() makes the thread close the apply channel and end
-// as soon as it is not in the middle of a send.
 #ifndef RAFT_STATE_MACHINE1_APPLIER_H_
 #define RAFT_STATE_MACHINE1_APPLIER_H_
 
@@ -20,6 +15,10 @@
 
 namespace raftsm {
 
+// The applier. Created by Make with the peer's log and snapshot state; shared by the peer (which signals
+// it) and the applier thread (which owns lastApplied_). The loop signals the commit index
+// with signal(), which never blocks; kill() makes the thread close the apply channel and end
+// as soon as it is not in the middle of a send.
 class applierState : public std::enable_shared_from_this<applierState> {
  public:
   // newApplier: creates the applier and starts its thread. lastApplied starts at the log's

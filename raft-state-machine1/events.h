@@ -71,7 +71,7 @@ struct rpcT {
 };
 
 struct rpcEventT : eventI {
-  rpcEventT(eventET t, std::shared_ptr<rpcT> rpc) : t(t), rpc(std::move(rpc)) {}
+  rpcEventT(eventET kind, std::shared_ptr<rpcT> exchange) : t(kind), rpc(std::move(exchange)) {}
   eventET event() const override { return t; }
   // "{%v %v}": the kind's name, then the exchange.
   std::string String() const;
@@ -89,10 +89,10 @@ struct startReply {
 // A call of the service (or a tick). The answer channel (EGETSTATE and ESTART only) holds one
 // value, so the loop hands its answer to the waiting caller without waiting itself.
 struct appEventT : eventI {
-  appEventT(eventET t, labgob::Any command)
-      : t(t),
-        appCh(t == EGETSTATE || t == ESTART ? std::make_shared<util::Chan<startReply>>(1) : nullptr),
-        command(std::move(command)) {}
+  appEventT(eventET kind, labgob::Any serviceCommand)
+      : t(kind),
+        appCh(kind == EGETSTATE || kind == ESTART ? std::make_shared<util::Chan<startReply>>(1) : nullptr),
+        command(std::move(serviceCommand)) {}
   eventET event() const override { return t; }
   // "{%d %v}": the kind's number (also for kinds without a name), then the command.
   std::string String() const;

@@ -1,13 +1,4 @@
 // Log: the entries a peer holds since its last snapshot, addressed by absolute log index.
-//
-// Position 0 always holds the base entry: the sentinel (term 0, no command) of a log that was
-// never compacted, or the entry at the last snapshot's index. The base entry is never
-// delivered; it keeps the term at start() known. The entry at position p has index
-// start() + p.
-//
-// Owned by the peer (shared with its applier). Only the event loop changes it (and Make,
-// before any thread runs); the applier reads it. Every operation takes mu_ for its duration
-// and calls nothing outside while holding it.
 #ifndef RAFT_STATE_MACHINE1_LOG_H_
 #define RAFT_STATE_MACHINE1_LOG_H_
 
@@ -25,6 +16,14 @@ namespace raftsm {
 
 using raftapi::Entry;
 
+// Position 0 always holds the base entry: the sentinel (term 0, no command) of a log that was
+// never compacted, or the entry at the last snapshot's index. The base entry is never
+// delivered; it keeps the term at start() known. The entry at position p has index
+// start() + p.
+//
+// Owned by the peer (shared with its applier). Only the event loop changes it (and Make,
+// before any thread runs); the applier reads it. Every operation takes mu_ for its duration
+// and calls nothing outside while holding it.
 class Log {
  public:
   // mkLogEmpty: one sentinel entry (term 0, no command) at index 0.

@@ -1,21 +1,5 @@
-// Raft: the event-driven Raft peer. The loop owns all protocol state and handles one event at
-// a time, in the order it takes them: the service's calls, incoming RPCs, replies to the
-// peer's own RPCs and a clock tick every 50 ms. Handlers do not persist or send anything
-// themselves; they record outputs that the loop performs when the event is finished: start
-// the recorded sends, persist once, then release the waiting RPC handler (no reply reports
-// state that is not saved, and no reply to a send is handled before the save). The loop then
-// tells the applier the commit index; the applier delivers on a thread of its own.
-//
-// The loop is a role, not only a thread: a poster that finds the loop idle and nothing queued
-// runs its own event at once on its own thread (it would only wait for the loop otherwise),
-// which saves two thread hand-offs per RPC on the road of a command. Events posted while the
-// loop is busy are queued in order and run by the loop thread.
-//
-// Made by Make and owned by shared_ptr: the service stack, the harness (as an RPC service)
-// and the peer's own threads (loop, ticker, outbound RPCs) hold it. Every public operation may
-// be called from any thread. After Kill the loop, the ticker and the applier end (the applier
-// closes the apply channel when it is not in the middle of a send); calls and RPCs that still
-// arrive get an empty answer at once.
+// Raft: the event-driven Raft peer. One loop owns all protocol state and handles one event at
+// a time; the applier delivers to the service on a thread of its own.
 #ifndef RAFT_STATE_MACHINE1_RAFT_H_
 #define RAFT_STATE_MACHINE1_RAFT_H_
 
@@ -59,6 +43,24 @@ inline constexpr util::Duration kTickPeriod = util::milliseconds(50);
 // heartbeat; heartbeats go regardless.
 inline constexpr int kUnansweredMax = 2;
 
+// The peer. Its loop owns all protocol state and handles one event at a time, in the order it
+// takes them: the service's calls, incoming RPCs, replies to the peer's own RPCs and a clock
+// tick every 50 ms. Handlers do not persist or send anything
+// themselves; they record outputs that the loop performs when the event is finished: start
+// the recorded sends, persist once, then release the waiting RPC handler (no reply reports
+// state that is not saved, and no reply to a send is handled before the save). The loop then
+// tells the applier the commit index; the applier delivers on a thread of its own.
+//
+// The loop is a role, not only a thread: a poster that finds the loop idle and nothing queued
+// runs its own event at once on its own thread (it would only wait for the loop otherwise),
+// which saves two thread hand-offs per RPC on the road of a command. Events posted while the
+// loop is busy are queued in order and run by the loop thread.
+//
+// Made by Make and owned by shared_ptr: the service stack, the harness (as an RPC service)
+// and the peer's own threads (loop, ticker, outbound RPCs) hold it. Every public operation may
+// be called from any thread. After Kill the loop, the ticker and the applier end (the applier
+// closes the apply channel when it is not in the middle of a send); calls and RPCs that still
+// arrive get an empty answer at once.
 class Raft : public raftapi::Raft, public std::enable_shared_from_this<Raft> {
  public:
   Raft(const Raft&) = delete;

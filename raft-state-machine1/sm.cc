@@ -147,12 +147,12 @@ void Raft::sendRPC(std::shared_ptr<rpcEventT> e) {
   rpcT& rpc = *e->rpc;
   const auto& end = peers_[rpc.peer];
   bool ok = false;
-  if (auto* a = std::get_if<std::shared_ptr<const RequestVoteArgs>>(&rpc.args)) {
-    ok = end->Call(rpc.method, **a, std::get<std::shared_ptr<RequestVoteReply>>(rpc.reply).get());
-  } else if (auto* a = std::get_if<std::shared_ptr<const AppendEntriesArgs>>(&rpc.args)) {
-    ok = end->Call(rpc.method, **a, std::get<std::shared_ptr<AppendEntriesReply>>(rpc.reply).get());
-  } else if (auto* a = std::get_if<std::shared_ptr<const InstallSnapshotArgs>>(&rpc.args)) {
-    ok = end->Call(rpc.method, **a, std::get<std::shared_ptr<InstallSnapshotReply>>(rpc.reply).get());
+  if (auto* vote = std::get_if<std::shared_ptr<const RequestVoteArgs>>(&rpc.args)) {
+    ok = end->Call(rpc.method, **vote, std::get<std::shared_ptr<RequestVoteReply>>(rpc.reply).get());
+  } else if (auto* append = std::get_if<std::shared_ptr<const AppendEntriesArgs>>(&rpc.args)) {
+    ok = end->Call(rpc.method, **append, std::get<std::shared_ptr<AppendEntriesReply>>(rpc.reply).get());
+  } else if (auto* install = std::get_if<std::shared_ptr<const InstallSnapshotArgs>>(&rpc.args)) {
+    ok = end->Call(rpc.method, **install, std::get<std::shared_ptr<InstallSnapshotReply>>(rpc.reply).get());
   }
   if (!ok) return;  // lost: the next heartbeat or Start makes new ones
   post(newRPCEvent(e->t, e->rpc));

@@ -1,9 +1,5 @@
 // snapshot and snapshotState: the newest snapshot a peer has accepted, from its own service
 // or from a leader.
-//
-// Owned by the peer (shared with its applier). Only the event loop installs snapshots (and
-// Make restores the saved index and term before any thread runs); the applier and the loop
-// read copies. Every operation takes mu_ for its duration.
 #ifndef RAFT_STATE_MACHINE1_SNAPSHOTSTATE_H_
 #define RAFT_STATE_MACHINE1_SNAPSHOTSTATE_H_
 
@@ -33,6 +29,9 @@ struct sharedSnapshot {
   std::shared_ptr<const std::string> data;  // never null
 };
 
+// The newest snapshot. Owned by the peer (shared with its applier). Only the event loop
+// installs snapshots (and Make restores the saved index and term before any thread runs); the
+// applier and the loop read copies. Every operation takes mu_ for its duration.
 class snapshotState {
  public:
   // initSnapshotState: current = {index 0, term 0, data}.

@@ -1,9 +1,6 @@
 // raftapi: the contract between a Raft peer and the replicated state machine above it, shared
 // by both Raft implementations: the Raft interface, the apply message, the log entry, the RPC
 // records and method names, and the two persisted-state layouts.
-//
-// Log indexes and terms are signed 64-bit. Every log begins with a sentinel entry at index 0,
-// term 0, without command; the first command gets index 1.
 #ifndef RAFTAPI_RAFTAPI_H_
 #define RAFTAPI_RAFTAPI_H_
 
@@ -24,7 +21,9 @@
 
 namespace raftapi {
 
-// One log entry. Its encoded bytes are kept (labgob::EncodeCache) once it has been sealed or
+// One log entry. Log indexes and terms are signed 64-bit. Every log begins with a sentinel
+// entry at index 0, term 0, without command; the first command gets index 1. Its encoded bytes
+// are kept (labgob::EncodeCache) once it has been sealed or
 // decoded, so re-encoding an unchanged log is little more than copying it.
 struct Entry {
   Entry() = default;

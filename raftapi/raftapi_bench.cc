@@ -1,17 +1,5 @@
 // Encoding speed of Raft messages and saved state with realistic commands: an operation
 // wrapping a put request whose value is 20 to 100 bytes long.
-//
-//   AppendEntries/Encode/fresh    100 entries encoded field by field
-//   AppendEntries/Encode/sealed   100 entries made by MakeEntry (their bytes kept)
-//   AppendEntries/Decode          decoding those bytes
-//   SaveLog/kept:0..2             the lock-based Raft state with a 10,000-entry log encoded
-//                                 whole: its entries without kept bytes, made by MakeEntry,
-//                                 read back from a saved state
-//   SaveLog/kept:3                the same state as the peers save it: the log an
-//                                 EncodedList, its bytes shared with the rope
-//   SaveAfterAppend/n/shared      a save into a persister after one entry is appended to a
-//                                 log of n entries (as after Start or AppendEntries): the whole
-//                                 state encoded (shared:0), or the log's bytes shared (1)
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -51,6 +39,8 @@ raftapi::AppendEntriesArgs SomeArgs(bool sealed) {
   return raftapi::AppendEntriesArgs{12, 2, 4000, 11, SomeEntries(100, sealed), 3990};
 }
 
+// 100 entries encoded field by field (range(0) 0: fresh), or made by MakeEntry, their bytes
+// kept (1: sealed).
 void BM_AppendEntriesEncode(benchmark::State& state) {
   RegisterCommands();
   raftapi::AppendEntriesArgs args = SomeArgs(state.range(0) == 1);
@@ -71,6 +61,7 @@ BENCHMARK(BM_AppendEntriesEncode)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true);
 
+// Decoding the bytes of those 100 entries.
 void BM_AppendEntriesDecode(benchmark::State& state) {
   RegisterCommands();
   std::string bytes;
@@ -97,8 +88,9 @@ labgob::Rope ShareLockBasedState(const raftapi::LockBasedState& s, const raftapi
   return e.Finish();
 }
 
-// range(0): 0 = entries without kept bytes, 1 = made by MakeEntry, 2 = read back from a saved
-// state, 3 = made by MakeEntry and kept in an EncodedList.
+// The lock-based Raft state with a 10,000-entry log encoded whole. range(0): 0 = entries
+// without kept bytes, 1 = made by MakeEntry, 2 = read back from a saved state, 3 = made by
+// MakeEntry and kept in an EncodedList, its bytes shared with the rope (as the peers save it).
 void BM_SaveLog(benchmark::State& state) {
   RegisterCommands();
   raftapi::LockBasedState s{40, 1, 0, 0, 0, SomeEntries(10000, state.range(0) != 0)};
@@ -142,6 +134,8 @@ BENCHMARK(BM_SaveLog)
 // that much over its starting length.
 constexpr int kAppends = 200;
 
+// A save into a persister after one entry is appended to a log of range(0) entries (as after
+// Start or AppendEntries): the whole state encoded (range(1) 0), or the log's bytes shared (1).
 void BM_SaveAfterAppend(benchmark::State& state) {
   RegisterCommands();
   const int n = static_cast<int>(state.range(0));

@@ -1,12 +1,6 @@
-// Fuzz target for the decoder: arbitrary bytes are decoded as every Raft RPC record, as a
-// command, as both persisted-state layouts, and as a record of the codec's other kinds (maps,
-// byte lists, references, narrow integers, floating point, enums). Whatever decodes must
-// encode again, decode from those bytes to an equal value, and, with the kept bytes of its
-// entries dropped, encode to bytes that decode to an equal value too. Any other outcome
-// aborts.
-//
-// With LAB_FUZZ_SEED_DIR set, start-up writes well-formed inputs into that directory first,
-// so a run starts from real messages rather than from nothing.
+// Fuzz target for the decoder: arbitrary bytes are decoded as every Raft RPC record, a
+// command, both persisted-state layouts and the codec's other kinds; whatever decodes must
+// encode and decode again to an equal value, with and without its entries' kept bytes.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -175,6 +169,8 @@ void WriteSeeds(const std::string& dir) {
 
 }  // namespace
 
+// With LAB_FUZZ_SEED_DIR set, start-up writes well-formed inputs into that directory first,
+// so a run starts from real messages rather than from nothing.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   labgob::Register<cmd::Op>();
   labgob::Register<cmd::PutArgs>();
@@ -184,6 +180,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// Arbitrary bytes are decoded as every Raft RPC record, as a command, as both persisted-state
+// layouts, and as a record of the codec's other kinds (maps, byte lists, references, narrow
+// integers, floating point, enums). Whatever decodes must encode again, decode from those
+// bytes to an equal value, and, with the kept bytes of its entries dropped, encode to bytes
+// that decode to an equal value too. Any other outcome aborts.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   RoundTrip<raftapi::RequestVoteArgs>(in);

@@ -1,19 +1,6 @@
-// The Raft implementations a program can run, by name. Each implementation registers itself
-// once, with one statement in its own folder that says everything a program needs of it:
-//
-//   RAFTAPI_REGISTER_IMPLEMENTATION({
-//       .name = "lock-based",
-//       .description = "locks and a ticker thread",
-//       .make = raft::Make,
-//       .decodeFailure = "Raft readPersist() Decode() failed",
-//       .layout = raftapi::kLockBasedLayout,
-//   });
-//
-// and its library is declared with lab_raft_implementation() in CMake, which links the
-// registration into every program that links the library. The command-line flag
-// --raft=NAME chooses the implementation every replicated state machine (and every bench
-// that asks for the selected one) runs; an unknown name is refused when the flags are parsed,
-// with the list of known ones.
+// The Raft implementations a program can run, by name: each registers itself once
+// (RAFTAPI_REGISTER_IMPLEMENTATION), and --raft=NAME chooses the one every replicated state
+// machine (and every bench that asks for the selected one) runs.
 #ifndef RAFTAPI_REGISTRY_H_
 #define RAFTAPI_REGISTRY_H_
 
@@ -74,7 +61,18 @@ std::string KnownNames();
 #define RAFTAPI_CONCAT_(a, b) RAFTAPI_CONCAT_INNER_(a, b)
 // Registers an implementation at start-up: the argument is a braced raftapi::Implementation
 // (designated initialisers read best). Use once, at namespace scope, in a source file of the
-// implementation's folder that lab_raft_implementation() lists as its REGISTRATION.
+// implementation's folder that lab_raft_implementation() lists as its REGISTRATION, which
+// links it into every program that links the implementation's library:
+//
+//   RAFTAPI_REGISTER_IMPLEMENTATION({
+//       .name = "lock-based",
+//       .description = "locks and a ticker thread",
+//       .make = raft::Make,
+//       .decodeFailure = "Raft readPersist() Decode() failed",
+//       .layout = raftapi::kLockBasedLayout,
+//   });
+//
+// An unknown --raft name is refused when the flags are parsed, with the list of known ones.
 #define RAFTAPI_REGISTER_IMPLEMENTATION(...)                                         \
   [[maybe_unused]] static const bool RAFTAPI_CONCAT_(raftapiRegistered_, __LINE__) = \
       ::raftapi::RegisterImplementation(::raftapi::Implementation __VA_ARGS__)

@@ -1,8 +1,17 @@
 // conflict_hints: what the lock-based and the event-driven peers say in a refused
-// AppendEntries, and how their leaders use it, as a parameterised suite each of them
-// instantiates in its own test beside the conformance suite. The hint is each
-// implementation's own (a peer may say nothing and back up one entry at a time); these two
-// share one:
+// AppendEntries, and how their leaders use it: a suite each of them instantiates beside the
+// conformance suite.
+#ifndef RAFTBENCH_CONFLICT_HINTS_H_
+#define RAFTBENCH_CONFLICT_HINTS_H_
+
+#include <gtest/gtest.h>
+
+#include "raftbench/raft_testing.h"
+
+namespace raftbench {
+
+// The hint is each implementation's own (a peer may say nothing and back up one entry at a
+// time); these two share one:
 //   - a follower whose log does not reach the previous index, or whose snapshot covers it,
 //     answers ConflictTerm = the leader's term + 1 and ConflictFirst = where to resume: just
 //     past its log, or just past its snapshot;
@@ -13,15 +22,6 @@
 //     and in the second goes back to its own last entry of that term, or to its log's start and
 //     then sends its snapshot;
 // so that a follower far behind catches up in a few round trips.
-#ifndef RAFTBENCH_CONFLICT_HINTS_H_
-#define RAFTBENCH_CONFLICT_HINTS_H_
-
-#include <gtest/gtest.h>
-
-#include "raftbench/raft_testing.h"
-
-namespace raftbench {
-
 class ConflictHints : public ::testing::TestWithParam<Impl> {};
 
 }  // namespace raftbench

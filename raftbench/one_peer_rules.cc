@@ -1,11 +1,6 @@
 // The rules every Raft peer keeps, on one peer whose group the test plays (ScriptedPeer): what
 // it does with each request it gets and each reply to its own, as follower, candidate and
 // leader, one test for each rule and case. Part of the conformance suite (raft_conformance.h).
-//
-// A rule that says what a peer must not do is checked on what the peer does next: a candidate
-// that did not win stands again with a later term before it sends anything else, where a
-// leader would have sent AppendEntries at once; a leader that did not move nextIndex or its
-// commit index says so in the AppendEntries it sends afterwards.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +21,11 @@ namespace raftbench {
 namespace {
 
 using Script = std::function<void(ScriptedPeer&)>;
+
+// A rule that says what a peer must not do is checked on what the peer does next: a candidate
+// that did not win stands again with a later term before it sends anything else, where a
+// leader would have sent AppendEntries at once; a leader that did not move nextIndex or its
+// commit index says so in the AppendEntries it sends afterwards.
 
 // The peer does not lead `term`: the first thing it sends after request `seq`, other than
 // RequestVote of `term` or earlier, is RequestVote of a later term (a leader of `term` would
@@ -487,8 +487,8 @@ TEST_P(RaftConformance, LeaderAssertsItselfAndSendsItsEntries) {
              s.log.back().Command == labgob::Any(Cmd{7});
     })) << "the leader did not save its new entry";
     for (int j = 1; j < 3; ++j) {
-      auto a =
-          p.Take(AppendAfter(0, j, [](const raftapi::AppendEntriesArgs& a) { return LastSent(a) == 3; }));
+      auto a = p.Take(
+          AppendAfter(0, j, [](const raftapi::AppendEntriesArgs& args) { return LastSent(args) == 3; }));
       ASSERT_NE(a, nullptr) << "the entry did not go to member " << j;
       // A heartbeat after index 3 means the leader counts the member as holding an entry it was
       // never sent.
@@ -615,8 +615,8 @@ TEST_P(RaftConformance, LeaderMovesNothingOnARefusalOfAnEarlierTerm) {
     const int64_t again = p.Elect();
     ASSERT_GT(again, term + 1);
     p.Answer(*old, Reject(*old));
-    WatchAppends(p, p.LastSeq(), 1, [&](const raftapi::AppendEntriesArgs& a) {
-      EXPECT_EQ(a.PrevLogIndex, 2) << "a refusal of term " << term << " moved nextIndex in term " << again;
+    WatchAppends(p, p.LastSeq(), 1, [&](const raftapi::AppendEntriesArgs& args) {
+      EXPECT_EQ(args.PrevLogIndex, 2) << "a refusal of term " << term << " moved nextIndex in term " << again;
     });
   });
 }
@@ -782,8 +782,8 @@ TEST_P(RaftConformance, LeaderSendsItsSnapshotToAMemberBehindItAndGoesOnAfterIt)
     EXPECT_EQ(a->append.PrevLogIndex, 3);
     EXPECT_EQ(a->append.PrevLogTerm, 1);
     p.Answer(*a, Accept(*a));
-    EXPECT_NE(p.Take(AppendAfter(a->seq, 1,
-                                 [](const raftapi::AppendEntriesArgs& a) { return a.PrevLogIndex == 4; })),
+    EXPECT_NE(p.Take(AppendAfter(
+                  a->seq, 1, [](const raftapi::AppendEntriesArgs& args) { return args.PrevLogIndex == 4; })),
               nullptr)
         << "the member's success after the snapshot did not move nextIndex";
   });

@@ -1,23 +1,7 @@
 // ProgressMonitor: watches one replica group from outside (its peers' GetState and Start
 // answers, the apply messages, the harness's layout of the group and the operations of its
-// clients) and reports the first progress rule broken while a core exists: a majority of the
-// group up and connected to each other both ways, on a network without long delays or long
-// reordering. From the moment a core forms, and for as long as it lasts:
-//   - leader: within bounds.leader of the core forming, and of the last moment it followed a
-//     leader, it follows one again (a server of the core leads a term every server of the core
-//     is in);
-//   - commit: an entry a leader of the core accepts (a Start) is applied within bounds.commit
-//     on every server that was in the core, caught up, when it was started; the rule lapses
-//     when that leader's term ends in the core or the leader leaves it;
-//   - catch-up: a server that joins the core (restarted or connected again) applies, within
-//     bounds.catchUp of the core's following a leader, up to the last index that leader had
-//     applied a command at then (through a snapshot where the leader's log was compacted);
-//   - client operation: an operation that can reach a server of the core completes within
-//     bounds.clientOp.
-// A server's applied index stands for its commit index: it is what the monitor sees of it.
-//
-// Owned through std::shared_ptr by the scenario's scaffolding; every operation is thread-safe.
-// The report runs on the poll thread, outside the monitor's lock, once per monitor.
+// clients) and reports the first progress rule broken while a core exists
+// (docs/monitors.md#progress-rules).
 #ifndef RAFTBENCH_PROGRESS_MONITOR_H_
 #define RAFTBENCH_PROGRESS_MONITOR_H_
 
@@ -80,6 +64,24 @@ struct ProgressMargins {
   Longest leader, commit, catchUp, clientOp;
 };
 
+// A core is a majority of the group up and connected to each other both ways, on a network
+// without long delays or long reordering. From the moment a core forms, and for as long as it
+// lasts:
+//   - leader: within bounds.leader of the core forming, and of the last moment it followed a
+//     leader, it follows one again (a server of the core leads a term every server of the core
+//     is in);
+//   - commit: an entry a leader of the core accepts (a Start) is applied within bounds.commit
+//     on every server that was in the core, caught up, when it was started; the rule lapses
+//     when that leader's term ends in the core or the leader leaves it;
+//   - catch-up: a server that joins the core (restarted or connected again) applies, within
+//     bounds.catchUp of the core's following a leader, up to the last index that leader had
+//     applied a command at then (through a snapshot where the leader's log was compacted);
+//   - client operation: an operation that can reach a server of the core completes within
+//     bounds.clientOp.
+// A server's applied index stands for its commit index: it is what the monitor sees of it.
+//
+// Owned through std::shared_ptr by the scenario's scaffolding; every operation is thread-safe.
+// The report runs on the poll thread, outside the monitor's lock, once per monitor.
 class ProgressMonitor : public std::enable_shared_from_this<ProgressMonitor> {
  public:
   using Report = std::function<void(const Violation&)>;

@@ -1,12 +1,5 @@
-// The Raft benchmarks, registered for one implementation:
-//   CommitLatency: one Start on the leader of a reliable 3-peer group until the leader's apply
-//     channel delivers it (median and 90th percentile of single commands, one at a time), with
-//     a service that never snapshots and with one that snapshots every 100 entries.
-//   ReElection: from cutting a 3-peer group's leader off until another peer leads a newer term.
-//   IdleCpu: processor time of an idle 5-peer group (heartbeats only) per second of real time.
-// With --sim [--seed=N] the benchmarks run under the simulated scheduler (util/sim/sim.h), so the
-// latencies are simulated time: what the protocol's timers and round trips cost, free of the
-// machine's load. IdleCpu measures real processor time and is skipped there.
+// The Raft benchmarks of one implementation (raft_benchmarks.h): commit latency, re-election
+// time and the processor time of an idle group.
 #include "raftbench/raft_benchmarks.h"
 
 #include <benchmark/benchmark.h>
@@ -57,6 +50,9 @@ void Report(benchmark::State& state, std::vector<double> samples, const std::str
   state.counters["p90_" + unit] = samples[samples.size() * 9 / 10];
 }
 
+// One Start on the leader of a reliable 3-peer group until the leader's apply channel delivers
+// it (median and 90th percentile of single commands, one at a time), with a service that
+// snapshots every snapshotEvery entries (0: never).
 void CommitLatency(benchmark::State& state, const Impl& impl, int snapshotEvery) {
   auto g = MakeGroup(impl, {.n = 3, .snapshotEvery = snapshotEvery});
   int leader = g->CheckOneLeader();
@@ -77,6 +73,7 @@ void CommitLatency(benchmark::State& state, const Impl& impl, int snapshotEvery)
   Report(state, us, "us");
 }
 
+// From cutting a 3-peer group's leader off until another peer leads a newer term.
 void ReElection(benchmark::State& state, const Impl& impl) {
   auto g = MakeGroup(impl, {.n = 3});
   std::vector<double> ms;
@@ -113,6 +110,8 @@ double CpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Processor time of an idle 5-peer group (heartbeats only) per second of real time; skipped
+// under --sim.
 void IdleCpu(benchmark::State& state, const Impl& impl) {
   if (util::SimOn()) {
     state.SkipWithError("measures real processor time; not under --sim");

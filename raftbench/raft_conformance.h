@@ -1,16 +1,6 @@
 // raft_conformance: the rules every Raft peer keeps, as one parameterised GoogleTest suite: the
 // rules of each role on one peer (one_peer_rules.cc, and its timers under --sim,
-// timer_rules.cc), which run first, then the rules on groups (group_rules.cc). A registered
-// implementation runs all of them with two lines in a test of its own folder:
-//
-//   using raftbench::RaftConformance;  // the macro takes the suite's name unqualified
-//   INSTANTIATE_TEST_SUITE_P(Mine, RaftConformance, testing::Values(raftbench::Registered("my-raft")),
-//                            raftbench::ImplName);
-//
-// and links the raft_conformance library (object files, so that every test is linked in, with
-// the program's entry: --sim and the system's other flags). The registration is looked up when
-// GoogleTest sets its tests up, after every registration ran. The program raft_rules runs the
-// one-peer rules alone on every registered implementation.
+// timer_rules.cc), which run first, then the rules on groups (group_rules.cc).
 #ifndef RAFTBENCH_RAFT_CONFORMANCE_H_
 #define RAFTBENCH_RAFT_CONFORMANCE_H_
 
@@ -25,6 +15,17 @@
 
 namespace raftbench {
 
+// The suite. A registered implementation runs every rule with two lines in a test of its own
+// folder:
+//
+//   using raftbench::RaftConformance;  // the macro takes the suite's name unqualified
+//   INSTANTIATE_TEST_SUITE_P(Mine, RaftConformance, testing::Values(raftbench::Registered("my-raft")),
+//                            raftbench::ImplName);
+//
+// and links the raft_conformance library (object files, so that every test is linked in, with
+// the program's entry: --sim and the system's other flags). The registration is looked up when
+// GoogleTest sets its tests up, after every registration ran. The program raft_rules runs the
+// one-peer rules alone on every registered implementation.
 class RaftConformance : public ::testing::TestWithParam<Impl> {
  protected:
   // A group of the implementation under test whose failures fail the test, at the step that

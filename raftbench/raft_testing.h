@@ -1,18 +1,6 @@
 // raft_testing: what tests and benchmarks of any Raft peer build on. A Raft implementation is
 // described by an Impl; Group runs a group of peers with a checking service on every apply
 // channel (one peer whose group the test plays is raftbench/scripted_peer.h). Test-only.
-//
-// A Group's servers are a replica group of the harness (tester::ServerGrp) on a simulated
-// network of its own: each peer has a persister and fresh ends to every other peer at every
-// start, as every server of the suites has. A reader of each apply channel plays the service:
-// it applies the bench's commands in order, takes a snapshot every k entries when asked to,
-// and restores its snapshot when restarted; it reports a message that is not a bench command
-// or a snapshot that does not hold the commands committed up to its index. The safety monitors
-// (raftbench/safety_monitor.h) check the apply streams (the same command at an index on every
-// peer, indexes in order without gaps or repeats, snapshots only forward) and the leaders,
-// unless the program runs with --no-monitors: every apply message passes through them, every
-// GetState and Start made through Peer, and a poll asks every peer for its state; a broken
-// rule fails the test with the monitor's message.
 #ifndef RAFTBENCH_RAFT_TESTING_H_
 #define RAFTBENCH_RAFT_TESTING_H_
 
@@ -143,7 +131,19 @@ struct Options {
 // printing the command that replays it when it fails.
 void RunUntilStopped(const std::function<void()>& body);
 
-// The group. Its operations are called by the test's main thread; the readers run on pool
+// A Group's servers are a replica group of the harness (tester::ServerGrp) on a simulated
+// network of its own: each peer has a persister and fresh ends to every other peer at every
+// start, as every server of the suites has. A reader of each apply channel plays the service:
+// it applies the bench's commands in order, takes a snapshot every k entries when asked to,
+// and restores its snapshot when restarted; it reports a message that is not a bench command
+// or a snapshot that does not hold the commands committed up to its index. The safety monitors
+// (raftbench/safety_monitor.h) check the apply streams (the same command at an index on every
+// peer, indexes in order without gaps or repeats, snapshots only forward) and the leaders,
+// unless the program runs with --no-monitors: every apply message passes through them, every
+// GetState and Start made through Peer, and a poll asks every peer for its state; a broken
+// rule fails the test with the monitor's message.
+//
+// Its operations are called by the test's main thread; the readers run on pool
 // threads. Failures go to `fail` at the step that found them: the operation the test called,
 // or for a failure found on another thread (a monitor's, the service's) the step the test
 // was in or had called last; one found at teardown goes to the line that made the group. The

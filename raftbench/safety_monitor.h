@@ -1,39 +1,6 @@
 // SafetyMonitor: watches the Raft peers of one replica group through the Raft contract (GetState,
 // Start, Snapshot, the apply messages) and a read-only view of each server's saved state, and
-// reports the first rule any of them breaks:
-//   - election safety: at most one server is leader in any one term;
-//   - state machine safety: every server that applies a command at an index applies the same
-//     command there, across crashes and restarts; and a snapshot a server installs at an index
-//     is a state some server had there (one its service handed to Snapshot at that index, or
-//     one a server started from);
-//   - monotonic application: within one incarnation of a server the applied index never goes
-//     back, a snapshot lands beyond everything already applied, and indexes follow one
-//     another without gaps except through a snapshot;
-//   - committed entries survive: a command whose result a client was given stays the command
-//     at its index on every server that reaches that index;
-// and, reading the saved logs (given the implementation's layout):
-//   - log matching: two logs that hold an entry of the same index and term hold the same
-//     command there and the same term at the index before (so, by induction, the same entries
-//     up to there), across servers and over time;
-//   - leader append-only: while a server leads a term (its saved term still that one), no entry
-//     of that term it held goes from its log or changes, other than into its snapshot;
-//   - leader completeness: the leader of a term holds every entry answered to a client in an
-//     earlier term (one below the term its server was in once it had answered).
-// Leadership is learnt from every GetState and Start answer of a watched peer (WatchPeer) and
-// from a poll of the latest watched peer of every server (StartPolling); applies from one
-// Incarnation per started server, fed by the reader of the apply channel; saved logs from the
-// same poll, which reads every server's saved state when it has changed. A poll costs what
-// changed since the last: the entries of a log that changed are decoded (SavedLog) and the
-// rules on logs run on them, and on what was learnt since of leaders and answers.
-//
-// A report that names servers and an index shows, under its message, their saved logs around
-// that index, their saved states beside what they last said, and their restarts since
-// (FormatLogDiff).
-//
-// Owned through std::shared_ptr by the scenario's scaffolding; every operation is thread-safe.
-// The report runs on the thread that saw the violation, outside the monitor's lock, once per
-// monitor; the calls made with a caller's own lock held (Snapshot through a watched peer,
-// NewIncarnation) never report.
+// reports the first safety rule any of them breaks (docs/monitors.md).
 #ifndef RAFTBENCH_SAFETY_MONITOR_H_
 #define RAFTBENCH_SAFETY_MONITOR_H_
 
@@ -90,6 +57,40 @@ SavedView ViewOf(std::shared_ptr<tester::Persister> persister);
 // False when the program was started with --no-monitors.
 bool MonitorsEnabled();
 
+// The rules:
+//   - election safety: at most one server is leader in any one term;
+//   - state machine safety: every server that applies a command at an index applies the same
+//     command there, across crashes and restarts; and a snapshot a server installs at an index
+//     is a state some server had there (one its service handed to Snapshot at that index, or
+//     one a server started from);
+//   - monotonic application: within one incarnation of a server the applied index never goes
+//     back, a snapshot lands beyond everything already applied, and indexes follow one
+//     another without gaps except through a snapshot;
+//   - committed entries survive: a command whose result a client was given stays the command
+//     at its index on every server that reaches that index;
+// and, reading the saved logs (given the implementation's layout):
+//   - log matching: two logs that hold an entry of the same index and term hold the same
+//     command there and the same term at the index before (so, by induction, the same entries
+//     up to there), across servers and over time;
+//   - leader append-only: while a server leads a term (its saved term still that one), no entry
+//     of that term it held goes from its log or changes, other than into its snapshot;
+//   - leader completeness: the leader of a term holds every entry answered to a client in an
+//     earlier term (one below the term its server was in once it had answered).
+// Leadership is learnt from every GetState and Start answer of a watched peer (WatchPeer) and
+// from a poll of the latest watched peer of every server (StartPolling); applies from one
+// Incarnation per started server, fed by the reader of the apply channel; saved logs from the
+// same poll, which reads every server's saved state when it has changed. A poll costs what
+// changed since the last: the entries of a log that changed are decoded (SavedLog) and the
+// rules on logs run on them, and on what was learnt since of leaders and answers.
+//
+// A report that names servers and an index shows, under its message, their saved logs around
+// that index, their saved states beside what they last said, and their restarts since
+// (FormatLogDiff).
+//
+// Owned through std::shared_ptr by the scenario's scaffolding; every operation is thread-safe.
+// The report runs on the thread that saw the violation, outside the monitor's lock, once per
+// monitor; the calls made with a caller's own lock held (Snapshot through a watched peer,
+// NewIncarnation) never report.
 class SafetyMonitor : public std::enable_shared_from_this<SafetyMonitor> {
  public:
   using Report = std::function<void(const Violation&)>;

@@ -1,19 +1,6 @@
 // SavedLog: one server's saved Raft state as a reader that reads it again and again sees it
 // (the safety monitors' poll): the values of the latest read, its log decoded, and where that
-// log first differs from the read before. A read costs what changed, not the log's length,
-// when the layout says where its log lies (raftapi::StateLayout::logPosition): the entries
-// whose bytes are those of the read before are kept, not decoded again, and only the rest is
-// decoded; bytes both reads hold in pieces of one buffer (a peer's log that keeps its entries'
-// bytes, labgob::EncodedList) are not even compared. Other layouts are decoded whole, and the
-// new log compared with the kept one.
-//
-// The first read of a layout that says where its log lies is decoded both ways; if the two
-// disagree, the layout is not what it says and every later read decodes it whole.
-//
-// The SavedLogs of one group's servers may share an EntryCache: an entry that several servers
-// hold, byte for byte, is then decoded once, and their logs hold one value of it.
-//
-// Not synchronised: its owner reads and changes it under whatever lock guards it.
+// log first differs from the read before. A read costs what changed, not the log's length.
 #ifndef RAFTBENCH_SAVED_LOG_H_
 #define RAFTBENCH_SAVED_LOG_H_
 
@@ -32,8 +19,10 @@
 
 namespace raftbench {
 
-// Decoded log entries by their encoded bytes, the latest kEntries of them. Not synchronised:
-// its owner uses it under the lock that guards the SavedLogs sharing it.
+// Decoded log entries by their encoded bytes, the latest kEntries of them. The SavedLogs of one
+// group's servers may share one: an entry that several servers hold, byte for byte, is then
+// decoded once, and their logs hold one value of it. Not synchronised: its owner uses it under
+// the lock that guards the SavedLogs sharing it.
 class EntryCache {
  public:
   static constexpr size_t kEntries = 8192;
@@ -58,6 +47,16 @@ class EntryCache {
   uint64_t hits_ = 0;
 };
 
+// A read costs what changed, not the log's length, when the layout says where its log lies
+// (raftapi::StateLayout::logPosition): the entries whose bytes are those of the read before are
+// kept, not decoded again, and only the rest is decoded; bytes both reads hold in pieces of one
+// buffer (a peer's log that keeps its entries' bytes, labgob::EncodedList) are not even
+// compared. Other layouts are decoded whole, and the new log compared with the kept one.
+//
+// The first read of a layout that says where its log lies is decoded both ways; if the two
+// disagree, the layout is not what it says and every later read decodes it whole.
+//
+// Not synchronised: its owner reads and changes it under whatever lock guards it.
 class SavedLog {
  public:
   // cache (may be null; else it must outlive the log) decodes the entries read.

@@ -381,9 +381,9 @@ int64_t ScriptedPeer::Elect(util::Duration timeout, SourceLocation at) {
   Answer(*first, raftapi::RequestVoteReply{term, true}, at);
   for (int j = 1; j < n_; ++j) {
     if (j == first->to || cut_[j]) continue;
-    auto c = Take([term, j](const HeldCall& c) { return c.IsVote() && c.to == j && c.vote.Term == term; },
-                  deadline - util::Now());
-    if (c != nullptr) Answer(*c, raftapi::RequestVoteReply{term, true}, at);
+    auto vote = Take([term, j](const HeldCall& c) { return c.IsVote() && c.to == j && c.vote.Term == term; },
+                     deadline - util::Now());
+    if (vote != nullptr) Answer(*vote, raftapi::RequestVoteReply{term, true}, at);
   }
   for (; util::Now() < deadline; util::SleepFor(util::milliseconds(5))) {
     if (rf_->GetState() == std::pair<int64_t, bool>{term, true}) return term;

@@ -1,9 +1,5 @@
-// scripted_peer: one Raft peer under test in a group whose other members the test plays. Every
-// request the peer sends to a member is held until the test answers it: at once, late, out of
-// order, with any term, or never (a lost call); and the test sends the peer requests of its own
-// as any member would. With it a test checks what a leader and a candidate do with the replies
-// they get, and what a follower does with the requests, through the network and its encoder
-// like any peer. Test-only.
+// scripted_peer: one Raft peer under test in a group whose other members the test plays, every
+// request it sends held until the test answers it. Test-only.
 #ifndef RAFTBENCH_SCRIPTED_PEER_H_
 #define RAFTBENCH_SCRIPTED_PEER_H_
 
@@ -92,6 +88,12 @@ int64_t LastSent(const raftapi::AppendEntriesArgs& a);
 // the fixture itself (a lost request of the test, a call answered twice, saved state that does
 // not decode) go to `fail` at the step that found them; threads left when it ends, at the line
 // that made it.
+//
+// Every request the peer sends to a member is held until the test answers it: at once, late,
+// out of order, with any term, or never (a lost call); and the test sends the peer requests of
+// its own as any member would. With it a test checks what a leader and a candidate do with the
+// replies they get, and what a follower does with the requests, through the network and its
+// encoder like any peer.
 class ScriptedPeer {
  public:
   ScriptedPeer(const Impl& impl, FailFn fail, ScriptedSetup setup,

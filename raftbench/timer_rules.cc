@@ -1,13 +1,7 @@
 // The timers every Raft peer keeps, on one peer whose group the test plays (ScriptedPeer): when
 // a follower restarts its election timer and when it leaves it alone, how soon a follower that
 // hears nothing stands for election and a candidate stands again, that timeouts are drawn, and
-// how often a leader sends heartbeats. Part of the one-peer rules (raft_conformance.h). They
-// run on simulated time only (--sim), where every time is exact, so that a loaded machine never
-// makes a correct peer miss a bound; in real time they are skipped.
-//
-// The bounds leave every registered peer room to spare. The lock-based peer draws its election
-// timeout from 1000-1199 ms and checks it, and sends heartbeats, every 50-349 ms; the
-// event-driven peer draws it from 1000-1299 ms and ticks every 50 ms.
+// how often a leader sends heartbeats. Part of the one-peer rules (raft_conformance.h).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +23,10 @@
 namespace raftbench {
 namespace {
 
+// The bounds leave every registered peer room to spare. The lock-based peer draws its election
+// timeout from 1000-1199 ms and checks it, and sends heartbeats, every 50-349 ms; the
+// event-driven peer draws it from 1000-1299 ms and ticks every 50 ms.
+//
 // A follower or candidate stands for election within this long of its timer's last restart
 // (the peers: at most 1199 + 349 ms and 1299 + 50 ms).
 constexpr auto kElectionWithin = util::milliseconds(2000);
@@ -44,6 +42,8 @@ constexpr auto kHeartbeatWithin = util::milliseconds(500);
 constexpr int kElections = 10;
 constexpr auto kSameWithin = util::milliseconds(5);
 
+// The rules run on simulated time only (--sim), where every time is exact, so that a loaded
+// machine never makes a correct peer miss a bound; in real time they are skipped.
 constexpr char kNeedsSim[] = "the timing rules run on simulated time only (--sim)";
 
 // A follower in term 2 of a group of three, log terms {0, 1, 2}, that voted for no one.

@@ -1,17 +1,5 @@
 // The process-wide annotation store: timed notes drawn next to a scenario's operation history
-// by the history visualizer. At the end of every scenario, and when the process is
-// interrupted, the store is either discarded or written as an HTML page, depending on whether
-// the scenario failed and on VIS_ENABLE ("always", "never", anything else: only on failure)
-// and VIS_FILE (the file to write; a new "history-*.html" in the temporary directory when
-// unset or empty).
-//
-// A page that a linearizability check of the scenario wrote is not replaced at the end: the
-// notes made after the check are drawn on it, rewritten with the same history, so that the
-// page of a failed check keeps its operations and verdict and still shows what the harness
-// did afterwards.
-//
-// The store is made at process start, together with a thread that waits for the interrupt
-// signal: on SIGINT it writes the store out (if enabled) and ends the process with status 1.
+// by the history visualizer, written as an HTML page at a scenario's end or on an interrupt.
 #ifndef TESTER1_ANNOTATION_H_
 #define TESTER1_ANNOTATION_H_
 
@@ -34,7 +22,19 @@ struct Continuous {
   std::string bgcolor;
 };
 
-// The store. Exactly one per process (TheAnnotation); thread-safe.
+// The store. Exactly one per process (TheAnnotation); thread-safe. At the end of every
+// scenario, and when the process is interrupted, the store is either discarded or written as an
+// HTML page, depending on whether the scenario failed and on VIS_ENABLE ("always", "never",
+// anything else: only on failure) and VIS_FILE (the file to write; a new "history-*.html" in
+// the temporary directory when unset or empty).
+//
+// A page that a linearizability check of the scenario wrote is not replaced at the end: the
+// notes made after the check are drawn on it, rewritten with the same history, so that the
+// page of a failed check keeps its operations and verdict and still shows what the harness
+// did afterwards.
+//
+// The store is made at process start, together with a thread that waits for the interrupt
+// signal: on SIGINT it writes the store out (if enabled) and ends the process with status 1.
 class Annotation {
  public:
   Annotation() = default;

@@ -1,16 +1,6 @@
 // Config: the per-scenario configuration. It owns the scenario's network, client set and
 // group set, starts replica group 0, and offers the scenario's reporting: header and pass
 // lines, failures with the scenario's own source locations (Fatalf), and the 120-second limit.
-//
-// Failures (Fatalf, CheckTimeout) record the failure with GoogleTest and stop the calling
-// thread by throwing util::ScenarioStop, which the scenario's entry (RunScenario) and every
-// thread started through util::Go catch. Shared by the scenario's threads (std::shared_ptr).
-//
-// The time limit is also kept while the scenario is stuck: a watchdog thread fails the
-// scenario the moment the limit passes, and prints where every thread of the process is
-// waiting. The scenario's waits give up once it has failed, so it normally ends and cleans up
-// as after any failure; if it has not cleaned up kLimitGrace later, the watchdog writes the
-// annotation page as the interrupt path does and ends the process with status 1.
 #ifndef TESTER1_CONFIG_H_
 #define TESTER1_CONFIG_H_
 
@@ -45,6 +35,16 @@ inline constexpr util::Duration kWatchPoll = util::milliseconds(100);
 
 // The configuration of one scenario. Begin, End, Cleanup and the group operations run on the
 // scenario's thread; Op, Fatalf, Failed, CheckTimeout and the client operations on any thread.
+//
+// Failures (Fatalf, CheckTimeout) record the failure with GoogleTest and stop the calling
+// thread by throwing util::ScenarioStop, which the scenario's entry (RunScenario) and every
+// thread started through util::Go catch. Shared by the scenario's threads (std::shared_ptr).
+//
+// The time limit is also kept while the scenario is stuck: a watchdog thread fails the
+// scenario the moment the limit passes, and prints where every thread of the process is
+// waiting. The scenario's waits give up once it has failed, so it normally ends and cleans up
+// as after any failure; if it has not cleaned up kLimitGrace later, the watchdog writes the
+// annotation page as the interrupt path does and ends the process with status 1.
 class Config {
  public:
   // Makes the network and group 0 with n servers (started and connected while the network is

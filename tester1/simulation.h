@@ -1,12 +1,6 @@
 // The suites' simulated mode (--sim): every scenario runs under util's simulated scheduler
 // (util/sim/sim.h), one thread at a time on simulated time, with its own seed, so that it runs
 // in a fraction of its real time and a run is repeated exactly by its seed.
-//
-// Flags: --sim turns the mode on; --seed=N gives every scenario the seed N (absent: a fresh
-// seed per scenario); --sim-check-determinism (implies --sim) runs every scenario twice with
-// its seed and fails it if the two runs' schedules or records part; --sim-scheduler=random|pct
-// (implies --sim) picks the scheduler's strategy (util::SimStrategy), --sim-pct-depth=D and
-// --sim-pct-steps=K its priority change points.
 #ifndef TESTER1_SIMULATION_H_
 #define TESTER1_SIMULATION_H_
 
@@ -19,6 +13,12 @@ namespace tester {
 
 // Turns the simulated scheduler on if the flags ask for it. Called by the suites' entries
 // after util::ParseFlags, on the thread that runs the scenarios.
+//
+// Flags: --sim turns the mode on; --seed=N gives every scenario the seed N (absent: a fresh
+// seed per scenario); --sim-check-determinism (implies --sim) runs every scenario twice with
+// its seed and fails it if the two runs' schedules or records part; --sim-scheduler=random|pct
+// (implies --sim) picks the scheduler's strategy (util::SimStrategy), --sim-pct-depth=D and
+// --sim-pct-steps=K its priority change points.
 void StartSimulationIfAsked();
 
 // Runs one scenario attempt (`run`: body and clean-up) under the scheduler: prints

@@ -1,18 +1,6 @@
-// The timeline of a scenario: what its servers did, as seen from outside them. Three watchers
-// feed it: the network (every call between two servers, what the network did to it, and the
-// reply), the harness (starts, crashes, cuts, partitions, the network's modes) and whoever
-// polls the servers' peers (role, term, vote, log end and applied index, through
-// PeerView). It keeps the latest kTimelineEvents events, raw: a call is kept as its encoded
-// request and reply, and turned into words only when the timeline is shown, by the describer
-// registered for its service. So recording costs a copy of each message into a slot that
-// events take in turn, and nothing more.
-//
-// A failure shows it with TimelineText: the last events that concern the servers it names,
-// one column per server. The history page of the scenario shows every event kept, in one lane
-// per server (PageNotes).
-//
-// One per scenario, made by its configuration (Config::MakeConfig) and current until the next
-// one is made. Thread-safe.
+// The timeline of a scenario: what its servers did, as seen from outside them (the network,
+// the harness, a poll of the peers), kept raw and put into words only when a failure or the
+// history page shows it.
 #ifndef TESTER1_TIMELINE_H_
 #define TESTER1_TIMELINE_H_
 
@@ -96,6 +84,20 @@ using CallDescriber =
 // its words. Process-wide; call it before scenarios run (a later one for svc replaces it).
 void RegisterCallDescriber(const std::string& svc, CallDescriber describe, std::string legend);
 
+// The timeline of one scenario. Three watchers feed it: the network (every call between two
+// servers, what the network did to it, and the reply), the harness (starts, crashes, cuts,
+// partitions, the network's modes) and whoever polls the servers' peers (role, term, vote, log
+// end and applied index, through PeerView). It keeps the latest kTimelineEvents events, raw: a
+// call is kept as its encoded request and reply, and turned into words only when the timeline
+// is shown, by the describer registered for its service. So recording costs a copy of each
+// message into a slot that events take in turn, and nothing more.
+//
+// A failure shows it with TimelineText: the last events that concern the servers it names,
+// one column per server. The history page of the scenario shows every event kept, in one lane
+// per server (PageNotes).
+//
+// One per scenario, made by its configuration (Config::MakeConfig) and current until the next
+// one is made. Thread-safe.
 class Timeline final : public labrpc::CallObserver {
  public:
   Timeline();

@@ -1,13 +1,6 @@
 // Choosing the CPUs a process runs on, and binding it to them, so that processes started at
 // the same time (several suites under CTest -j, shells, a user's own loop) spread over the
 // machine instead of all taking the same few CPUs.
-//
-// Choices are made under an exclusive lock on a small claims file that lists, for every live
-// process that chose, its CPUs. A process takes the CPUs of its allowed set that the fewest
-// live processes claim, so six processes starting at the same instant still choose one after
-// another and each sees the claims of those before it. Claims of processes that have ended
-// are ignored and dropped; a process is recognised by its pid and its start time, so a reused
-// pid does not inherit a claim.
 #ifndef UTIL_CPUS_H_
 #define UTIL_CPUS_H_
 
@@ -37,6 +30,13 @@ inline constexpr std::chrono::milliseconds kClaimsLockWait{2000};
 // says so and the choice is a window of max_cpus allowed CPUs starting at an offset drawn
 // from the pid (still spread, though without coordination); the file is left as it was.
 // Returns the chosen CPUs in increasing order; all of `allowed` if it has at most max_cpus.
+//
+// Choices are made under an exclusive lock on a small claims file that lists, for every live
+// process that chose, its CPUs. A process takes the CPUs of its allowed set that the fewest
+// live processes claim, so six processes starting at the same instant still choose one after
+// another and each sees the claims of those before it. Claims of processes that have ended
+// are ignored and dropped; a process is recognised by its pid and its start time, so a reused
+// pid does not inherit a claim.
 std::vector<int> ClaimCpus(const std::string& path, const std::vector<int>& allowed, int max_cpus);
 
 // The claims file shared by the processes of this user: /tmp/raftkv-cpus.UID.

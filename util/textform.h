@@ -1,9 +1,6 @@
-// Textual forms of values in the system's conventional style: a record prints as its field
-// values in braces separated by blanks ({3 7}), a shared reference to a record with a leading
-// & (&{12 3}), a list in square brackets ([a b]), a map as map[k:v ...] with sorted keys, a type
-// with a String() operation through it. Records described with BOOST_DESCRIBE_STRUCT and
-// types with String() get fmt formatters, so fmt::format("{}", v) gives this form; GoV(x)
-// wraps any other value (lists, maps, references) for the same purpose.
+// Textual forms of values in the system's conventional style ({3 7}, &{12 3}, [a b],
+// map[k:v]). Records described with BOOST_DESCRIBE_STRUCT and types with String() get fmt
+// formatters, so fmt::format("{}", v) gives this form; GoV(x) does it for any other value.
 #ifndef UTIL_TEXTFORM_H_
 #define UTIL_TEXTFORM_H_
 
@@ -28,7 +25,10 @@ concept Stringer = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
 };
 
-// Appends the textual form of v.
+// Appends the textual form of v: a record prints as its field values in braces separated by
+// blanks ({3 7}), a shared reference to a record with a leading & (&{12 3}), a list in square
+// brackets ([a b]), a map as map[k:v ...] with sorted keys, a type with a String() operation
+// through it.
 template <class T>
 void AppendGo(std::string* out, const T& v);
 

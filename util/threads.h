@@ -1,9 +1,5 @@
-// Threads started on the system's behalf. Go runs a function on a thread of a process-wide
-// cached pool: an idle worker when there is one, else a new thread, so a request never waits
-// for another. Idle workers end after a while, or at once on ReleaseIdleThreads, so that a
-// scenario can check that every thread it caused has ended (CountThreads). Thread is a
-// joinable thread of its own, for the few long-lived helpers that are waited for by name.
-// Both take part in the simulated scheduler when it is on (util/sim/sim.h).
+// Threads started on the system's behalf: Go on a cached pool, Thread on its own. Both take
+// part in the simulated scheduler when it is on (util/sim/sim.h).
 #ifndef UTIL_THREADS_H_
 #define UTIL_THREADS_H_
 
@@ -12,7 +8,10 @@
 
 namespace util {
 
-// Runs fn on a pool thread. A ScenarioStop thrown by fn ends fn quietly.
+// Runs fn on a thread of a process-wide cached pool: an idle worker when there is one, else a
+// new thread, so a request never waits for another. Idle workers end after a while, or at once
+// on ReleaseIdleThreads, so that a scenario can check that every thread it caused has ended
+// (CountThreads). A ScenarioStop thrown by fn ends fn quietly.
 void Go(std::function<void()> fn);
 
 // Makes every idle pool worker end now. Workers that are busy are not affected and idle
@@ -27,7 +26,8 @@ namespace sim_internal {
 struct Joinable;
 }
 
-// A thread that runs fn; its owner joins it (at the latest on destruction). Move-only.
+// A thread that runs fn; its owner joins it (at the latest on destruction). Move-only. For the
+// few long-lived helpers that are waited for by name.
 class Thread {
  public:
   Thread() = default;

@@ -1,21 +1,6 @@
 // The replicated state machine: turns a Raft peer's log into ordered execution of a service's
 // requests on every server of a group, and hands each result back to the server that
 // submitted it.
-//
-// A service (the key/value server, the counter service of the tests) implements StateMachine
-// and creates one RSM per server. Submit wraps a request in an Op naming this server and a
-// request number, proposes it to the peer, and waits until the entry at the proposed index has
-// been executed here. One reader thread takes every committed message off the apply channel in
-// log order, executes commands through DoOp, restores snapshots the peer installs, and takes a
-// snapshot whenever the saved Raft state grows beyond maxraftstate bytes.
-//
-// The RSM creates and owns its Raft peer and the apply channel. It ends when the peer is
-// killed (the harness kills the object returned by Raft()): the reader then stops, drops its
-// reference to the service, and every waiting or later Submit returns ErrWrongLeader.
-//
-// Request numbers start at a fresh random 64-bit base in every instance, so an Op of an
-// earlier incarnation of this server, replayed from the log after a restart, never matches a
-// request of this one.
 #ifndef KVRAFT1_RSM_RSM_H_
 #define KVRAFT1_RSM_RSM_H_
 
@@ -105,6 +90,20 @@ struct Watch {
   std::shared_ptr<ApplyObserver> observer;
 };
 
+// A service (the key/value server, the counter service of the tests) implements StateMachine
+// and creates one RSM per server. Submit wraps a request in an Op naming this server and a
+// request number, proposes it to the peer, and waits until the entry at the proposed index has
+// been executed here. One reader thread takes every committed message off the apply channel in
+// log order, executes commands through DoOp, restores snapshots the peer installs, and takes a
+// snapshot whenever the saved Raft state grows beyond maxraftstate bytes.
+//
+// The RSM creates and owns its Raft peer and the apply channel. It ends when the peer is
+// killed (the harness kills the object returned by Raft()): the reader then stops, drops its
+// reference to the service, and every waiting or later Submit returns ErrWrongLeader.
+//
+// Request numbers start at a fresh random 64-bit base in every instance, so an Op of an
+// earlier incarnation of this server, replayed from the log after a restart, never matches a
+// request of this one.
 class RSM : public std::enable_shared_from_this<RSM> {
  public:
   // Restores the persister's snapshot into sm (before the peer exists), creates the peer of

@@ -1,9 +1,6 @@
 // Latency of Submit on a reliable group of three servers, for every registered Raft
 // implementation (or the one --raft names): the time from Submit to its result on the leader,
-// one request at a time. Reports the median and the 99th percentile of the measured requests.
-// Each implementation runs three times: without the safety monitors, with the monitors of
-// leadership and applies only, and with every monitor (the rules on saved logs too), as the
-// suites run them; their differences are the monitors' cost.
+// one request at a time; the median and the 99th percentile of the measured requests.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -126,6 +123,9 @@ void BM_Submit(benchmark::State& state, const raftapi::Implementation& impl, Mon
 }  // namespace
 }  // namespace rsm
 
+// Each implementation runs three times: without the safety monitors, with the monitors of
+// leadership and applies only, and with every monitor (the rules on saved logs too), as the
+// suites run them; their differences are the monitors' cost.
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   util::ParseFlags(&argc, argv);

@@ -2,10 +2,6 @@
 // scenarios of this package. Its state is one counter; Inc adds one and answers the new value,
 // Null changes nothing, and Dec must never execute (a scenario proposes it only where it must
 // not commit).
-//
-// One rsmSrv per server, owned by the scenario record; its RSM holds it as the StateMachine
-// until the RSM's peer is killed. The scenario threads read the counter and the RSM at any
-// time; DoOp, Snapshot and Restore run on the RSM's reader thread.
 #ifndef KVRAFT1_RSM_SERVER_H_
 #define KVRAFT1_RSM_SERVER_H_
 
@@ -35,6 +31,9 @@ BOOST_DESCRIBE_STRUCT(IncRep, (), (N))
 struct NullRep {};
 BOOST_DESCRIBE_STRUCT(NullRep, (), ())
 
+// The counter service of one server, owned by the scenario record; its RSM holds it as the
+// StateMachine until the RSM's peer is killed. The scenario threads read the counter and the
+// RSM at any time; DoOp, Snapshot and Restore run on the RSM's reader thread.
 class rsmSrv : public StateMachine {
  public:
   explicit rsmSrv(int me) : me_(me) {}

@@ -2,9 +2,6 @@
 // scenario asks for another size) on a reliable network, requests submitted straight to the
 // servers' RSMs, and checks on the servers' counters. Also Leader, which the key/value
 // scenarios use too.
-//
-// A Test is owned by its scenario (std::shared_ptr, held by every thread the scenario starts);
-// its operations may be called from any of those threads unless said otherwise.
 #ifndef KVRAFT1_RSM_TEST_H_
 #define KVRAFT1_RSM_TEST_H_
 
@@ -36,8 +33,8 @@ std::pair<bool, int> Leader(tester::Config& cfg, tester::Tgid gid);
 tester::FaultSchedule::PeerStateFn PeerStateOf(tester::Config& cfg, tester::Tgid gid);
 
 // How often the safety monitors ask every running peer for its state. Every GetState and Start
-// answer of a peer counts as well; the poll is the backstop for a peer nobody asks, and a faster
-// one costs the suites more than a tenth of their processor time.
+// answer of a peer counts as well; the poll is the backstop for a peer nobody asks, and a
+// faster one costs the suites more than a tenth of their processor time.
 inline constexpr util::Duration kMonitorPoll = util::milliseconds(25);
 
 // The monitors of one scenario, reporting to it (raftbench::ReportToScenario and
@@ -60,12 +57,15 @@ struct PeerSetup {
   // the saved state itself).
   std::function<raftbench::SavedView(int server, raftbench::SavedView view)> savedView;
 };
-// Starts the monitors' polls (the safety monitor's every kMonitorPoll, showing what it sees, and
-// the servers' Raft calls, on the scenario's timeline), the progress monitor watching group 0
-// of cfg; StopMonitors stops them. Scenario thread, after MakeConfig.
+// Starts the monitors' polls (the safety monitor's every kMonitorPoll, showing what it sees,
+// and the servers' Raft calls, on the scenario's timeline), the progress monitor watching group
+// 0 of cfg; StopMonitors stops them. Scenario thread, after MakeConfig.
 void StartMonitors(const ScenarioMonitors& monitors, tester::Config& cfg);
 void StopMonitors(const ScenarioMonitors& monitors);
 
+// The scaffolding of one counter scenario. A Test is owned by its scenario (std::shared_ptr,
+// held by every thread the scenario starts); its operations may be called from any of those
+// threads unless said otherwise.
 class Test : public std::enable_shared_from_this<Test> {
  public:
   // The group's size in every scenario but the randomized one.

@@ -1,11 +1,7 @@
 // What the front end of a cluster run keeps in OUT/slurm, so that another front end can take
-// its place when it dies (stress --attach OUT): how the run was started (the run file), and,
-// in the order it decided them, the jobs it submitted and what it made of each task that
-// ended (the journal). The runs' results are in the tasks' own results files; the journal
-// says how much of each ended task's file counts.
-//
-// One front end at a time watches a run: it holds a lock on OUT/slurm/front.lock.
-
+// its place when it dies (stress --attach OUT): how the run was started (the run file), and the
+// jobs it submitted and what it made of each task that ended, in the order it decided them
+// (the journal). One front end at a time watches a run: it holds OUT/slurm/front.lock.
 #ifndef TOOLS_STRESS_SLURM_JOURNAL_H_
 #define TOOLS_STRESS_SLURM_JOURNAL_H_
 
@@ -29,7 +25,8 @@ void WriteRunFile(const std::string& path, const RunFile& r);
 // False (with *error) if path holds no run file.
 bool ReadRunFile(const std::string& path, RunFile* r, std::string* error);
 
-// One decision of the front end.
+// One decision of the front end. The runs' results are in the tasks' own results files; the
+// journal says how much of each ended task's file counts (kEnded's offset).
 struct JournalEntry {
   enum class Kind {
     kSubmitted,  // sub: the submission's number (its folder sub-N, from 1); job, attempt, per_task, text

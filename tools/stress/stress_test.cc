@@ -85,10 +85,10 @@ TEST(ParseArgs, AcceptsBothOptionForms) {
       {{"--sim", "--seeds=7", "s"}, 7, 20},
   };
   for (const auto& e : edges) {
-    auto o = ParseArgs(e.args, &err);
-    ASSERT_TRUE(o) << testing::PrintToString(e.args) << ": " << err;
-    EXPECT_EQ(o->first_seed, e.first) << testing::PrintToString(e.args);
-    EXPECT_EQ(o->runs, e.runs) << testing::PrintToString(e.args);
+    auto parsed = ParseArgs(e.args, &err);
+    ASSERT_TRUE(parsed) << testing::PrintToString(e.args) << ": " << err;
+    EXPECT_EQ(parsed->first_seed, e.first) << testing::PrintToString(e.args);
+    EXPECT_EQ(parsed->runs, e.runs) << testing::PrintToString(e.args);
   }
 }
 
