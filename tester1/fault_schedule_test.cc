@@ -10,6 +10,7 @@
 
 #include "tester1/echo_testing.h"
 #include "tester1/failure.h"
+#include "tester1/links_testing.h"
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/threads.h"
@@ -21,6 +22,7 @@ namespace {
 std::optional<std::pair<int64_t, bool>> NoPeers(int) { return std::nullopt; }
 
 using Kind = Fault::Kind;
+using test::LinksText;
 
 // reach[i][j]: whether running server i reaches server j through its own end (false for a
 // server that is down). All pairs are tried at once, since a refused call takes a while.
@@ -142,22 +144,6 @@ TEST(FaultSchedule, KeepsTheLayoutAcrossRestartsAndRestoresEverything) {
   }
 }
 
-// The layout as the group's links read it: "0:1,2> 1:0 2:down", where "2>" is an end that
-// carries requests only.
-std::string LinksText(ServerGrp& grp) {
-  const GroupLinks g = grp.Links();
-  std::string s;
-  for (size_t i = 0; i < g.up.size(); i++) {
-    std::string to;
-    for (size_t j = 0; j < g.up.size(); j++) {
-      if (g.link[i][j] == Link::kCut) continue;
-      to += (to.empty() ? "" : ",") + std::to_string(j) + (g.link[i][j] == Link::kRequestsOnly ? ">" : "");
-    }
-    s += (i == 0 ? "" : " ") + std::to_string(i) + ":" + (!g.up[i] ? "down" : to.empty() ? "-" : to);
-  }
-  return s;
-}
-
 // After the faults, the liveness phase heals the core (restarting its crashed servers and
 // undoing its partitions) and gives each server outside it its fate, one-way links included;
 // Restore undoes all of it.
@@ -213,7 +199,7 @@ TEST(FaultSchedule, LaysOutTheLivenessPhase) {
           schedule.Run();
           EXPECT_TRUE(cfg->IsReliable());
           EXPECT_FALSE(cfg->net()->IsLongReordering());
-          EXPECT_EQ(LinksText(*cfg->Group(0)), c.during);
+          EXPECT_EQ(LinksText(cfg->Group(0)->Links()), c.during);
           EXPECT_NE(schedule.Summary().find(c.summary), std::string::npos) << schedule.Summary();
           schedule.Restore();
           std::string all;
@@ -224,7 +210,7 @@ TEST(FaultSchedule, LaysOutTheLivenessPhase) {
             }
             all += (i == 0 ? "" : " ") + std::to_string(i) + ":" + to;
           }
-          EXPECT_EQ(LinksText(*cfg->Group(0)), all);
+          EXPECT_EQ(LinksText(cfg->Group(0)->Links()), all);
         },
         [&] {
           if (cfg != nullptr) cfg->Cleanup();

@@ -9,6 +9,7 @@
 #include "tester1/annotation.h"
 #include "tester1/config.h"
 #include "tester1/echo_testing.h"
+#include "tester1/links_testing.h"
 #include "util/threads.h"
 
 namespace tester {
@@ -16,6 +17,7 @@ namespace {
 
 using test::EchoOf;
 using test::EchoStart;
+using test::LinksText;
 
 // reach[i][j]: whether the instance in slot i reaches slot j through its own end. All pairs
 // are tried at once, since a refused call takes up to 100 ms.
@@ -148,21 +150,6 @@ TEST(ServerGrp, JoinConnectedLeavesServersThatAreCutOffCutOff) {
       EXPECT_FALSE(reach[2][1]);
     });
   }
-}
-
-// The layout as Links reads it: "0:1>,2 1:2 2:down", where "1>" is an end to 1 that carries
-// requests only and a server missing from a list is one the end to it is cut.
-std::string LinksText(const GroupLinks& g) {
-  std::string s;
-  for (size_t i = 0; i < g.up.size(); i++) {
-    std::string to;
-    for (size_t j = 0; j < g.up.size(); j++) {
-      if (g.link[i][j] == Link::kCut) continue;
-      to += (to.empty() ? "" : ",") + std::to_string(j) + (g.link[i][j] == Link::kRequestsOnly ? ">" : "");
-    }
-    s += (i == 0 ? "" : " ") + std::to_string(i) + ":" + (!g.up[i] ? "down" : to.empty() ? "-" : to);
-  }
-  return s;
 }
 
 // A one-way link carries the requests and not their replies; Links reads every layout the
